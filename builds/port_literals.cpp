@@ -1,0 +1,24 @@
+// Compiled once per deliverable with KESTROVA_PORT_DIGIT set to its port digit.
+#include "builds/port_literals.h"
+
+#ifndef KESTROVA_PORT_DIGIT
+#error "KESTROVA_PORT_DIGIT must name the deliverable's serial port digit"
+#endif
+
+#define KESTROVA_TEXT_OF(x) #x
+#define KESTROVA_DIGIT_TEXT(x) KESTROVA_TEXT_OF(x)
+#define KESTROVA_DIGIT KESTROVA_DIGIT_TEXT(KESTROVA_PORT_DIGIT)
+
+static_assert(sizeof(KESTROVA_DIGIT) == 2, "the port is named by one digit");
+
+namespace kestrova::builds {
+
+const char kPortNameLiteral[] = "com" KESTROVA_DIGIT ":";
+const char kTitleText[] = "LPH330T en Com" KESTROVA_DIGIT ":";
+// 0xE9 is "é" and 0xE8 "è" in Windows-1252; the literal is split after each
+// escape so that no following letter is read as a hexadecimal digit.
+const char kDescriptionText[] =
+    "pilote ex\xE9" "cutable pour pHm\xE8" "tre Tacussel LPH330T en Com" KESTROVA_DIGIT
+    ":, Halvorine, 26 nov 07";
+
+}  // namespace kestrova::builds

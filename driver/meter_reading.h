@@ -1,0 +1,26 @@
+#ifndef KESTROVA_DRIVER_METER_READING_H_
+#define KESTROVA_DRIVER_METER_READING_H_
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kestrova::driver {
+
+// The reading of a channel (0: pH, 1: millivolts) as a real, or -777.0. One
+// complete exchange with the meter on every call: set the line, open, query
+// (channels 0 and 1 only), collect the reply, close.
+double ead(std::int32_t channel);
+
+// The same reading as an integer: pH x 100 on channel 0, millivolts on channel
+// 1; -777 for other channels without touching the port, -77700 for a failed
+// pH reading.
+std::int32_t ea(std::int32_t channel);
+
+// The value that the field of `channel` in a reply line holds, or nothing
+// when the field holds no reading.
+std::optional<double> ReadingFromReply(std::string_view reply, std::int32_t channel);
+
+}  // namespace kestrova::driver
+
+#endif  // KESTROVA_DRIVER_METER_READING_H_

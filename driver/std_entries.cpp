@@ -1,0 +1,37 @@
+#include "driver/std_entries.h"
+
+#include "driver/fixed_answers.h"
+#include "driver/meter_reading.h"
+#include "frontend/rounding.h"
+
+namespace kestrova::driver {
+
+std::int32_t KESTROVA_STDCALL stdea(std::int32_t channel) { return ea(channel); }
+const char* KESTROVA_STDCALL stdnea(std::int32_t channel) { return nea(channel); }
+double KESTROVA_STDCALL stdead(std::int32_t channel) { return ead(channel); }
+// Readings and -777.0 lie far inside the single range: narrowing only rounds.
+float KESTROVA_STDCALL stdeas(std::int32_t channel) { return NarrowToSingle(ead(channel)); }
+const char* KESTROVA_STDCALL stdnead(std::int32_t channel) { return nead(channel); }
+std::int32_t KESTROVA_STDCALL stdsa(std::int32_t channel, std::int32_t value) {
+  return sa(channel, value);
+}
+const char* KESTROVA_STDCALL stdnsa(std::int32_t channel) { return nsa(channel); }
+std::int32_t KESTROVA_STDCALL stdrsa(std::int32_t channel) { return rsa(channel); }
+double KESTROVA_STDCALL stdsad(std::int32_t channel, double value) { return sad(channel, value); }
+float KESTROVA_STDCALL stdsas(std::int32_t channel, float value) {
+  return NarrowToSingle(sad(channel, static_cast<double>(value)));
+}
+const char* KESTROVA_STDCALL stdnsad(std::int32_t channel) { return nsad(channel); }
+double KESTROVA_STDCALL stdrsad(std::int32_t channel) { return rsad(channel); }
+float KESTROVA_STDCALL stdrsas(std::int32_t channel) { return NarrowToSingle(rsad(channel)); }
+std::int32_t KESTROVA_STDCALL stdeb(std::int32_t channel) { return eb(channel); }
+const char* KESTROVA_STDCALL stdneb(std::int32_t channel) { return neb(channel); }
+std::int32_t KESTROVA_STDCALL stdsb(std::int32_t channel, std::int32_t value) {
+  return sb(channel, value);
+}
+const char* KESTROVA_STDCALL stdnsb(std::int32_t channel) { return nsb(channel); }
+std::int32_t KESTROVA_STDCALL stdrsb(std::int32_t channel) { return rsb(channel); }
+const char* KESTROVA_STDCALL stdtitre() { return titre(); }
+const char* KESTROVA_STDCALL stddetail() { return detail(); }
+
+}  // namespace kestrova::driver

@@ -1,0 +1,41 @@
+#ifndef KESTROVA_DRIVER_STD_ENTRIES_H_
+#define KESTROVA_DRIVER_STD_ENTRIES_H_
+
+// The driver vocabulary a second time, in the platform's standard calling
+// convention. The "s" variants after the family letter (stdeas, stdsas,
+// stdrsas) carry their value as a single instead of a double.
+
+#include <cstdint>
+
+#if defined(_WIN32) && defined(__i386__)
+#define KESTROVA_STDCALL __attribute__((stdcall))
+#else
+#define KESTROVA_STDCALL
+#endif
+
+namespace kestrova::driver {
+
+std::int32_t KESTROVA_STDCALL stdea(std::int32_t channel);
+const char* KESTROVA_STDCALL stdnea(std::int32_t channel);
+double KESTROVA_STDCALL stdead(std::int32_t channel);
+float KESTROVA_STDCALL stdeas(std::int32_t channel);
+const char* KESTROVA_STDCALL stdnead(std::int32_t channel);
+std::int32_t KESTROVA_STDCALL stdsa(std::int32_t channel, std::int32_t value);
+const char* KESTROVA_STDCALL stdnsa(std::int32_t channel);
+std::int32_t KESTROVA_STDCALL stdrsa(std::int32_t channel);
+double KESTROVA_STDCALL stdsad(std::int32_t channel, double value);
+float KESTROVA_STDCALL stdsas(std::int32_t channel, float value);
+const char* KESTROVA_STDCALL stdnsad(std::int32_t channel);
+double KESTROVA_STDCALL stdrsad(std::int32_t channel);
+float KESTROVA_STDCALL stdrsas(std::int32_t channel);
+std::int32_t KESTROVA_STDCALL stdeb(std::int32_t channel);
+const char* KESTROVA_STDCALL stdneb(std::int32_t channel);
+std::int32_t KESTROVA_STDCALL stdsb(std::int32_t channel, std::int32_t value);
+const char* KESTROVA_STDCALL stdnsb(std::int32_t channel);
+std::int32_t KESTROVA_STDCALL stdrsb(std::int32_t channel);
+const char* KESTROVA_STDCALL stdtitre();
+const char* KESTROVA_STDCALL stddetail();
+
+}  // namespace kestrova::driver
+
+#endif  // KESTROVA_DRIVER_STD_ENTRIES_H_

@@ -1,0 +1,23 @@
+// The driver program: one request per run, at most one result line, exit
+// code 0; a failure prints its report instead and exits with code 1.
+
+#include "builds/port_literals.h"
+#include "frontend/command_line.h"
+#include "frontend/dispatcher.h"
+#include "frontend/failure_path.h"
+#include "frontend/output.h"
+#include "platform/process.h"
+
+int main(int argc, char** argv) {
+  using namespace kestrova;
+  platform::PrepareProcess();
+  DecimalMark = platform::UserDecimalMark();
+  try {
+    Dispatch(CommandLineArguments(platform::RawCommandLine(), argc, argv),
+             builds::kPortNameLiteral);
+  } catch (const Exception& failure) {
+    return EndWithFailure(failure);
+  }
+  CloseOutput();
+  return 0;
+}

@@ -1,0 +1,29 @@
+#include "frontend/output.h"
+
+#include <string>
+
+#include "platform/process.h"
+
+namespace kestrova {
+namespace {
+
+// One run writes one line or one report: a single buffer is delivered whole
+// at exit, in one write where the platform allows it.
+std::string& Buffer() {
+  static std::string buffer;
+  return buffer;
+}
+
+}  // namespace
+
+void WriteOutput(std::string_view bytes) { Buffer().append(bytes); }
+
+void WriteLineEnd() { Buffer().append("\r\n", 2); }
+
+void CloseOutput() {
+  std::string& buffer = Buffer();
+  if (!buffer.empty()) platform::WriteStandardOutput(buffer.data(), buffer.size());
+  buffer.clear();
+}
+
+}  // namespace kestrova

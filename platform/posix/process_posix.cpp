@@ -1,0 +1,60 @@
+#include <langinfo.h>
+#include <locale.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/process.h"
+
+// Start of the program image, placed by the linker.
+extern "C" char __executable_start;
+
+namespace kestrova::platform {
+
+void PrepareProcess() {
+  // A reader that went away must not end the run: the line is simply lost.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+const char* RawCommandLine() { return nullptr; }
+
+char UserDecimalMark() {
+  // The numeric category as the environment selects it (LC_ALL, LC_NUMERIC,
+  // LANG), without touching the process's own locale.
+  locale_t numeric = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(0));
+  if (numeric == static_cast<locale_t>(0)) return '.';
+  const char* radix = nl_langinfo_l(RADIXCHAR, numeric);
+  char mark = (radix != nullptr && radix[0] != '\0' && radix[1] == '\0') ? radix[0] : '.';
+  freelocale(numeric);
+  return mark;
+}
+
+void WriteStandardOutput(const char* bytes, std::size_t count) {
+  while (count > 0) {
+    ssize_t n = write(STDOUT_FILENO, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+const char* ProgramFileName() {
+  static char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "";
+  path[n] = '\0';
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+void OfferFailureToDebugger(std::uintptr_t) {}
+
+std::uintptr_t CodeOffset(std::uintptr_t code_address) {
+  std::uintptr_t base = reinterpret_cast<std::uintptr_t>(&__executable_start);
+  return code_address >= base ? code_address - base : 0;
+}
+
+}  // namespace kestrova::platform

@@ -1,0 +1,62 @@
+#ifndef KESTROVA_PLATFORM_SERIAL_H_
+#define KESTROVA_PLATFORM_SERIAL_H_
+
+// The operating-system calls that the serial unit makes, one function per call.
+// On Windows they are the communications calls themselves; on POSIX systems a
+// stand-in of ours gives each one the behaviour the serial unit relies on.
+// Every call reports success as its result; the serial unit ignores them all.
+
+#include <cstdint>
+
+namespace kestrova::platform {
+
+// An open device, or kInvalidHandle after a failed opening.
+using Handle = std::intptr_t;
+constexpr Handle kInvalidHandle = -1;
+
+// The port's line settings as the platform keeps them (the device control block
+// on Windows). Opaque to callers and large enough for every platform's form.
+struct CommState {
+  alignas(8) unsigned char storage[64];
+};
+
+// Read and write time-outs in milliseconds, in the platform's own sense: a read
+// waits at most read_total_constant + read_total_multiplier * bytes, etc.
+struct CommTimeouts {
+  std::uint32_t read_interval;
+  std::uint32_t read_total_multiplier;
+  std::uint32_t read_total_constant;
+  std::uint32_t write_total_multiplier;
+  std::uint32_t write_total_constant;
+};
+
+// What a query of the port's error state reports besides the error word.
+struct CommStatus {
+  std::uint32_t flags;
+  std::uint32_t in_queue;   // received bytes waiting to be read
+  std::uint32_t out_queue;  // bytes waiting to be sent
+};
+
+// Opens the named device for synchronous reading and writing, unshared.
+Handle OpenCommDevice(const char* device_name);
+// Asks for input and output queues of the given sizes.
+bool SetupComm(Handle port, std::uint32_t in_queue, std::uint32_t out_queue);
+// Reads the port's current line settings.
+bool GetCommState(Handle port, CommState* state);
+// Updates the settings from a definition text such as
+// "baud=9600 parity=n data=8 stop=1"; on failure the settings are unchanged.
+bool BuildCommState(const char* definition, CommState* state);
+// Applies line settings to the port.
+bool SetCommState(Handle port, const CommState& state);
+bool SetCommTimeouts(Handle port, const CommTimeouts& timeouts);
+bool WriteComm(Handle port, const void* bytes, std::uint32_t count, std::uint32_t* written);
+bool ReadComm(Handle port, void* bytes, std::uint32_t count, std::uint32_t* read);
+// Clears the error state and reports it; *status is written only on success.
+bool ClearCommError(Handle port, std::uint32_t* errors, CommStatus* status);
+bool CloseComm(Handle port);
+// A millisecond counter that wraps at 2^32.
+std::uint32_t TickCountMs();
+
+}  // namespace kestrova::platform
+
+#endif  // KESTROVA_PLATFORM_SERIAL_H_

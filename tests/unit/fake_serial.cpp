@@ -1,0 +1,123 @@
+#include "tests/unit/fake_serial.h"
+
+#include <cstring>
+
+#include "platform/serial.h"
+
+namespace kestrova::fake_serial {
+namespace {
+
+Port g_port;
+constexpr platform::Handle kHandle = 7;
+
+bool Valid(platform::Handle h) { return h == kHandle && !g_port.opening_fails; }
+
+std::uint32_t Visible() {
+  std::uint32_t n = 0;
+  for (std::size_t i = g_port.next; i < g_port.arrivals.size(); ++i) {
+    // Arrival times are compared as distances from the start, so the script
+    // may cross the counter's wrap.
+    if (g_port.arrivals[i].at_tick - g_port.start_tick > g_port.now - g_port.start_tick) break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+void Install(const Port& port) {
+  g_port = port;
+  g_port.now = port.start_tick;
+}
+
+Port& Current() { return g_port; }
+
+void ArriveAt(std::uint32_t tick, const std::string& bytes) {
+  for (char c : bytes) g_port.arrivals.push_back({tick, c});
+}
+
+}  // namespace kestrova::fake_serial
+
+namespace kestrova::platform {
+
+using fake_serial::g_port;
+using fake_serial::kHandle;
+using fake_serial::Valid;
+
+Handle OpenCommDevice(const char* device_name) {
+  g_port.calls.push_back("open");
+  g_port.opened_name = device_name;
+  return g_port.opening_fails ? kInvalidHandle : kHandle;
+}
+
+bool SetupComm(Handle port, std::uint32_t in_queue, std::uint32_t out_queue) {
+  g_port.calls.push_back("setup");
+  g_port.in_queue = in_queue;
+  g_port.out_queue = out_queue;
+  return Valid(port);
+}
+
+bool GetCommState(Handle port, CommState*) {
+  g_port.calls.push_back("getstate");
+  return Valid(port);
+}
+
+bool BuildCommState(const char* definition, CommState*) {
+  g_port.calls.push_back("build");
+  g_port.definition = definition;
+  return true;
+}
+
+bool SetCommState(Handle port, const CommState&) {
+  g_port.calls.push_back("setstate");
+  return Valid(port);
+}
+
+bool SetCommTimeouts(Handle port, const CommTimeouts& t) {
+  g_port.calls.push_back("timeouts");
+  std::uint32_t values[5] = {t.read_interval, t.read_total_multiplier, t.read_total_constant,
+                             t.write_total_multiplier, t.write_total_constant};
+  std::memcpy(g_port.timeouts, values, sizeof values);
+  return Valid(port);
+}
+
+bool WriteComm(Handle port, const void* bytes, std::uint32_t count, std::uint32_t* written) {
+  g_port.calls.push_back("write");
+  *written = 0;
+  if (!Valid(port)) return false;
+  g_port.written.append(static_cast<const char*>(bytes), count);
+  *written = count;
+  return true;
+}
+
+bool ReadComm(Handle port, void* bytes, std::uint32_t count, std::uint32_t* read) {
+  *read = 0;
+  if (!Valid(port)) return false;
+  char* out = static_cast<char*>(bytes);
+  while (*read < count && fake_serial::Visible() > 0) {
+    char c = g_port.arrivals[g_port.next++].byte;
+    g_port.read += c;
+    out[(*read)++] = c;
+  }
+  return true;
+}
+
+bool ClearCommError(Handle port, std::uint32_t* errors, CommStatus* status) {
+  ++g_port.polls;
+  g_port.now += g_port.ms_per_poll;
+  if (!Valid(port) || g_port.status_query_fails) return false;
+  *errors = 0;
+  status->flags = 0;
+  status->in_queue = fake_serial::Visible();
+  status->out_queue = 0;
+  return true;
+}
+
+bool CloseComm(Handle port) {
+  g_port.calls.push_back("close");
+  return Valid(port);
+}
+
+std::uint32_t TickCountMs() { return g_port.now; }
+
+}  // namespace kestrova::platform

@@ -1,0 +1,51 @@
+#ifndef KESTROVA_TESTS_UNIT_FAKE_SERIAL_H_
+#define KESTROVA_TESTS_UNIT_FAKE_SERIAL_H_
+
+// A scripted serial port behind the platform's communications calls, for the
+// serial unit's and the meter reading's unit tests. Time is simulated: the tick
+// counter advances by `ms_per_poll` on every query of the waiting bytes, and a
+// byte becomes readable once the counter reaches its arrival time.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrova::fake_serial {
+
+struct Arrival {
+  std::uint32_t at_tick;
+  char byte;
+};
+
+struct Port {
+  // Script.
+  bool opening_fails = false;
+  std::uint32_t start_tick = 0;
+  std::uint32_t ms_per_poll = 1;
+  std::vector<Arrival> arrivals;
+  // A query of the waiting bytes that fails keeps the previous count.
+  bool status_query_fails = false;
+
+  // Record.
+  std::vector<std::string> calls;  // names of the platform calls, in order
+  std::string opened_name;
+  std::string definition;
+  std::uint32_t in_queue = 0, out_queue = 0;
+  std::uint32_t timeouts[5] = {};
+  std::string written;
+  std::string read;  // bytes the unit took
+  std::uint32_t now = 0;
+  std::size_t next = 0;  // first arrival not yet read
+  int polls = 0;
+};
+
+// Starts a new script; the clock is set to port.start_tick.
+void Install(const Port& port);
+Port& Current();
+
+// Bytes arriving back to back at `tick`.
+void ArriveAt(std::uint32_t tick, const std::string& bytes);
+
+}  // namespace kestrova::fake_serial
+
+#endif  // KESTROVA_TESTS_UNIT_FAKE_SERIAL_H_

@@ -1,0 +1,174 @@
+// The serial unit against a scripted port: what OpenPort configures, and how
+// ReadReply collects a line against its deadline.
+
+#include "ucommw32/ucommw32.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/unit/fake_serial.h"
+
+namespace kestrova {
+namespace {
+
+using fake_serial::ArriveAt;
+using fake_serial::Current;
+
+class SerialUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ucommw32::ResetToDefaults();
+    fake_serial::Install(fake_serial::Port());
+  }
+  void Script(std::uint32_t start_tick, std::uint32_t ms_per_poll = 1) {
+    fake_serial::Port port;
+    port.start_tick = start_tick;
+    port.ms_per_poll = ms_per_poll;
+    fake_serial::Install(port);
+  }
+  std::uint32_t Elapsed() const { return Current().now - Current().start_tick; }
+};
+
+TEST_F(SerialUnitTest, OpenPortAppliesTheDefaults) {
+  ucommw32::OpenPort();
+  const fake_serial::Port& port = Current();
+  EXPECT_EQ(port.opened_name, "Com1:");
+  EXPECT_EQ(port.definition, "baud=1200 parity=e data=7 stop=1");
+  EXPECT_EQ(port.in_queue, 256u);
+  EXPECT_EQ(port.out_queue, 256u);
+  const std::uint32_t expected[5] = {0, 0, 1000, 0, 1000};
+  EXPECT_TRUE(std::equal(expected, expected + 5, port.timeouts));
+  EXPECT_EQ(port.calls, (std::vector<std::string>{"open", "setup", "getstate", "build",
+                                                  "setstate", "timeouts"}));
+}
+
+TEST_F(SerialUnitTest, DefinitionTextStopsAtTheFirstNulByte) {
+  ucommw32::PortSettings = ShortText(std::string_view("baud=9600 parity=n data=8 stop=1 \0", 34));
+  ucommw32::PortName = ShortText("com3:");
+  ucommw32::OpenPort();
+  EXPECT_EQ(Current().definition, "baud=9600 parity=n data=8 stop=1 ");
+  EXPECT_EQ(Current().opened_name, "com3:");
+}
+
+TEST_F(SerialUnitTest, AFailedOpeningStillRunsEveryStepAndReadsNothing) {
+  fake_serial::Port port;
+  port.opening_fails = true;
+  fake_serial::Install(port);
+  ArriveAt(0, "12.34\r");
+  ucommw32::OpenPort();
+  ucommw32::SendText(ShortText("?RD\r"));
+  EXPECT_EQ(ucommw32::BytesWaiting(), 0);
+  EXPECT_EQ(ucommw32::ReadReply().str(), "");
+  ucommw32::ClosePort();
+  EXPECT_EQ(Current().calls, (std::vector<std::string>{"open", "setup", "getstate", "build",
+                                                       "setstate", "timeouts", "write",
+                                                       "close"}));
+  EXPECT_EQ(Current().written, "");
+  EXPECT_GT(Elapsed(), 1000u);
+}
+
+TEST_F(SerialUnitTest, SendTextWritesNulBytesToo) {
+  ucommw32::OpenPort();
+  ucommw32::SendText(ShortText(std::string_view("a\0b", 3)));
+  EXPECT_EQ(Current().written, std::string("a\0b", 3));
+}
+
+// One script per row: what arrives, and what ReadReply answers.
+struct ReplyCase {
+  const char* name;
+  std::vector<std::pair<std::uint32_t, std::string>> arrivals;  // tick offset, bytes
+  std::string reply;
+  std::string left_unread;
+  bool runs_to_deadline;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadReplyTest : public SerialUnitTest,
+                      public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReadReplyTest, CollectsOneLine) {
+  const ReplyCase& c = GetParam();
+  const std::uint32_t start = 5000;
+  Script(start);
+  for (const auto& [offset, bytes] : c.arrivals) ArriveAt(start + offset, bytes);
+  ucommw32::OpenPort();
+  EXPECT_EQ(ucommw32::ReadReply().str(), c.reply);
+  const fake_serial::Port& port = Current();
+  std::string all;
+  for (const auto& a : port.arrivals) all += a.byte;
+  EXPECT_EQ(all.substr(port.read.size()), c.left_unread);
+  if (c.runs_to_deadline) {
+    EXPECT_GT(Elapsed(), 1000u);
+  } else {
+    EXPECT_LT(Elapsed(), 1000u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReadReplyTest,
+    ::testing::Values(
+        ReplyCase{"FourBytesThenCrLf", {{10, "7.01\r\n"}}, "7.01", "\n", false},
+        ReplyCase{"CrFirst", {{0, "\r12.34\r"}}, "", "12.34\r", false},
+        ReplyCase{"NoCr", {{0, "12.34"}}, "", "", true},
+        ReplyCase{"ByteByByte", {{1, "a"}, {300, "b"}, {999, "\r"}}, "ab", "", false},
+        ReplyCase{"CrJustAfterTheLastPass", {{0, "ab"}, {1002, "\r"}}, "", "\r", true},
+        ReplyCase{"NulAndHighBytes", {{0, std::string("\0\xFF\x01x\r", 5)}},
+                  std::string("\0\xFF\x01x", 4), "", false},
+        ReplyCase{"Overlong", {{0, std::string(300, 'x') + "\r"}}, "", "", true}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+
+TEST_F(SerialUnitTest, APassMayBeginWhenTheElapsedTimeEqualsTheDeadline) {
+  // The pass that starts at elapsed 1000 polls once more (the counter then
+  // reads 1001); the pass after it would be too late.
+  Script(0);
+  ArriveAt(0, "ab");
+  ArriveAt(1001, "\r");
+  ucommw32::OpenPort();
+  EXPECT_EQ(ucommw32::ReadReply().str(), "ab");
+}
+
+TEST_F(SerialUnitTest, ACounterThatWrapsDoesNotEndTheWaitEarly) {
+  const std::uint32_t start = 0xFFFFFF00u;  // wraps 256 ms into the wait
+  Script(start);
+  ArriveAt(start + 700, "07.01\r");
+  ucommw32::OpenPort();
+  EXPECT_EQ(ucommw32::ReadReply().str(), "07.01");
+  EXPECT_LT(Current().now, start);  // the counter did wrap
+}
+
+TEST_F(SerialUnitTest, ATimeOutOfZeroStillPollsOnce) {
+  Script(0, 5);
+  ArriveAt(0, "\r");
+  ucommw32::ReplyTimeoutMs = 0;
+  ucommw32::OpenPort();
+  EXPECT_EQ(ucommw32::ReadReply().str(), "");
+  EXPECT_EQ(Current().polls, 1);
+  EXPECT_EQ(Current().read, "\r");
+}
+
+TEST_F(SerialUnitTest, TheTwoHundredFiftyFifthByteIsKeptTheNextOnesDropped) {
+  Script(0);
+  ArriveAt(0, std::string(254, 'y') + "\r");
+  ucommw32::OpenPort();
+  EXPECT_EQ(ucommw32::ReadReply().str(), std::string(254, 'y'));
+  Script(0);
+  ArriveAt(0, std::string(255, 'y') + "\r");
+  ucommw32::OpenPort();
+  EXPECT_EQ(ucommw32::ReadReply().str(), "");
+}
+
+TEST_F(SerialUnitTest, AFailedStatusQueryReportsTheLastCount) {
+  Script(0);
+  ArriveAt(0, "abc");
+  ucommw32::OpenPort();
+  EXPECT_EQ(ucommw32::BytesWaiting(), 3);
+  Current().status_query_fails = true;
+  ArriveAt(0, "d");
+  EXPECT_EQ(ucommw32::BytesWaiting(), 3);
+}
+
+}  // namespace
+}  // namespace kestrova
