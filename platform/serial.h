@@ -54,6 +54,9 @@ bool ReadComm(Handle port, void* bytes, std::uint32_t count, std::uint32_t* read
 // Clears the error state and reports it; *status is written only on success.
 bool ClearCommError(Handle port, std::uint32_t* errors, CommStatus* status);
 bool CloseComm(Handle port);
+// Waits in the operating system until a received byte is waiting, the
+// time-out has run out, or the device fails; never longer than the time-out.
+void WaitForInput(Handle port, std::uint32_t timeout_ms);
 // A millisecond counter that wraps at 2^32.
 std::uint32_t TickCountMs();
 

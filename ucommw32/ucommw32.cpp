@@ -78,7 +78,8 @@ ShortText ReadReply() {
   ShortText buffer;
   const std::uint32_t start = platform::TickCountMs();
   for (;;) {
-    if (BytesWaiting() > 0) {
+    const std::uint16_t waiting = BytesWaiting();
+    if (waiting > 0) {
       char byte = 0;
       std::uint32_t got = 0;
       platform::ReadComm(g_port_handle, &byte, 1, &got);
@@ -89,6 +90,10 @@ ShortText ReadReply() {
     // Unsigned difference: a counter that wraps does not end the wait early.
     std::uint32_t elapsed = platform::TickCountMs() - start;
     if (elapsed > ReplyTimeoutMs) break;
+    // Rather than polling in a tight loop, sleep in the operating system until
+    // the next byte arrives or just past the deadline, so that the pass after
+    // an idle wait is the last one.
+    if (waiting == 0) platform::WaitForInput(g_port_handle, ReplyTimeoutMs - elapsed + 1);
   }
   std::string_view bytes = buffer.view();
   std::size_t end = bytes.find(kCarriageReturn);

@@ -14,6 +14,14 @@ static_assert(sizeof(DCB) <= sizeof(CommState::storage), "the control block must
 
 HANDLE Native(Handle port) { return reinterpret_cast<HANDLE>(port); }
 
+// The time-outs the serial unit set, restored after each wait.
+COMMTIMEOUTS g_timeouts = {};
+
+// A byte that a wait has already taken from the port; it counts as waiting
+// and is the next byte read. One port is open at a time.
+bool g_have_early_byte = false;
+char g_early_byte = 0;
+
 DCB* ControlBlock(CommState* state) { return reinterpret_cast<DCB*>(state->storage); }
 const DCB* ControlBlock(const CommState& state) {
   return reinterpret_cast<const DCB*>(state.storage);
@@ -56,6 +64,7 @@ bool SetCommTimeouts(Handle port, const CommTimeouts& timeouts) {
   t.ReadTotalTimeoutConstant = timeouts.read_total_constant;
   t.WriteTotalTimeoutMultiplier = timeouts.write_total_multiplier;
   t.WriteTotalTimeoutConstant = timeouts.write_total_constant;
+  g_timeouts = t;
   return ::SetCommTimeouts(Native(port), &t) != 0;
 }
 
@@ -67,9 +76,17 @@ bool WriteComm(Handle port, const void* bytes, std::uint32_t count, std::uint32_
 }
 
 bool ReadComm(Handle port, void* bytes, std::uint32_t count, std::uint32_t* read) {
+  *read = 0;
+  char* out = static_cast<char*>(bytes);
+  if (count > 0 && g_have_early_byte) {
+    *out++ = g_early_byte;
+    g_have_early_byte = false;
+    *read = 1;
+    if (--count == 0) return true;
+  }
   DWORD n = 0;
-  BOOL ok = ::ReadFile(Native(port), bytes, count, &n, nullptr);
-  *read = n;
+  BOOL ok = ::ReadFile(Native(port), out, count, &n, nullptr);
+  *read += n;
   return ok != 0;
 }
 
@@ -79,12 +96,38 @@ bool ClearCommError(Handle port, std::uint32_t* errors, CommStatus* status) {
   if (!::ClearCommError(Native(port), &error_word, &comstat)) return false;
   *errors = error_word;
   status->flags = 0;
-  status->in_queue = comstat.cbInQue;
+  status->in_queue = comstat.cbInQue + (g_have_early_byte ? 1 : 0);
   status->out_queue = comstat.cbOutQue;
   return true;
 }
 
-bool CloseComm(Handle port) { return ::CloseHandle(Native(port)) != 0; }
+bool CloseComm(Handle port) {
+  g_have_early_byte = false;
+  return ::CloseHandle(Native(port)) != 0;
+}
+
+void WaitForInput(Handle port, std::uint32_t timeout_ms) {
+  if (g_have_early_byte) return;
+  // A blocking one-byte read whose time-out is the time left: the system
+  // wakes us when the byte arrives, and the byte is kept for the next read.
+  COMMTIMEOUTS wait = g_timeouts;
+  wait.ReadIntervalTimeout = 0;
+  wait.ReadTotalTimeoutMultiplier = 0;
+  wait.ReadTotalTimeoutConstant = timeout_ms;
+  HANDLE h = Native(port);
+  if (!::SetCommTimeouts(h, &wait)) {
+    // No usable port: nothing can arrive, so sleep rather than spin.
+    ::Sleep(timeout_ms);
+    return;
+  }
+  DWORD n = 0;
+  char byte = 0;
+  if (::ReadFile(h, &byte, 1, &n, nullptr) && n == 1) {
+    g_early_byte = byte;
+    g_have_early_byte = true;
+  }
+  ::SetCommTimeouts(h, &g_timeouts);
+}
 
 std::uint32_t TickCountMs() { return ::GetTickCount(); }
 

@@ -118,6 +118,19 @@ bool CloseComm(Handle port) {
   return Valid(port);
 }
 
+// Time passes as the real wait would let it: the next poll (which adds
+// ms_per_poll) happens when the next byte arrives or when the time-out ends.
+void WaitForInput(Handle, std::uint32_t timeout_ms) {
+  ++g_port.waits;
+  std::uint32_t wake = g_port.now + timeout_ms;
+  if (g_port.next < g_port.arrivals.size() && !g_port.opening_fails) {
+    std::uint32_t arrival = g_port.arrivals[g_port.next].at_tick;
+    if (arrival - g_port.now < timeout_ms) wake = arrival;
+  }
+  std::uint32_t target = wake - g_port.ms_per_poll;
+  if (target - g_port.now < 0x80000000u) g_port.now = target;
+}
+
 std::uint32_t TickCountMs() { return g_port.now; }
 
 }  // namespace kestrova::platform

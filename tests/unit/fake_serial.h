@@ -37,6 +37,7 @@ struct Port {
   std::uint32_t now = 0;
   std::size_t next = 0;  // first arrival not yet read
   int polls = 0;
+  int waits = 0;
 };
 
 // Starts a new script; the clock is set to port.start_tick.
