@@ -1,4 +1,3 @@
-#include <langinfo.h>
 #include <locale.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,12 +21,12 @@ const char* RawCommandLine() { return nullptr; }
 
 char UserDecimalMark() {
   // The numeric category as the environment selects it (LC_ALL, LC_NUMERIC,
-  // LANG), without touching the process's own locale.
-  locale_t numeric = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(0));
-  if (numeric == static_cast<locale_t>(0)) return '.';
-  const char* radix = nl_langinfo_l(RADIXCHAR, numeric);
+  // LANG). setlocale rather than newlocale: the static C library answers the
+  // latter with the "C" separator. The process goes back to "C" afterwards.
+  if (setlocale(LC_NUMERIC, "") == nullptr) return '.';
+  const char* radix = localeconv()->decimal_point;
   char mark = (radix != nullptr && radix[0] != '\0' && radix[1] == '\0') ? radix[0] : '.';
-  freelocale(numeric);
+  setlocale(LC_NUMERIC, "C");
   return mark;
 }
 
