@@ -1,0 +1,186 @@
+"""Fixtures for the end-to-end tests: the meter simulator on a pseudo-terminal
+and real runs of the driver programs against it.
+
+The directory of the built programs comes from `--bin-dir DIR` on the command
+line of a test module (as CTest passes it), else from KESTROVA_BIN_DIR, else
+build/linux/bin of this source tree.
+"""
+
+import collections
+import contextlib
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PORT_DIGITS = (1, 3, 4, 5)
+
+# "At once" and "after the reply time-out of about 1000 ms", with room for a
+# loaded machine: these are behaviours, not speed goals.
+PROMPT_LIMIT_S = 0.5
+TIMEOUT_RANGE_S = (0.9, 2.5)
+
+# Nothing but this path is ever mapped when a test names no device, so that no
+# run falls back to a real serial port of the machine.
+NO_DEVICE = "/nonexistent/kestrova-e2e/no-such-device"
+
+_bin_dir = None
+
+Result = collections.namedtuple("Result", "out rc elapsed err")
+
+
+def bin_dir():
+    global _bin_dir
+    if _bin_dir is None:
+        _bin_dir = os.environ.get("KESTROVA_BIN_DIR") or os.path.join(SOURCE_DIR, "build", "linux", "bin")
+    return _bin_dir
+
+
+def program(digit):
+    return os.path.join(bin_dir(), "kestrova_lph330t_%d" % digit)
+
+
+def simulator():
+    return os.path.join(bin_dir(), "kestrova_meter_sim")
+
+
+def driver_env(mapping, extra_env=None):
+    """The environment of a driver run: ours, without any port mapping or locale
+    of the caller's, plus `mapping` (port digit -> device path)."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("KESTROVA_COM") and not k.startswith("LC_") and k != "LANG"}
+    env["LC_ALL"] = "C"
+    for digit, device in mapping.items():
+        env["KESTROVA_COM%d" % digit] = device
+    if extra_env:
+        env.update(extra_env)
+    return env
+
+
+def run(args, device=NO_DEVICE, digit=1, mapping=None, extra_env=None, timeout=15):
+    """Runs deliverable `digit` with `args`, its port mapped to `device` (or the
+    whole `mapping` when given). Returns Result(out, rc, elapsed, err)."""
+    env = driver_env(mapping if mapping is not None else {digit: device}, extra_env)
+    start = time.monotonic()
+    done = subprocess.run([program(digit)] + list(args), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=timeout)
+    return Result(done.stdout, done.returncode, time.monotonic() - start, done.stderr)
+
+
+class Meter:
+    """The simulator with a link to its device in a private temporary directory
+    and a log of every byte the driver sent it."""
+
+    def __init__(self, *options):
+        self.options = [str(o) for o in options]
+        self.dir = None
+        self.proc = None
+        self.pts = None
+        self.link_left = None  # after stop(): whether the simulator left its link
+
+    @property
+    def device(self):
+        return os.path.join(self.dir, "ttyMETER")
+
+    @property
+    def log(self):
+        return os.path.join(self.dir, "sent.log")
+
+    def start(self):
+        self.dir = tempfile.mkdtemp(prefix="kestrova-e2e-")
+        self.proc = subprocess.Popen(
+            [simulator(), "--link", self.device, "--log", self.log] + self.options,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        line = self.proc.stdout.readline() if ready else b""
+        if not line.endswith(b"\n"):
+            self.stop()
+            raise RuntimeError("the meter simulator did not start: %r" % line)
+        self.pts = line.rstrip(b"\n").decode()
+        if os.path.realpath(self.device) != os.path.realpath(self.pts):
+            self.stop()
+            raise RuntimeError("no link %s -> %s" % (self.device, self.pts))
+        return self
+
+    def sent(self):
+        """Every byte that the driver has written to the meter so far."""
+        with open(self.log, "rb") as f:
+            return f.read()
+
+    def stop(self):
+        """Stops the simulator (unless it ended by itself) and returns its exit code."""
+        rc = None
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+            try:
+                rc = self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                rc = self.proc.wait()
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+            self.proc = None
+        if self.dir is not None:
+            self.link_left = os.path.lexists(self.device)
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+        return rc
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class E2ETestCase(unittest.TestCase):
+    maxDiff = None
+
+    @contextlib.contextmanager
+    def meter(self, *options):
+        """A started simulator for the `with` block; one that does not end
+        cleanly (exit code 0, link removed) fails the test."""
+        m = Meter(*options).start()
+        try:
+            yield m
+        finally:
+            rc = m.stop()
+        self.assertEqual(rc, 0, "meter simulator exit code")
+        self.assertFalse(m.link_left, "the simulator left its link behind")
+
+    def assertResult(self, result, out, rc=0):
+        """Exact standard output bytes, exit code, and nothing on standard error."""
+        self.assertEqual((result.out, result.rc), (out, rc),
+                         "stdout/exit code (stderr %r, %.3f s)" % (result.err, result.elapsed))
+        self.assertEqual(result.err, b"", "standard error")
+
+    def assertPrompt(self, result):
+        self.assertLess(result.elapsed, PROMPT_LIMIT_S, "expected an answer at once")
+
+    def assertAfterTimeout(self, result):
+        low, high = TIMEOUT_RANGE_S
+        self.assertTrue(low <= result.elapsed <= high,
+                        "expected the answer after the reply time-out, took %.3f s" % result.elapsed)
+
+
+def main():
+    """unittest.main() after taking `--bin-dir DIR` off the command line."""
+    global _bin_dir
+    argv = list(sys.argv)
+    if "--bin-dir" in argv:
+        i = argv.index("--bin-dir")
+        if i + 1 >= len(argv):
+            sys.exit("--bin-dir needs a directory")
+        _bin_dir = os.path.abspath(argv[i + 1])
+        del argv[i:i + 2]
+    missing = [p for p in [simulator()] + [program(d) for d in PORT_DIGITS] if not os.access(p, os.X_OK)]
+    if missing:
+        sys.exit("not built: " + ", ".join(missing))
+    unittest.main(argv=argv, verbosity=2)

@@ -1,0 +1,116 @@
+"""The meter simulator itself, driven by a minimal client of our own, so that a
+failing driver test can be told apart from a faulty fixture."""
+
+import fcntl
+import os
+import select
+import subprocess
+import termios
+import time
+import tty
+
+import harness
+
+
+def exchange(device, send, quiet_s=0.3, flush=True):
+    """Opens the device as the driver does, sends `send`, and returns what
+    arrives until nothing has come for `quiet_s`."""
+    fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if flush:
+            termios.tcflush(fd, termios.TCIOFLUSH)
+        tty.setraw(fd, termios.TCSANOW)
+        if send:
+            os.write(fd, send)
+        got = b""
+        while True:
+            ready, _, _ = select.select([fd], [], [], quiet_s)
+            if not ready:
+                return got
+            try:
+                chunk = os.read(fd, 256)
+            except OSError:
+                return got
+            if not chunk:
+                return got
+            got += chunk
+    finally:
+        os.close(fd)
+
+
+class ReplyTest(harness.E2ETestCase):
+
+    CASES = [
+        # simulator options, bytes sent, bytes expected back
+        ([], b"?RD\r", b"MES +123 07.01\r"),
+        (["--mv", "-45", "--ph", "9.5"], b"?RD\r", b"MES -045 09.50\r"),
+        (["--mv", "999", "--ph", "-1.2"], b"?RD\r", b"MES +999 -1.20\r"),
+        (["--lf"], b"?RD\r", b"MES +123 07.01\r\n"),
+        (["--no-cr"], b"?RD\r", b"MES +123 07.01"),
+        (["--raw", "a\\x41\\0\\t\\\\", "--lf"], b"?RD\r", b"aA\x00\t\\\r\n"),
+        (["--raw", ""], b"?RD\r", b"\r"),
+        # One reply per query, none for other lines.
+        ([], b"?RD\r?RD\r", b"MES +123 07.01\rMES +123 07.01\r"),
+        ([], b"?RX\rRD\r?RD\n\r?rd\r", b""),
+        ([], b"x?RD\r", b""),
+        (["--silent"], b"?RD\r", b""),
+    ]
+
+    def test_replies(self):
+        for options, send, expected in self.CASES:
+            with self.subTest(options=options, send=send):
+                with self.meter(*options) as m:
+                    self.assertEqual(exchange(m.device, send), expected)
+                    self.assertEqual(m.sent(), send)
+
+    def test_paced_reply(self):
+        with self.meter("--byte-delay-ms", "20") as m:
+            start = time.monotonic()
+            self.assertEqual(exchange(m.device, b"?RD\r", quiet_s=0.1), b"MES +123 07.01\r")
+            # 15 bytes, 20 ms before each, then 0.1 s of quiet.
+            self.assertGreater(time.monotonic() - start, 0.3 + 0.1)
+
+
+class UnsolicitedTest(harness.E2ETestCase):
+
+    def test_sent_on_each_opening(self):
+        with self.meter("--unsolicited", "HELLO\\r") as m:
+            for _ in range(2):
+                self.assertEqual(exchange(m.device, b""), b"HELLO\r")
+            self.assertEqual(m.sent(), b"")
+
+    def test_not_sent_without_an_opening(self):
+        # Without the flush of an opening nothing comes.
+        with self.meter("--unsolicited", "HELLO\\r") as m:
+            self.assertEqual(exchange(m.device, b"", flush=False), b"")
+
+
+class HangupTest(harness.E2ETestCase):
+
+    def test_hangs_up_after_k_bytes(self):
+        m = harness.Meter("--hangup-after", "5").start()
+        try:
+            self.assertEqual(exchange(m.device, b"?RD\r"), b"MES +")
+            m.proc.wait(timeout=5)
+            self.assertFalse(os.path.lexists(m.device))
+            self.assertFalse(os.path.exists(m.pts))
+        finally:
+            self.assertEqual(m.stop(), 0)
+
+
+class OptionsTest(harness.E2ETestCase):
+
+    def test_bad_options_are_refused(self):
+        for options in [["--mv", "1000"], ["--mv", "1.5"], ["--ph", "x"], ["--raw", "\\x4"],
+                        ["--raw", "\\q"], ["--frobnicate"], ["--ph"]]:
+            with self.subTest(options=options):
+                done = subprocess.run([harness.simulator()] + options, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=5)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.stdout, b"")
+                self.assertNotEqual(done.stderr, b"")
+
+
+if __name__ == "__main__":
+    harness.main()

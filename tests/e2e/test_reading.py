@@ -1,0 +1,161 @@
+"""Meter readings end to end: the driver programs against the simulated meter on
+a pseudo-terminal, exact output bytes, exit codes and the bytes sent."""
+
+import harness
+
+QUERY = b"?RD\r"
+
+
+class ReadingValuesTest(harness.E2ETestCase):
+    """The default reply line "MES <mV> <pH>" read on both channels."""
+
+    CASES = [
+        # meter options, driver arguments, expected output
+        ([], ["ea", "0"], b"701\r\n"),
+        ([], ["ea", "1"], b"123\r\n"),
+        ([], ["ead", "0"], b"7.00999999999999979\r\n"),
+        ([], ["ead", "1"], b"123\r\n"),
+        (["--mv", "-123"], ["ea", "1"], b"-123\r\n"),
+        (["--mv", "-123"], ["ead", "1"], b"-123\r\n"),
+        (["--mv", "-5"], ["ea", "1"], b"-5\r\n"),
+        (["--mv", "0", "--ph", "0"], ["ea", "0"], b"0\r\n"),
+        (["--mv", "0", "--ph", "0"], ["ea", "1"], b"0\r\n"),
+        (["--ph", "14"], ["ea", "0"], b"1400\r\n"),
+        (["--ph", "14"], ["ead", "0"], b"14\r\n"),
+        # pH x 100 is rounded, not cut: 9.18 * 100 and 4.01 * 100 lie just below
+        # the integer.
+        (["--ph", "9.18"], ["ea", "0"], b"918\r\n"),
+        (["--ph", "4.01"], ["ea", "0"], b"401\r\n"),
+        (["--ph", "9.18"], ["ead", "0"], b"9.17999999999999972\r\n"),
+        (["--ph", "6.86"], ["ead", "0"], b"6.86000000000000032\r\n"),
+        # A minus sign before the digits makes the pH negative too.
+        (["--ph", "-1.23"], ["ea", "0"], b"-123\r\n"),
+        (["--ph", "-1.23"], ["ead", "0"], b"-1.22999999999999998\r\n"),
+    ]
+
+    def test_values(self):
+        for options, args, out in self.CASES:
+            with self.subTest(meter=options, args=args):
+                with self.meter(*options) as m:
+                    r = harness.run(args, m.device)
+                    self.assertResult(r, out)
+                    self.assertPrompt(r)
+                    self.assertEqual(m.sent(), QUERY)
+
+
+class ReplyFieldsTest(harness.E2ETestCase):
+    """Replies of other shapes: where the fields are cut and what they read."""
+
+    CASES = [
+        # reply bytes before the CR, driver arguments, expected output
+        # A reply of 4 bytes has no channel-1 field and no ".".
+        ("+123", ["ea", "1"], b"-777\r\n"),
+        ("+123", ["ead", "1"], b"-777\r\n"),
+        ("+123", ["ea", "0"], b"-77700\r\n"),
+        # The first "." at position 4 gives no pH, even with a later "." in place.
+        ("ABC.07.01", ["ea", "0"], b"-77700\r\n"),
+        ("ABC.07.01", ["ead", "0"], b"-777\r\n"),
+        # At position 5 it does: the field is "CD.07".
+        ("ABCD.07.01", ["ea", "0"], b"7\r\n"),
+        # Bytes 3 to 7 "12.3 ", blanks and letters dropped.
+        ("xx12.3 yy", ["ea", "0"], b"1230\r\n"),
+        # No "." at all: no pH, but the millivolts are there.
+        ("MES +123", ["ea", "0"], b"-77700\r\n"),
+        ("MES +123", ["ea", "1"], b"123\r\n"),
+        # Dashes of an over-range display are no reading, not pH 0.
+        ("MES +123 --.--", ["ea", "0"], b"-77700\r\n"),
+        ("MES +123 --.--", ["ead", "0"], b"-777\r\n"),
+        # A second "." or a "/" in the field spoils it.
+        ("MES +123 1.2.3", ["ea", "0"], b"-77700\r\n"),
+        ("MES 1/23 07.01", ["ea", "1"], b"-777\r\n"),
+        # Millivolts with a fraction: ties go to the even neighbour.
+        ("MES 12.5 07.01", ["ea", "1"], b"12\r\n"),
+        ("MES 13.5 07.01", ["ea", "1"], b"14\r\n"),
+        ("MES 12.5 07.01", ["ead", "1"], b"12.5\r\n"),
+        # A "-" after the first digit is dropped.
+        ("MES 1-23 07.01", ["ea", "1"], b"123\r\n"),
+        # A CR as the very first byte is an empty reply.
+        ("", ["ea", "1"], b"-777\r\n"),
+    ]
+
+    def test_fields(self):
+        for raw, args, out in self.CASES:
+            with self.subTest(reply=raw, args=args):
+                with self.meter("--raw", raw) as m:
+                    r = harness.run(args, m.device)
+                    self.assertResult(r, out)
+                    self.assertPrompt(r)
+                    self.assertEqual(m.sent(), QUERY)
+
+
+class ReplyDeliveryTest(harness.E2ETestCase):
+    """How the reply line arrives: its end, its pace, its length."""
+
+    def test_line_feed_after_cr_does_not_shift_the_next_reading(self):
+        # The LF stays unread in the device after each run; the next opening
+        # must start without it.
+        with self.meter("--lf") as m:
+            for args, out in [(["ea", "1"], b"123\r\n"), (["ea", "0"], b"701\r\n"),
+                              (["ea", "1"], b"123\r\n")]:
+                r = harness.run(args, m.device)
+                self.assertResult(r, out)
+                self.assertPrompt(r)
+            self.assertEqual(m.sent(), QUERY * 3)
+
+    def test_many_readings_in_a_row(self):
+        with self.meter() as m:
+            for _ in range(10):
+                self.assertResult(harness.run(["ea", "0"], m.device), b"701\r\n")
+            self.assertEqual(m.sent(), QUERY * 10)
+
+    def test_real_line_speed(self):
+        with self.meter("--byte-delay-ms", "1.04") as m:
+            r = harness.run(["ea", "0"], m.device)
+            self.assertResult(r, b"701\r\n")
+            self.assertPrompt(r)
+
+    def test_slow_reply_is_awaited_until_its_cr(self):
+        # 15 bytes at 40 ms each: the CR comes after about 600 ms.
+        with self.meter("--byte-delay-ms", "40") as m:
+            r = harness.run(["ea", "0"], m.device)
+            self.assertResult(r, b"701\r\n")
+            self.assertGreater(r.elapsed, 0.55)
+            self.assertLess(r.elapsed, harness.TIMEOUT_RANGE_S[0])
+
+    def test_reply_too_slow_for_the_time_out(self):
+        # 15 bytes at 100 ms each: the CR would come after about 1500 ms.
+        with self.meter("--byte-delay-ms", "100") as m:
+            r = harness.run(["ea", "0"], m.device)
+            self.assertResult(r, b"-77700\r\n")
+            self.assertAfterTimeout(r)
+
+    def test_reply_without_cr(self):
+        with self.meter("--no-cr") as m:
+            for args, out in [(["ea", "0"], b"-77700\r\n"), (["ea", "1"], b"-777\r\n")]:
+                r = harness.run(args, m.device)
+                self.assertResult(r, out)
+                self.assertAfterTimeout(r)
+
+    def test_reply_length_limit(self):
+        # The buffer keeps 255 bytes: a CR as the 255th byte ends the reply, one
+        # beyond it is dropped and the reading times out.
+        for filler, out, in_time in [(246, b"123\r\n", True), (247, b"-777\r\n", False)]:
+            with self.subTest(reply_bytes=8 + filler):
+                with self.meter("--raw", "MES +123" + "x" * filler) as m:
+                    r = harness.run(["ea", "1"], m.device)
+                    self.assertResult(r, out)
+                    if in_time:
+                        self.assertPrompt(r)
+                    else:
+                        self.assertAfterTimeout(r)
+
+    def test_meter_hangs_up_mid_reply(self):
+        with self.meter("--hangup-after", "5") as m:
+            r = harness.run(["ea", "1"], m.device)
+            self.assertResult(r, b"-777\r\n")
+            self.assertAfterTimeout(r)
+            self.assertEqual(m.sent(), QUERY)
+
+
+if __name__ == "__main__":
+    harness.main()

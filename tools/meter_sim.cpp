@@ -1,0 +1,464 @@
+// A stand-in for the pH/mV meter: it sits on the master side of a
+// pseudo-terminal and answers every "?RD" + CR that arrives from the slave side
+// with one reply line, so the driver can be run end to end without hardware.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char kUsage[] =
+    "usage: kestrova_meter_sim [options]\n"
+    "\n"
+    "Plays the pH/mV meter on a pseudo-terminal. Prints the device path to open\n"
+    "(the slave side) on the first line of standard output, then serves until\n"
+    "SIGTERM or SIGINT, which end it with exit code 0 (after removing --link).\n"
+    "It keeps the slave side open itself, so the device stays usable between\n"
+    "runs of the driver.\n"
+    "\n"
+    "Every line \"?RD\" + CR received is answered with one reply. The default\n"
+    "reply is \"MES \" + mV + \" \" + pH + CR, e.g. \"MES +123 07.01\\r\": the mV\n"
+    "as a sign and three digits in bytes 5 to 8, the pH as printf \"%05.2f\"\n"
+    "from byte 10 on, so its \".\" is the first one of the line, at byte 12.\n"
+    "Any other bytes received are logged but not answered.\n"
+    "\n"
+    "options:\n"
+    "  --ph VALUE          pH shown in the reply (default 7.01)\n"
+    "  --mv VALUE          millivolts, an integer from -999 to 999 (default 123)\n"
+    "  --raw BYTES         reply with BYTES instead of the formed line; escapes\n"
+    "                      \\r \\n \\t \\\\ \\0 \\xNN are understood. The CR is still\n"
+    "                      appended unless --no-cr is given\n"
+    "  --silent            never answer\n"
+    "  --no-cr             do not end the reply with CR\n"
+    "  --lf                send LF after the reply's CR\n"
+    "  --byte-delay-ms F   wait F ms before each reply byte (1.04 is a real\n"
+    "                      9600-baud line); default 0: the reply goes at once\n"
+    "  --hangup-after K    send only the first K bytes of the first reply, wait\n"
+    "                      200 ms for them to be read, then close both sides of\n"
+    "                      the pseudo-terminal (the device vanishes once the\n"
+    "                      driver closes it too) and exit 0\n"
+    "  --unsolicited BYTES send BYTES (same escapes as --raw, nothing appended)\n"
+    "                      on its own, without being asked, each time the port is\n"
+    "                      opened. An opening is recognised by the flush of the\n"
+    "                      queues the driver does on every opening; the bytes go\n"
+    "                      out once no further flush has come for\n"
+    "                      --unsolicited-delay-ms (default 20)\n"
+    "  --unsolicited-delay-ms F\n"
+    "  --link PATH         make a symbolic link PATH -> device path (an existing\n"
+    "                      symbolic link there is replaced), removed on exit\n"
+    "  --log FILE          append every byte received from the driver to FILE,\n"
+    "                      as it arrives (the file is created empty if missing)\n"
+    "  --help              show this text\n";
+
+struct Options {
+  double ph = 7.01;
+  long mv = 123;
+  bool raw_given = false;
+  std::string raw;
+  bool silent = false;
+  bool no_cr = false;
+  bool lf = false;
+  double byte_delay_ms = 0.0;
+  long hangup_after = -1;  // -1: never
+  bool unsolicited_given = false;
+  std::string unsolicited;
+  double unsolicited_delay_ms = 20.0;
+  std::string link;
+  std::string log;
+};
+
+constexpr double kHangupLingerMs = 200.0;
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int) { g_stop = 1; }
+
+[[noreturn]] void UsageError(const std::string& message) {
+  std::fprintf(stderr, "kestrova_meter_sim: %s\n(--help lists the options)\n", message.c_str());
+  std::exit(2);
+}
+
+[[noreturn]] void SystemError(const char* what) {
+  std::fprintf(stderr, "kestrova_meter_sim: %s: %s\n", what, std::strerror(errno));
+  std::exit(1);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Turns the C-style escapes of a command-line argument into bytes.
+std::string Unescape(const char* text, const char* option) {
+  std::string bytes;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p != '\\') {
+      bytes += *p;
+      continue;
+    }
+    ++p;
+    switch (*p) {
+      case 'r': bytes += '\r'; break;
+      case 'n': bytes += '\n'; break;
+      case 't': bytes += '\t'; break;
+      case '\\': bytes += '\\'; break;
+      case '0': bytes += '\0'; break;
+      case 'x': {
+        int high = HexDigit(p[1]);
+        int low = high < 0 ? -1 : HexDigit(p[2]);
+        if (low < 0) UsageError(std::string(option) + ": \\x needs two hex digits");
+        bytes += static_cast<char>(high * 16 + low);
+        p += 2;
+        break;
+      }
+      default:
+        UsageError(std::string(option) + ": unknown escape in \"" + text + "\"");
+    }
+  }
+  return bytes;
+}
+
+double ParseReal(const char* text, const char* option) {
+  char* end = nullptr;
+  errno = 0;
+  double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value)) {
+    UsageError(std::string(option) + ": not a number: " + text);
+  }
+  return value;
+}
+
+long ParseInteger(const char* text, const char* option, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value < low || value > high) {
+    UsageError(std::string(option) + ": expected an integer from " + std::to_string(low) +
+               " to " + std::to_string(high) + ": " + text);
+  }
+  return value;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) UsageError(name + " needs a value");
+      return argv[++i];
+    };
+    if (name == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (name == "--ph") {
+      options.ph = ParseReal(value(), "--ph");
+    } else if (name == "--mv") {
+      options.mv = ParseInteger(value(), "--mv", -999, 999);
+    } else if (name == "--raw") {
+      options.raw_given = true;
+      options.raw = Unescape(value(), "--raw");
+    } else if (name == "--silent") {
+      options.silent = true;
+    } else if (name == "--no-cr") {
+      options.no_cr = true;
+    } else if (name == "--lf") {
+      options.lf = true;
+    } else if (name == "--byte-delay-ms") {
+      options.byte_delay_ms = ParseReal(value(), "--byte-delay-ms");
+      if (options.byte_delay_ms < 0) UsageError("--byte-delay-ms must not be negative");
+    } else if (name == "--hangup-after") {
+      options.hangup_after = ParseInteger(value(), "--hangup-after", 0, 1000000);
+    } else if (name == "--unsolicited") {
+      options.unsolicited_given = true;
+      options.unsolicited = Unescape(value(), "--unsolicited");
+    } else if (name == "--unsolicited-delay-ms") {
+      options.unsolicited_delay_ms = ParseReal(value(), "--unsolicited-delay-ms");
+      if (options.unsolicited_delay_ms < 0) UsageError("--unsolicited-delay-ms must not be negative");
+    } else if (name == "--link") {
+      options.link = value();
+    } else if (name == "--log") {
+      options.log = value();
+    } else {
+      UsageError("unknown option " + name);
+    }
+  }
+  return options;
+}
+
+std::string ReplyLine(const Options& options) {
+  std::string line;
+  if (options.raw_given) {
+    line = options.raw;
+  } else {
+    char text[64];
+    std::snprintf(text, sizeof text, "MES %+04ld %05.2f", options.mv, options.ph);
+    line = text;
+  }
+  if (!options.no_cr) line += '\r';
+  if (options.lf) line += '\n';
+  return line;
+}
+
+double NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Opens a pseudo-terminal and one descriptor of its slave side, in raw mode at
+// 9600 baud: without echo and CR translation our own replies would come back or
+// be altered before the driver has set the line itself.
+void OpenPseudoTerminal(int* master, int* slave, std::string* slave_path) {
+  *master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (*master < 0) SystemError("posix_openpt");
+  if (grantpt(*master) != 0) SystemError("grantpt");
+  if (unlockpt(*master) != 0) SystemError("unlockpt");
+  const char* name = ptsname(*master);
+  if (name == nullptr) SystemError("ptsname");
+  *slave_path = name;
+  *slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (*slave < 0) SystemError(name);
+  termios tio;
+  if (tcgetattr(*slave, &tio) != 0) SystemError("tcgetattr");
+  cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD;
+  cfsetispeed(&tio, B9600);
+  cfsetospeed(&tio, B9600);
+  if (tcsetattr(*slave, TCSANOW, &tio) != 0) SystemError("tcsetattr");
+
+  fcntl(*master, F_SETFD, FD_CLOEXEC);
+  fcntl(*master, F_SETFL, fcntl(*master, F_GETFL) | O_NONBLOCK);
+  // Packet mode reports the slave's queue flushes to us: the driver flushes on
+  // every opening, which is when unsolicited bytes are sent.
+  int on = 1;
+  if (ioctl(*master, TIOCPKT, &on) != 0) SystemError("TIOCPKT");
+}
+
+void MakeLink(const std::string& link, const std::string& target) {
+  struct stat st;
+  if (lstat(link.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) {
+      errno = EEXIST;
+      SystemError(link.c_str());
+    }
+    unlink(link.c_str());
+  }
+  if (symlink(target.c_str(), link.c_str()) != 0) SystemError(link.c_str());
+}
+
+void WriteAll(int fd, const char* bytes, size_t count) {
+  while (count > 0) {
+    ssize_t n = write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the log is best effort
+    bytes += n;
+    count -= static_cast<size_t>(n);
+  }
+}
+
+timespec ToTimespec(double ms) {
+  if (ms < 0) ms = 0;
+  timespec t;
+  t.tv_sec = static_cast<time_t>(ms / 1000.0);
+  t.tv_nsec = static_cast<long>((ms - static_cast<double>(t.tv_sec) * 1000.0) * 1e6);
+  if (t.tv_nsec >= 1000000000L) t.tv_nsec = 999999999L;
+  return t;
+}
+
+struct Session {
+  int master = -1;
+  int slave = -1;
+  int log = -1;
+  std::string link;
+  std::string query_line;  // bytes received since the last CR, at most 4 kept
+  std::string out;         // bytes still to send
+  double next_byte_at = 0;  // with a byte delay: when the next byte may go
+  bool hangup_when_sent = false;
+  double hangup_at = 0;  // set once the last byte before the hang-up is out
+  bool unsolicited_armed = false;
+  double unsolicited_at = 0;
+};
+
+void Shutdown(Session* s) {
+  if (s->master >= 0) close(s->master);
+  if (s->slave >= 0) close(s->slave);
+  if (!s->link.empty()) unlink(s->link.c_str());
+}
+
+void Queue(Session* s, const Options& options, const std::string& bytes) {
+  if (s->out.empty()) s->next_byte_at = NowMs() + options.byte_delay_ms;
+  s->out += bytes;
+}
+
+void OnQuery(Session* s, const Options& options) {
+  if (options.silent || s->hangup_when_sent) return;
+  std::string reply = ReplyLine(options);
+  if (options.hangup_after >= 0) {
+    if (static_cast<size_t>(options.hangup_after) < reply.size()) reply.resize(options.hangup_after);
+    s->hangup_when_sent = true;
+  }
+  Queue(s, options, reply);
+}
+
+void OnReceived(Session* s, const Options& options, const char* bytes, size_t count) {
+  if (s->log >= 0) WriteAll(s->log, bytes, count);
+  for (size_t i = 0; i < count; ++i) {
+    if (bytes[i] == '\r') {
+      if (s->query_line == "?RD") OnQuery(s, options);
+      s->query_line.clear();
+    } else if (s->query_line.size() < 4) {
+      s->query_line += bytes[i];
+    }
+  }
+}
+
+// Reads one packet from the master side. Returns false when the slave side is
+// gone for good (it cannot be while we hold our own descriptor of it).
+bool ReadMaster(Session* s, const Options& options) {
+  char buffer[4097];
+  ssize_t n = read(s->master, buffer, sizeof buffer);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return true;
+    return errno != EIO;
+  }
+  if (n == 0) return false;
+  if (buffer[0] == TIOCPKT_DATA) {
+    OnReceived(s, options, buffer + 1, static_cast<size_t>(n - 1));
+  } else if ((buffer[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) && options.unsolicited_given) {
+    s->unsolicited_armed = true;
+    s->unsolicited_at = NowMs() + options.unsolicited_delay_ms;
+  }
+  return true;
+}
+
+// Sends what is due. With a byte delay one byte goes per due time, otherwise
+// as much as the slave's input queue takes.
+void WriteMaster(Session* s, const Options& options) {
+  while (!s->out.empty()) {
+    bool paced = options.byte_delay_ms > 0;
+    if (paced && NowMs() < s->next_byte_at) return;
+    size_t count = paced ? 1 : s->out.size();
+    ssize_t n = write(s->master, s->out.data(), count);
+    if (n < 0) {
+      // The slave's input queue is full: POLLOUT tells when to go on, or, for a
+      // paced reply, the next due time.
+      if (paced) s->next_byte_at = NowMs() + options.byte_delay_ms;
+      return;
+    }
+    s->out.erase(0, static_cast<size_t>(n));
+    // Due times step from the previous one, as on a line of fixed speed, so
+    // the lateness of waking up does not add up over the reply.
+    if (paced) s->next_byte_at += options.byte_delay_ms;
+  }
+}
+
+int Serve(Session* s, const Options& options, const sigset_t& unblocked) {
+  while (!g_stop) {
+    double now = NowMs();
+    bool timed = false;
+    double wait_ms = 0;
+    if (s->hangup_when_sent && s->out.empty()) {
+      // A hang-up discards what the slave side has not read yet, so the bytes
+      // sent are given time to be read first.
+      if (s->hangup_at == 0) s->hangup_at = now + kHangupLingerMs;
+      if (now >= s->hangup_at) {
+        // Leave the device without its other end, as a meter switched off.
+        Shutdown(s);
+        return 0;
+      }
+      timed = true;
+      wait_ms = s->hangup_at - now;
+    }
+    if (!s->out.empty() && options.byte_delay_ms > 0) {
+      if (!timed || s->next_byte_at - now < wait_ms) wait_ms = s->next_byte_at - now;
+      timed = true;
+    }
+    if (s->unsolicited_armed) {
+      double left = s->unsolicited_at - now;
+      if (!timed || left < wait_ms) wait_ms = left;
+      timed = true;
+    }
+    pollfd p = {s->master, POLLIN, 0};
+    // A paced reply waits for its due time, not for room in the queue.
+    if (!s->out.empty() && options.byte_delay_ms <= 0) p.events |= POLLOUT;
+    timespec timeout = ToTimespec(wait_ms);
+    int ready = ppoll(&p, 1, timed ? &timeout : nullptr, &unblocked);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      SystemError("ppoll");
+    }
+    if (p.revents & POLLIN) {
+      if (!ReadMaster(s, options)) {
+        // No slave descriptor left: wait instead of spinning on the hang-up.
+        timespec pause = ToTimespec(20);
+        nanosleep(&pause, nullptr);
+      }
+    } else if (p.revents & (POLLHUP | POLLERR)) {
+      timespec pause = ToTimespec(20);
+      nanosleep(&pause, nullptr);
+    }
+    if (s->unsolicited_armed && NowMs() >= s->unsolicited_at) {
+      s->unsolicited_armed = false;
+      Queue(s, options, options.unsolicited);
+    }
+    WriteMaster(s, options);
+  }
+  Shutdown(s);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = ParseOptions(argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+
+  // The stop signals are only let through while waiting, so none is lost
+  // between a check of the flag and the wait.
+  sigset_t stop_signals, unblocked;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
+  sigprocmask(SIG_BLOCK, &stop_signals, &unblocked);
+  sigdelset(&unblocked, SIGTERM);
+  sigdelset(&unblocked, SIGINT);
+  sigdelset(&unblocked, SIGHUP);
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+
+  Session session;
+  if (!options.log.empty()) {
+    session.log = open(options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (session.log < 0) SystemError(options.log.c_str());
+  }
+  std::string slave_path;
+  OpenPseudoTerminal(&session.master, &session.slave, &slave_path);
+  if (!options.link.empty()) {
+    MakeLink(options.link, slave_path);
+    session.link = options.link;
+  }
+  std::printf("%s\n", slave_path.c_str());
+  std::fflush(stdout);
+  return Serve(&session, options, unblocked);
+}
