@@ -281,26 +281,6 @@ bool CloseComm(Handle port) {
   return close(fd) == 0;
 }
 
-void WaitForInput(Handle port, std::uint32_t timeout_ms) {
-  std::uint64_t deadline = MonotonicMs() + timeout_ms;
-  int fd = Fd(port);
-  for (;;) {
-    int left = MillisecondsLeft(deadline);
-    if (left == 0) return;
-    pollfd p = {fd, POLLIN, 0};
-    // A negative descriptor is ignored by poll, which then just sleeps.
-    int n = poll(&p, 1, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || (p.revents & POLLIN)) return;
-    // Hung up or failed: nothing will arrive, so sleep out the time-out
-    // instead of returning at once into another poll.
-    timespec rest = {left / 1000, (left % 1000) * 1000000L};
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
-    return;
-  }
-}
-
 std::uint32_t TickCountMs() { return static_cast<std::uint32_t>(MonotonicMs()); }
 
 }  // namespace kestrova::platform
