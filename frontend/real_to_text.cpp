@@ -1,0 +1,158 @@
+#include "frontend/real_to_text.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "frontend/ext80.h"
+#include "frontend/pow10_table.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr std::uint64_t kTenTo18 = 1000000000000000000ull;
+
+// floor(a / b) for b > 0, rounding toward minus infinity for negative a.
+int FloorDiv(int a, int b) {
+  const int q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+// Rounds a non-negative extended value below 2^63 to the nearest integer,
+// ties to even.
+std::uint64_t RoundToUint(const Ext80& s) {
+  std::int64_t n = 0;
+  s.ToInt64(&n);  // S stays below 2.1 * 10^18, far inside the range
+  return static_cast<std::uint64_t>(n);
+}
+
+}  // namespace
+
+DecimalForm GenerateDigits(double value) {
+  DecimalForm form;
+  const Ext80 x = Ext80::FromDouble(value);
+  if (x.IsNaN()) {
+    form.kind = DecimalForm::Kind::kNaN;
+    return form;
+  }
+  form.negative = x.sign();
+  if (x.IsInfinite()) {
+    form.kind = DecimalForm::Kind::kInfinity;
+    return form;
+  }
+  if (x.IsZero()) {
+    form.negative = false;  // minus zero prints as zero
+    return form;
+  }
+
+  const Ext80 v = x.Abs();
+  // 2^E <= v < 2^(E+1); a double denormal has its own E, being normal here.
+  const int e = v.BinaryExponent();
+  // 19728 / 65536 lies just below log10(2): n estimates the decimal exponent
+  // and is at most one too low (for large values) or too high (for tiny ones).
+  int n = FloorDiv(e * 19728, 65536) + 1;
+  const int k = 18 - n;
+  const int m = k < 0 ? -k : k;
+
+  Ext80 s = v;
+  if (k > 0) {
+    s = s * kPow10Small[m % 32];
+    if (m >= 32) s = s * kPow10Medium[m / 32];
+  } else if (k < 0) {
+    s = s / kPow10Small[m % 32];
+    if (m >= 32) s = s / kPow10Medium[m / 32];
+  }
+  std::uint64_t s1 = RoundToUint(s);
+  if (s1 >= kTenTo18) {
+    // Dividing in extended precision and rounding to an integer gives the same
+    // as this: the quotient (below 2^58) keeps six fraction bits, which never
+    // turn a tenth into a half.
+    std::uint64_t q = s1 / 10;
+    const std::uint64_t r = s1 % 10;
+    if (r > 5 || (r == 5 && (q & 1) != 0)) ++q;
+    s1 = q;
+    ++n;
+  }
+
+  // Exactly 18 digits, the first one possibly '0'.
+  char buffer[DecimalForm::kMaxDigits];
+  for (int i = DecimalForm::kMaxDigits - 1; i >= 0; --i) {
+    buffer[i] = static_cast<char>('0' + s1 % 10);
+    s1 /= 10;
+  }
+  int first = 0;
+  if (buffer[0] == '0') {
+    first = 1;
+    --n;
+  }
+  int end = DecimalForm::kMaxDigits;
+  while (end > first && buffer[end - 1] == '0') --end;
+  form.digits.assign(buffer + first, buffer + end);
+  form.exponent = n;
+  return form;
+}
+
+ShortText LayoutDecimal(const DecimalForm& form, char decimal_mark) {
+  ShortText text;
+  if (form.kind == DecimalForm::Kind::kNaN) {
+    text.Append("NAN");
+    return text;
+  }
+  if (form.negative) text.Append('-');
+  if (form.kind == DecimalForm::Kind::kInfinity) {
+    text.Append("INF");
+    return text;
+  }
+  const std::string& d = form.digits;
+  const int count = static_cast<int>(d.size());
+  const int x = form.exponent;
+  if (x >= -3 && x <= 18) {
+    if (x <= 0) {
+      text.Append('0');
+      if (count == 0) return text;
+      text.Append(decimal_mark);
+      for (int i = 0; i < -x; ++i) text.Append('0');
+      text.Append(d);
+    } else {
+      text.Append(std::string_view(d).substr(0, static_cast<std::size_t>(x < count ? x : count)));
+      for (int i = count; i < x; ++i) text.Append('0');
+      if (count > x) {
+        text.Append(decimal_mark);
+        text.Append(std::string_view(d).substr(static_cast<std::size_t>(x)));
+      }
+    }
+    return text;
+  }
+  text.Append(d[0]);
+  if (count > 1) {
+    text.Append(decimal_mark);
+    text.Append(std::string_view(d).substr(1));
+  }
+  text.Append('E');
+  int power = x - 1;
+  if (power < 0) {
+    text.Append('-');
+    power = -power;
+  }
+  char exponent_digits[8];
+  int length = 0;
+  do {
+    exponent_digits[length++] = static_cast<char>('0' + power % 10);
+    power /= 10;
+  } while (power != 0);
+  while (length > 0) text.Append(exponent_digits[--length]);
+  return text;
+}
+
+ShortText RealToText(double value, char decimal_mark) {
+  Ext80FlagScope keep_flags;
+  const ShortText laid_out = LayoutDecimal(GenerateDigits(value), decimal_mark);
+  // Finishing: bytes 0..32 at either end go. A laid-out number never has one
+  // there (the decimal mark always stands between digits); kept as a guard.
+  std::string_view t = laid_out.view();
+  while (!t.empty() && static_cast<unsigned char>(t.front()) <= 32) t.remove_prefix(1);
+  while (!t.empty() && static_cast<unsigned char>(t.back()) <= 32) t.remove_suffix(1);
+  return ShortText(t);
+}
+
+}  // namespace kestrova
