@@ -1,0 +1,10 @@
+// Reference variant for the benchmark: the reply loop polls the port in a
+// tight loop, without sleeping between polls.
+
+#include "platform/serial.h"
+
+namespace kestrova::platform {
+
+void WaitForInput(Handle, std::uint32_t) {}
+
+}  // namespace kestrova::platform
