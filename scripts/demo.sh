@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+scripts/install-deps.sh --linux
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j"$(nproc)" >/dev/null
 bin=build/linux/bin
@@ -15,6 +16,6 @@ for _ in $(seq 100); do [ -e "$link" ] && break; sleep 0.05; done
 
 for request in "ea 0" "ead 0" "ea 1"; do
   # shellcheck disable=SC2086
-  line=$(KESTROVA_COM1="$link" "$bin/kestrova_lph330t_1" $request | od -An -c | tr -s ' ')
+  line=$(KESTROVA_COM1="$link" "$bin/kestrova_lph330t_1" $request | od -An -c -w64 | tr -s ' ')
   printf 'kestrova_lph330t_1 %-6s ->%s\n' "$request" "$line"
 done

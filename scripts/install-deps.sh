@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian's packages, when missing.
+# With --linux, only what building and running the Linux programs needs.
 set -euo pipefail
 
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
-packages=(cmake g++ make python3 googletest libgtest-dev libbenchmark-dev locales
-          mingw-w64 wine wine64 clang libclang-rt-14-dev hyperfine groff-base)
-for p in "${packages[@]}"; do have "$p" || need+=("$p"); done
-
-# 32-bit Windows programs run under the 32-bit wine loader.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
-  need+=(wine32:i386)
-elif ! have wine32:i386; then
-  need+=(wine32:i386)
+packages=(cmake g++ make python3 googletest libgtest-dev libbenchmark-dev locales)
+if [ "${1:-}" != "--linux" ]; then
+  packages+=(mingw-w64 wine wine64 clang libclang-rt-14-dev hyperfine groff-base man-db
+             dpkg-dev)
+  # 32-bit Windows programs run under the 32-bit wine loader.
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+    need+=(wine32:i386)
+  elif ! have wine32:i386; then
+    need+=(wine32:i386)
+  fi
 fi
+for p in "${packages[@]}"; do have "$p" || need+=("$p"); done
 
 if ((${#need[@]})); then
   echo "installing: ${need[*]}"

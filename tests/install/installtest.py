@@ -1,0 +1,199 @@
+"""Shared pieces of the installation tests: the command line that CTest passes,
+the files an installation must hold, the installed simulator on a
+pseudo-terminal, and readers for the examples that README.md and the manual
+page show, so that the tests can run them.
+
+Every module takes:
+  --build-dir DIR    the configured and built Linux build tree
+  --source-dir DIR   the source tree
+  --version X.Y.Z    the project's version
+  --cmake PATH       cmake
+  --cpack PATH       cpack
+"""
+
+import argparse
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PORT_DIGITS = (1, 3, 4, 5)
+PROGRAMS = ["kestrova_lph330t_%d" % d for d in PORT_DIGITS]
+SIMULATOR = "kestrova-meter-simulator"
+MANUAL = "kestrova_lph330t.1.gz"
+DOC_DIR = "share/doc/kestrova-lph330t"
+
+# Every file of an installation, relative to its prefix.
+INSTALLED_FILES = sorted(
+    ["bin/" + p for p in PROGRAMS]
+    + ["bin/" + SIMULATOR,
+       "share/man/man1/" + MANUAL,
+       DOC_DIR + "/README.md",
+       DOC_DIR + "/CHANGELOG.md"])
+EXECUTABLES = ["bin/" + p for p in PROGRAMS] + ["bin/" + SIMULATOR]
+
+# What the simulator shows in every test; the documented examples assume it.
+METER_PH = "7.01"
+METER_MV = "-123"
+
+args = None
+
+
+def parse_arguments():
+    global args
+    parser = argparse.ArgumentParser()
+    for name in ("build-dir", "source-dir", "version", "cmake", "cpack"):
+        parser.add_argument("--" + name, required=True)
+    args, rest = parser.parse_known_args()
+    return [sys.argv[0]] + rest
+
+
+def main():
+    argv = parse_arguments()
+    unittest.main(argv=argv, verbosity=2)
+
+
+def files_under(root):
+    """The files (and symbolic links) below root, as sorted relative paths."""
+    found = []
+    for directory, _, names in os.walk(root):
+        for name in names:
+            found.append(os.path.relpath(os.path.join(directory, name), root))
+    return sorted(found)
+
+
+def driver_env(device_by_digit, path_prefix=None):
+    """The caller's environment without port mappings or locale settings, in
+    the C locale, with each program's port mapped to the device given."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("KESTROVA_COM") and not k.startswith("LC_") and k != "LANG"}
+    env["LC_ALL"] = "C"
+    for digit, device in device_by_digit.items():
+        env["KESTROVA_COM%d" % digit] = device
+    if path_prefix:
+        env["PATH"] = path_prefix + os.pathsep + env.get("PATH", "")
+    return env
+
+
+class Meter:
+    """The simulator program given, with a link to its pseudo-terminal in a
+    private temporary directory."""
+
+    def __init__(self, simulator):
+        self.simulator = simulator
+        self.dir = tempfile.mkdtemp(prefix="kestrova-install-meter-")
+        self.device = os.path.join(self.dir, "ttyMETER")
+        self.proc = subprocess.Popen(
+            [simulator, "--link", self.device, "--ph", METER_PH, "--mv", METER_MV],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        line = self.proc.stdout.readline() if ready else b""
+        if not line.startswith(b"/dev/") or not os.path.lexists(self.device):
+            self.stop()
+            raise RuntimeError("%s did not start: %r" % (simulator, line))
+
+    def stop(self):
+        """Ends the simulator; returns its exit code (0 when it ended cleanly)."""
+        rc = None
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+            try:
+                rc = self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                rc = self.proc.wait()
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+            self.proc = None
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return rc
+
+
+def run(command, env, timeout=20):
+    """Runs a program; returns (stdout bytes, exit code, stderr bytes)."""
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=env, timeout=timeout)
+    return done.stdout, done.returncode, done.stderr
+
+
+# --- The examples of README.md ----------------------------------------------
+
+# A row of the command table: | `word` | arguments | result | `request` -> `line` |
+_README_ROW = re.compile(
+    r"^\| `(?P<word>[a-z]+)` \|[^|]*\|[^|]*\| `(?P<request>[^`]+)` \u2192 "
+    r"(?:`(?P<line>[^`]*)`|\*\(empty line\)\*) \|$")
+
+
+def readme_command_rows(text):
+    """[(word, request words, expected output bytes)] of the README's command table."""
+    rows = []
+    for line in text.splitlines():
+        m = _README_ROW.match(line)
+        if m:
+            printed = m.group("line") if m.group("line") is not None else ""
+            rows.append((m.group("word"), m.group("request").split(),
+                         printed.encode("cp1252") + b"\r\n"))
+    return rows
+
+
+def readme_python_example(text):
+    """(program, expected output) of the README's Python example: the first
+    ```python block and the first fenced block after it."""
+    blocks = re.findall(r"^```(\w*)\n(.*?)^```$", text, re.M | re.S)
+    for i, (language, body) in enumerate(blocks):
+        if language == "python" and i + 1 < len(blocks):
+            return body, blocks[i + 1][1]
+    raise AssertionError("README.md has no Python example followed by its output")
+
+
+# --- The examples of the manual page ------------------------------------------
+
+_ROFF_ESCAPES = {
+    r"\-": "-", r"\%": "", r"\&": "", r"\fB": "", r"\fI": "", r"\fR": "", r"\fP": "",
+    r"\(aq": "'", r"\('e": "\u00e9", r"\(`e": "\u00e8", r"\(`a": "\u00e0",
+    r"\(lq": "\u201c", r"\(rq": "\u201d", r"\e": "\\",
+}
+
+
+def roff_text(source):
+    """The text that a piece of roff source prints; fails on escapes it does not know."""
+    out = source
+    for escape in sorted(_ROFF_ESCAPES, key=len, reverse=True):
+        out = out.replace(escape, _ROFF_ESCAPES[escape])
+    if "\\" in out.replace(_ROFF_ESCAPES[r"\e"], ""):
+        raise AssertionError("unexpected roff escape in %r" % source)
+    return out
+
+
+def manual_command_rows(page):
+    """[(word, example line)] of the manual page's command table (the table
+    whose heading row begins with "Word")."""
+    tables = re.findall(r"^\.TS\n[^\n]*\n(.*?)^\.TE$", page, re.M | re.S)
+    for table in tables:
+        lines = table.splitlines()
+        if lines and lines[0].startswith("Word\t"):
+            rows = []
+            for line in lines[1:]:
+                if line == "_":
+                    continue
+                cells = line.split("\t")
+                if len(cells) != 4:
+                    raise AssertionError("command table row without 4 cells: %r" % line)
+                rows.append((roff_text(cells[0]), roff_text(cells[3])))
+            return rows
+    raise AssertionError("the manual page has no command table")
+
+
+def manual_description(page):
+    """The description text that the manual page quotes for kestrova_lph330t_1."""
+    m = re.search(r"^The description of\n\.B \\%kestrova_lph330t_1\nis\n\\\(lq(.*?)\\\(rq",
+                  page, re.M | re.S)
+    if not m:
+        raise AssertionError("the manual page does not quote the description")
+    return roff_text(m.group(1).replace("\n", " "))
