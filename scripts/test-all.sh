@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every preset and runs every test.
+# Installs what is missing, builds every preset and runs every test: the
+# Linux programs, the same under AddressSanitizer and UndefinedBehaviorSanitizer,
+# the Windows programs under wine, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 jobs=$(nproc)
+presets=(linux linux-asan win32 win64)
 
-for preset in linux win32 win64; do
+for preset in "${presets[@]}"; do
   echo "=== build: $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
 done
 
-for preset in linux win32 win64; do
+status=0
+for preset in "${presets[@]}"; do
   echo "=== test: $preset"
-  ctest --preset "$preset" -j"$jobs"
+  ctest --preset "$preset" -j"$jobs" || status=1
 done
+
+echo "=== fuzz: short runs"
+scripts/fuzz-smoke.sh 20 || status=1
+
+exit $status
