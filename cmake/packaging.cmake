@@ -1,8 +1,9 @@
 # The release archive of a Windows build: one zip per architecture with the
 # four programs and the README, made by `cpack` in the build directory, e.g.
 # build/win64/package/kestrova_lph330t-1.0.0-win64.zip.
-# Included from the top-level CMakeLists.txt after the programs are defined
-# and before include(CPack); it sets nothing for a Linux build.
+# Included from the top-level CMakeLists.txt after the programs are defined;
+# for a Windows build it includes CPack itself, for a Linux build it does
+# nothing (the top-level includes CPack for the Debian package there).
 
 if(NOT KESTROVA_WINDOWS)
   return()
@@ -29,3 +30,4 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 # Only what the release component installs: no test tools, no libraries.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};release;/")
+include(CPack)

@@ -1,0 +1,75 @@
+"""The release archive of this Windows build, made with cpack as a user of the
+build would make it: one zip holding the four programs of this architecture
+and the README, nothing else."""
+
+import glob
+import os
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+import winetest
+
+from test_binaries import MACHINE, pe_machine
+
+EXPECTED_FILES = ["README.md"] + ["kestrova_lph330t_%d.exe" % d for d in winetest.PORT_DIGITS]
+
+
+class PackageTest(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        build = winetest.setting("KESTROVA_BUILD_DIR")
+        config = os.path.join(build, "CPackConfig.cmake")
+        if not os.path.isfile(config):
+            raise AssertionError("%s is missing: the top-level CMakeLists.txt must include "
+                                 "cmake/packaging.cmake" % config)
+        package_dir = os.path.join(build, "package")
+        for old in glob.glob(os.path.join(package_dir, "*.zip")):
+            os.unlink(old)
+        done = subprocess.run([winetest.setting("KESTROVA_CPACK"), "--config", config, "-G", "ZIP"],
+                              cwd=build, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=300)
+        cls.cpack_output = done.stdout.decode(errors="replace")
+        cls.cpack_rc = done.returncode
+        cls.zips = sorted(glob.glob(os.path.join(package_dir, "*.zip")))
+
+    def archive(self):
+        self.assertEqual(self.cpack_rc, 0, self.cpack_output)
+        self.assertEqual(len(self.zips), 1, "zip files made: %s\n%s" % (self.zips, self.cpack_output))
+        return self.zips[0]
+
+    def test_one_zip_named_for_the_architecture(self):
+        name = os.path.basename(self.archive())
+        self.assertRegex(name, r"^kestrova_lph330t-\d+\.\d+\.\d+-%s\.zip$" % winetest.arch())
+
+    def test_the_four_programs_and_the_readme_in_one_folder(self):
+        path = self.archive()
+        top = os.path.basename(path)[:-len(".zip")]
+        with zipfile.ZipFile(path) as z:
+            self.assertIsNone(z.testzip())
+            files = sorted(n for n in z.namelist() if not n.endswith("/"))
+        self.assertEqual(files, sorted("%s/%s" % (top, f) for f in EXPECTED_FILES))
+
+    def test_content_is_what_the_build_made(self):
+        path = self.archive()
+        top = os.path.basename(path)[:-len(".zip")]
+        sources = {"README.md": os.path.join(winetest.setting("KESTROVA_SOURCE_DIR"), "README.md")}
+        for digit in winetest.PORT_DIGITS:
+            sources[winetest.program_name(digit)] = winetest.program(digit)
+        _, machine = MACHINE[winetest.arch()]
+        with zipfile.ZipFile(path) as z, tempfile.TemporaryDirectory() as extract_dir:
+            for name, source in sources.items():
+                with self.subTest(file=name):
+                    with open(source, "rb") as f:
+                        self.assertEqual(z.read("%s/%s" % (top, name)), f.read())
+            z.extractall(extract_dir)
+            for digit in winetest.PORT_DIGITS:
+                program = os.path.join(extract_dir, top, winetest.program_name(digit))
+                self.assertEqual(pe_machine(program), machine, program)
+
+
+if __name__ == "__main__":
+    winetest.main()

@@ -1,0 +1,330 @@
+"""Shared pieces of the Windows tests: the wine prefix of the test run, runs of
+the .exe programs under wine, the meter simulator linked in as a COM port, and
+a unittest entry point that tells CTest when a whole module had to be skipped.
+
+Everything comes from the environment that CTest sets (tests/windows/CMakeLists.txt):
+
+  KESTROVA_WIN_ARCH      win32 or win64
+  KESTROVA_WIN_BIN_DIR   directory of kestrova_lph330t_N.exe
+  KESTROVA_WIN_LAUNCHER  the cross-built launcher (win_launch.exe)
+  KESTROVA_WINE_LOADER   the wine loader for programs of this architecture
+  KESTROVA_WINESERVER    the wine server
+  KESTROVA_WINE_DIR      directory of the private prefix and its logs
+  KESTROVA_SIMULATOR     the meter simulator (a Linux program)
+  KESTROVA_OBJDUMP, KESTROVA_NM   the binary tools of the cross toolchain
+  KESTROVA_BUILD_DIR, KESTROVA_SOURCE_DIR, KESTROVA_CPACK   for the release zip
+"""
+
+import binascii
+import collections
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PORT_DIGITS = (1, 3, 4, 5)
+
+# Exit code that CTest reads as "skipped" (SKIP_RETURN_CODE in CMakeLists.txt).
+SKIP_EXIT_CODE = 77
+
+# A program run under wine that is still busy after this long is hung.
+RUN_TIMEOUT_S = 60
+
+Result = collections.namedtuple("Result", "out rc elapsed err")
+
+
+def setting(name):
+    value = os.environ.get(name)
+    if not value:
+        raise RuntimeError("%s is not set: run these tests through ctest --preset win32/win64" % name)
+    return value
+
+
+def arch():
+    return setting("KESTROVA_WIN_ARCH")
+
+
+def bin_dir():
+    return setting("KESTROVA_WIN_BIN_DIR")
+
+
+def program(digit):
+    return os.path.join(bin_dir(), "kestrova_lph330t_%d.exe" % digit)
+
+
+def program_name(digit):
+    return "kestrova_lph330t_%d.exe" % digit
+
+
+def wine_dir():
+    return setting("KESTROVA_WINE_DIR")
+
+
+def prefix():
+    return os.path.join(wine_dir(), "prefix")
+
+
+def ready_marker():
+    return os.path.join(wine_dir(), "ready")
+
+
+def com_link(digit):
+    """Where wine looks up COMn: a symbolic link to the device."""
+    return os.path.join(prefix(), "dosdevices", "com%d" % digit)
+
+
+def windows_path(path):
+    """The path as wine shows it to a program: drive Z: is the root directory."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine_env(locale="C", extra=None):
+    """Our environment without the caller's locale, display or wine settings,
+    with the private prefix and the locale asked for."""
+    drop = ("LANG", "LANGUAGE", "DISPLAY", "WAYLAND_DISPLAY")
+    env = {k: v for k, v in os.environ.items()
+           if k not in drop and not k.startswith("LC_") and not k.startswith("WINE")}
+    env["WINEPREFIX"] = prefix()
+    env["WINEDEBUG"] = "-all"
+    # No prompt to install the .NET and HTML engines into the new prefix.
+    env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
+    env["LC_ALL"] = locale
+    if extra:
+        env.update(extra)
+    return env
+
+
+_runtime = None
+
+
+def runtime():
+    """(True, "") when programs of this architecture can start here, else
+    (False, why). A kernel without 32-bit support refuses the 32-bit wine
+    loader itself, which is what this finds out. A loader that is not
+    installed at all is an error, not a reason to skip: the project's
+    scripts/install-deps.sh installs it."""
+    global _runtime
+    if _runtime is None:
+        loader = setting("KESTROVA_WINE_LOADER")
+        if not os.path.isfile(loader):
+            raise RuntimeError("%s is not installed (scripts/install-deps.sh installs wine)" % loader)
+        try:
+            done = subprocess.run([loader, "--version"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        except OSError as e:
+            _runtime = (False, "%s cannot start on this machine (%s): %s programs cannot run here"
+                        % (loader, e.strerror, arch()))
+            return _runtime
+        if done.returncode != 0:
+            raise RuntimeError("%s --version exits with %d: %s" % (
+                loader, done.returncode, done.stderr.decode(errors="replace").strip()))
+        _runtime = (True, "")
+    return _runtime
+
+
+def require_runtime():
+    """For setUpModule of the modules that start programs under wine."""
+    ok, why = runtime()
+    if not ok:
+        raise unittest.SkipTest(why)
+    if not os.path.exists(ready_marker()):
+        raise RuntimeError("no wine prefix at %s: the fixture test windows_%s_wine_prefix_setup "
+                           "did not run (start the tests with ctest)" % (prefix(), arch()))
+
+
+def run(digit, args, locale="C", timeout=RUN_TIMEOUT_S):
+    """Runs deliverable `digit` under wine with plain `args` (wine itself
+    quotes them into the command line: keep them free of blanks and quotes)."""
+    return _run([setting("KESTROVA_WINE_LOADER"), program(digit)] + list(args), locale, timeout)
+
+
+def hex_arg(data):
+    return binascii.hexlify(data).decode() if data else "-"
+
+
+def launch(digit, command_line, locale="C", timeout=RUN_TIMEOUT_S):
+    """Runs deliverable `digit` with exactly the bytes `command_line` as its
+    command line, through the launcher (CreateProcessA)."""
+    target = windows_path(program(digit)).encode()
+    return _run([setting("KESTROVA_WINE_LOADER"), setting("KESTROVA_WIN_LAUNCHER"),
+                 hex_arg(target), hex_arg(command_line)], locale, timeout)
+
+
+def _run(command, locale, timeout):
+    start = time.monotonic()
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=wine_env(locale), cwd=bin_dir(),
+                          timeout=timeout)
+    return Result(done.stdout, done.returncode, time.monotonic() - start, done.stderr)
+
+
+class Meter:
+    """The meter simulator on a pseudo-terminal, linked in as COMn of the
+    prefix, with a log of every byte the driver sent it."""
+
+    def __init__(self, digit, *options):
+        self.digit = digit
+        self.options = [str(o) for o in options]
+        self.dir = None
+        self.proc = None
+        self.pts = None
+        self.rc = None
+        self.holder = None
+
+    @property
+    def link(self):
+        return com_link(self.digit)
+
+    @property
+    def log(self):
+        return os.path.join(self.dir, "sent.log")
+
+    def start(self):
+        simulator = setting("KESTROVA_SIMULATOR")
+        if not os.access(simulator, os.X_OK):
+            raise RuntimeError("no meter simulator at %s: build the linux preset first" % simulator)
+        self.dir = tempfile.mkdtemp(prefix="kestrova-win-meter-")
+        out_path = os.path.join(self.dir, "stdout")
+        with open(out_path, "wb") as out:
+            self.proc = subprocess.Popen(
+                [simulator, "--link", self.link, "--log", self.log] + self.options,
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open(out_path, "rb") as f:
+                first = f.readline()
+            if first.endswith(b"\n") and os.path.islink(self.link):
+                self.pts = first.rstrip(b"\n").decode()
+                break
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        if self.pts is None or os.path.realpath(self.link) != os.path.realpath(self.pts):
+            self.stop()
+            raise RuntimeError("the meter simulator did not link %s to its device" % self.link)
+        self._hold_terminal()
+        return self
+
+    # The holder: a session of its own whose controlling terminal is the device.
+    _HOLDER = (
+        "import os, signal, sys\n"
+        "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+        "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+        "sys.stdout.write('held\\n'); sys.stdout.flush()\n"
+        "sys.stdin.read()\n")
+
+    def _hold_terminal(self):
+        """Makes the device the controlling terminal of a holder process.
+        The wine server, a session leader without a terminal, opens the ports
+        without O_NOCTTY: it would take the device as its own terminal, and
+        the hang-up when the simulator closes it makes the server dump all its
+        objects, a long stall of every wine program. A terminal can belong to
+        one session only."""
+        self.holder = subprocess.Popen([sys.executable, "-c", self._HOLDER, self.pts],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, start_new_session=True)
+        if self.holder.stdout.readline() != b"held\n":
+            self.stop()
+            raise RuntimeError("no process could hold %s as its terminal" % self.pts)
+
+    def check_link(self):
+        """The link still leads to this simulator (wine re-creates COM links
+        of real serial ports when its services restart)."""
+        if os.path.realpath(self.link) != os.path.realpath(self.pts):
+            raise AssertionError("%s now leads to %s, not to the simulator's %s"
+                                 % (self.link, os.path.realpath(self.link), self.pts))
+
+    def sent(self):
+        """Every byte that the driver has written to the meter so far."""
+        with open(self.log, "rb") as f:
+            return f.read()
+
+    def stop(self):
+        """Stops the simulator (once) and returns its exit code."""
+        if self.holder is not None:
+            self.holder.stdin.close()
+            try:
+                self.holder.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.holder.kill()
+                self.holder.wait()
+            self.holder.stdout.close()
+            self.holder = None
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.rc = self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.rc = self.proc.wait()
+            self.proc = None
+        if self.dir is not None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+        return self.rc
+
+
+class NoDevice:
+    """COMn of the prefix as a link to a device that does not exist, so that
+    opening the port fails (and no real serial port of the machine is used)."""
+
+    def __init__(self, digit):
+        self.link = com_link(digit)
+
+    def start(self):
+        target = os.path.join(wine_dir(), "no-such-device")
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        os.symlink(target, self.link)
+        return self
+
+    def stop(self):
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+
+
+class WineTestCase(unittest.TestCase):
+    maxDiff = None
+
+    def meter(self, digit, *options):
+        """A started simulator on COM`digit`, stopped when the test ends; one
+        that does not end cleanly on SIGTERM fails the test."""
+        m = Meter(digit, *options).start()
+
+        def stop():
+            self.assertEqual(m.stop(), 0, "meter simulator exit code")
+
+        self.addCleanup(stop)
+        return m
+
+    def no_device(self, digit):
+        d = NoDevice(digit).start()
+        self.addCleanup(d.stop)
+        return d
+
+    def assertResult(self, result, out, rc=0, what=""):
+        """Exact standard output bytes, exit code, and nothing on standard error."""
+        self.assertEqual((result.out, result.rc), (out, rc),
+                         "%s: stdout/exit code (stderr %r, %.3f s)" % (what, result.err, result.elapsed))
+        self.assertEqual(result.err, b"", "%s: standard error" % what)
+
+
+def main():
+    """unittest.main() for one module; exits with SKIP_EXIT_CODE when every
+    test of the module was skipped, so that CTest reports it as skipped."""
+    program_ = unittest.main(verbosity=2, exit=False)
+    result = program_.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped and result.testsRun - len(result.skipped) <= 0:
+        print("skipped: " + "; ".join(sorted({reason for _, reason in result.skipped})))
+        sys.exit(SKIP_EXIT_CODE)
+    if result.testsRun == 0:
+        print("no test ran")
+        sys.exit(1)
+    sys.exit(0)
