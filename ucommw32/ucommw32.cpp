@@ -79,9 +79,9 @@ ShortText ReadReply() {
   const std::uint32_t start = platform::TickCountMs();
   for (;;) {
     const std::uint16_t waiting = BytesWaiting();
+    std::uint32_t got = 0;
     if (waiting > 0) {
       char byte = 0;
-      std::uint32_t got = 0;
       platform::ReadComm(g_port_handle, &byte, 1, &got);
       // Beyond 255 bytes every byte is dropped, the CR included.
       if (got == 1) buffer.Append(byte);
@@ -92,8 +92,9 @@ ShortText ReadReply() {
     if (elapsed > ReplyTimeoutMs) break;
     // Rather than polling in a tight loop, sleep in the operating system until
     // the next byte arrives or just past the deadline, so that the pass after
-    // an idle wait is the last one.
-    if (waiting == 0) platform::WaitForInput(g_port_handle, ReplyTimeoutMs - elapsed + 1);
+    // an idle wait is the last one. A read that delivered nothing although
+    // bytes were reported (a stale count of a failing port) waits too.
+    if (got == 0) platform::WaitForInput(g_port_handle, ReplyTimeoutMs - elapsed + 1);
   }
   std::string_view bytes = buffer.view();
   std::size_t end = bytes.find(kCarriageReturn);

@@ -263,7 +263,13 @@ bool ReadComm(Handle port, void* bytes, std::uint32_t count, std::uint32_t* read
 bool ClearCommError(Handle port, std::uint32_t* errors, CommStatus* status) {
   int fd = Fd(port);
   int waiting = 0;
-  if (fd < 0 || ioctl(fd, FIONREAD, &waiting) != 0) return false;
+  if (fd < 0) return false;
+  if (ioctl(fd, FIONREAD, &waiting) != 0) {
+    // A hung-up terminal fails every request with EIO, yet it is still open and
+    // simply holds nothing: say so, or the caller keeps an earlier, stale count.
+    if (errno != EIO) return false;
+    waiting = 0;
+  }
   int pending = 0;
   if (ioctl(fd, TIOCOUTQ, &pending) != 0) pending = 0;
   *errors = 0;

@@ -35,8 +35,10 @@ void WaitForInput(Handle port, std::uint32_t timeout_ms) {
     if (n <= 0) return;
     // A hung-up terminal reports POLLIN too, yet only end of file is left in it.
     if ((p.revents & POLLIN) && !(p.revents & (POLLHUP | POLLERR | POLLNVAL))) return;
-    // Hung up or failed: nothing will arrive, so sleep out the time-out
-    // instead of returning at once into another poll.
+    // Hung up or failed: nothing will arrive, so sleep out what is left of
+    // the time-out instead of returning at once into another poll.
+    now = MonotonicMs();
+    left = now >= deadline ? 0 : static_cast<int>(deadline - now);
     timespec rest = {left / 1000, (left % 1000) * 1000000L};
     while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }

@@ -122,11 +122,15 @@ void WaitForInput(Handle port, std::uint32_t timeout_ms) {
   }
   DWORD n = 0;
   char byte = 0;
-  if (::ReadFile(h, &byte, 1, &n, nullptr) && n == 1) {
+  BOOL ok = ::ReadFile(h, &byte, 1, &n, nullptr);
+  ::SetCommTimeouts(h, &g_timeouts);
+  if (ok && n == 1) {
     g_early_byte = byte;
     g_have_early_byte = true;
+  } else if (!ok) {
+    // A failing port answers at once; sleeping keeps the reply loop from spinning.
+    ::Sleep(timeout_ms);
   }
-  ::SetCommTimeouts(h, &g_timeouts);
 }
 
 std::uint32_t TickCountMs() { return ::GetTickCount(); }
