@@ -6,7 +6,7 @@ set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
-packages=(cmake g++ make python3 googletest libgtest-dev libbenchmark-dev locales)
+packages=(cmake g++ make python3 googletest libgtest-dev libbenchmark-dev locales strace)
 if [ "${1:-}" != "--linux" ]; then
   packages+=(mingw-w64 wine wine64 clang libclang-rt-14-dev hyperfine groff-base man-db
              dpkg-dev)

@@ -1,0 +1,187 @@
+"""Tools of the fault scenarios: a driver run that reports its CPU time and
+can be given any standard output, and a meter played from Python on a
+pseudo-terminal for the replies that the simulator cannot give (megabytes
+without a CR, a hang-up with bytes still queued, a different reply per query).
+
+The simulator, the program paths and the driver's environment come from the
+end-to-end harness (tests/e2e/harness.py).
+"""
+
+import collections
+import os
+import pty
+import select
+import subprocess
+import sys
+import threading
+import time
+import tty
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import harness  # noqa: E402  (found through the path above)
+
+QUERY = b"?RD\r"
+
+# The reply time-out of the serial unit, and how much later than it every run
+# must have ended: a run that waits longer hangs.
+REPLY_TIMEOUT_S = 1.0
+END_LIMIT_S = REPLY_TIMEOUT_S + 0.3
+# A reading that waits in the operating system costs next to no processor
+# time; one that polls in a loop burns about a second of it.
+CPU_LIMIT_S = 0.3
+
+Run = collections.namedtuple("Run", "out rc elapsed cpu err")
+
+NO_DEVICE = harness.NO_DEVICE
+
+
+def start_driver(args, device, digit=1, stdout=subprocess.PIPE, preexec_fn=None, extra_env=None):
+    env = harness.driver_env({digit: device}, extra_env)
+    return subprocess.Popen([harness.program(digit)] + list(args), stdin=subprocess.DEVNULL,
+                            stdout=stdout, stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
+
+
+def finish(proc, start, kill_after=10.0):
+    """Waits for a started run with wait4, so that its CPU time is known; a run
+    still going after `kill_after` seconds is killed (and then fails its
+    time bound)."""
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() - start > kill_after:
+            proc.kill()
+            pid, status, usage = os.wait4(proc.pid, 0)
+            break
+        time.sleep(0.002)
+    elapsed = time.monotonic() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    out = proc.stdout.read() if proc.stdout else None
+    err = proc.stderr.read()
+    for f in (proc.stdout, proc.stderr):
+        if f:
+            f.close()
+    return Run(out, proc.returncode, elapsed, usage.ru_utime + usage.ru_stime, err)
+
+
+def run(args, device=NO_DEVICE, **options):
+    start = time.monotonic()
+    return finish(start_driver(args, device, **options), start)
+
+
+class FaultTestCase(harness.E2ETestCase):
+
+    def assertRun(self, r, out, rc=0):
+        """Exact bytes, exit code, nothing on standard error, and the end within
+        the reply time-out plus 0.3 s."""
+        self.assertResult(harness.Result(r.out, r.rc, r.elapsed, r.err), out, rc)
+        self.assertEnded(r)
+
+    def assertEnded(self, r):
+        self.assertLessEqual(r.elapsed, END_LIMIT_S, "the run took %.3f s" % r.elapsed)
+
+    def assertIdle(self, r):
+        self.assertLess(r.cpu, CPU_LIMIT_S, "the run used %.3f s of processor time" % r.cpu)
+
+
+class PtyMeter:
+    """A meter on a pseudo-terminal whose master side this process drives.
+
+    `script(n)` gives the steps that answer the n-th query (n from 0):
+      ("send", bytes)              write the bytes at once
+      ("pace", bytes, seconds)     one byte, then a pause, and so on
+      ("stream", count)            `count` bytes of "0" as fast as they are taken
+      ("hangup",)                  close both sides: the device loses its other end
+    The slave side stays open here, as a real device stays there between runs,
+    until a hang-up.
+    """
+
+    def __init__(self, script):
+        self.script = script
+        self.received = b""
+        self.streamed = 0
+        self.hung_up = False
+        self._answered = 0
+        self._stop = threading.Event()
+        self._idle = threading.Event()
+        self._idle.set()
+        self.master, self.slave = pty.openpty()
+        tty.setraw(self.slave)
+        self.device = os.ttyname(self.slave)
+        os.set_blocking(self.master, False)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(10)
+        if not self.hung_up:
+            os.close(self.master)
+            os.close(self.slave)
+
+    def wait_idle(self, timeout=10):
+        """Until every step of the queries so far has been carried out."""
+        return self._idle.wait(timeout)
+
+    def answered(self):
+        return self._answered
+
+    def _read(self):
+        try:
+            data = os.read(self.master, 4096)
+        except (BlockingIOError, OSError):
+            return 0
+        self.received += data
+        return self.received.count(QUERY)
+
+    def _write(self, data):
+        """Writes as much as the slave's queue takes now; the count written."""
+        try:
+            return os.write(self.master, data)
+        except (BlockingIOError, OSError):
+            return 0
+
+    def _serve(self):
+        steps = []
+        while not self._stop.is_set():
+            if not steps:
+                readable, _, _ = select.select([self.master], [], [], 0.01)
+                if readable and self._read() > self._answered:
+                    steps = list(self.script(self._answered))
+                    self._answered += 1
+                    self._idle.clear()
+                continue
+            step = steps.pop(0)
+            if step[0] == "send":
+                data = step[1]
+                while data and not self._stop.is_set():
+                    n = self._write(data)
+                    data = data[n:]
+                    if not n:
+                        select.select([], [self.master], [], 0.01)
+            elif step[0] == "pace":
+                for i in range(len(step[1])):
+                    if self._stop.is_set():
+                        break
+                    self._write(step[1][i:i + 1])
+                    self._stop.wait(step[2])
+            elif step[0] == "stream":
+                left = step[1]
+                chunk = b"0" * 65536
+                while left > 0 and not self._stop.is_set():
+                    n = self._write(chunk[:min(left, len(chunk))])
+                    left -= n
+                    self.streamed += n
+                    if not n:
+                        select.select([], [self.master], [], 0.01)
+            elif step[0] == "hangup":
+                os.close(self.master)
+                os.close(self.slave)
+                self.hung_up = True
+                self._idle.set()
+                return
+            if not steps:
+                self._idle.set()

@@ -1,0 +1,193 @@
+"""A hostile meter: replies too long or without end, bytes that a terminal in
+cooked mode would act on, a reply trickling in across the deadline, a device
+that hangs up in the middle of a reply, and bytes left over from an earlier
+exchange. Every run is a real driver process on a real pseudo-terminal; each
+ends within the reply time-out plus 0.3 s with exactly the expected line and
+exit code 0, and one that has to wait does so without burning the processor.
+"""
+
+import faults
+import harness
+
+# The simulator's default reply, "MES +123 07.01", read on both channels.
+PH_LINE = b"701\r\n"
+MV_LINE = b"123\r\n"
+NO_PH = b"-77700\r\n"
+NO_MV = b"-777\r\n"
+
+
+def escaped(data):
+    """Bytes in the escapes of the simulator's --raw option."""
+    return "".join(chr(b) if 0x20 < b < 0x7F and b != 0x5C else "\\x%02x" % b for b in data)
+
+
+class ReplyBytesTest(faults.FaultTestCase):
+    """Raw bytes pass unchanged both ways: nothing is stripped, translated,
+    erased, taken as flow control or as a signal, and the fields stay where
+    the meter put them."""
+
+    # reply before its CR -> (ea 0, ea 1)
+    CASES = [
+        # NUL bytes in front of the fields and inside the millivolt field.
+        (b"\0\0\0\0+123 07.01", PH_LINE, MV_LINE),
+        (b"MES +1\x0023 07.01", PH_LINE, b"12\r\n"),
+        # 0xFF, which parity marking would double.
+        (b"\xff\xff\xff\xff-045\xff07.01", PH_LINE, b"-45\r\n"),
+        # Interrupt, end of file, XON, XOFF, suspend; kill-line, erase, word-erase.
+        (b"\x03\x04\x11\x13+123\x15\x7f\x1707.01", PH_LINE, MV_LINE),
+        # Line feeds, which must not end the reply or turn into CRs.
+        (b"\n\n\n\n+123\n07.01", PH_LINE, MV_LINE),
+        # Bytes with the high bit set: stripped to 7 bits they would read
+        # "123." and put a "." before the pH.
+        (b"MES \xb1\xb2\xb3\xae 07.01", PH_LINE, NO_MV),
+        (b"MES\xae+123 07.01", PH_LINE, MV_LINE),
+        # Escape sequences and backspaces.
+        (b"\x1b[2J+123\x08\x0807.01", PH_LINE, MV_LINE),
+    ]
+
+    def test_bytes_pass_unchanged(self):
+        for reply, ph, mv in self.CASES:
+            with self.subTest(reply=reply):
+                with self.meter("--raw", escaped(reply)) as m:
+                    self.assertRun(faults.run(["ea", "0"], m.device), ph)
+                    self.assertRun(faults.run(["ea", "1"], m.device), mv)
+                    self.assertEqual(m.sent(), faults.QUERY * 2)
+
+    def test_cr_as_first_byte(self):
+        # An empty reply line ends the wait at once; what follows its CR is
+        # never read as the reply.
+        for reply in [b"", b"\rMES +123 07.01", b"\r\n"]:
+            with self.subTest(reply=reply):
+                with self.meter("--raw", escaped(reply)) as m:
+                    for args, out in [(["ea", "0"], NO_PH), (["ea", "1"], NO_MV),
+                                      (["ead", "0"], NO_MV)]:
+                        r = faults.run(args, m.device)
+                        self.assertRun(r, out)
+                        self.assertPrompt(r)
+
+
+class ReplyLengthTest(faults.FaultTestCase):
+
+    def test_replies_around_the_255_byte_cap(self):
+        # A reply holds 255 bytes with its CR; beyond that the CR is dropped
+        # and the reading waits for the deadline, quietly.
+        body = b"MES +123 07.01"
+        for length, ph, mv in [(254, PH_LINE, MV_LINE), (255, NO_PH, NO_MV), (300, NO_PH, NO_MV)]:
+            with self.subTest(bytes_before_cr=length):
+                reply = body + b"x" * (length - len(body))
+                with self.meter("--raw", escaped(reply)) as m:
+                    for args, out in [(["ea", "0"], ph), (["ea", "1"], mv)]:
+                        r = faults.run(args, m.device)
+                        self.assertRun(r, out)
+                        if out in (NO_PH, NO_MV):
+                            self.assertAfterTimeout(r)
+                            self.assertIdle(r)
+                        else:
+                            self.assertPrompt(r)
+
+    def test_ten_megabytes_without_cr(self):
+        # The meter never stops talking: the reading still ends at its deadline.
+        ten_mb = 10 * 1024 * 1024
+        for args, out in [(["ea", "0"], NO_PH), (["ea", "1"], NO_MV)]:
+            with self.subTest(args=args):
+                with faults.PtyMeter(lambda n: [("stream", ten_mb)]) as meter:
+                    r = faults.run(args, meter.device)
+                    self.assertRun(r, out)
+                    self.assertAfterTimeout(r)
+                    # The flood did flow while the driver read.
+                    self.assertGreater(meter.streamed, 64 * 1024)
+                    self.assertEqual(meter.received, faults.QUERY)
+
+
+class SlowReplyTest(faults.FaultTestCase):
+    """One byte every 50 ms: awaited while the CR can still come in time,
+    abandoned at the deadline otherwise, and waited for without polling."""
+
+    def test_one_byte_every_50_ms(self):
+        line = b"MES +123 07.01"
+        cases = [
+            # 15 bytes with the CR: complete after 0.75 s.
+            (line, ["ea", "0"], PH_LINE, True),
+            (line, ["ea", "1"], MV_LINE, True),
+            # 30 bytes: the CR would come 1.5 s after the query.
+            (line + b" " * 15, ["ea", "0"], NO_PH, False),
+            (line + b" " * 15, ["ea", "1"], NO_MV, False),
+        ]
+        for reply, args, out, in_time in cases:
+            with self.subTest(bytes=len(reply) + 1, args=args):
+                with self.meter("--raw", escaped(reply), "--byte-delay-ms", "50") as m:
+                    r = faults.run(args, m.device)
+                    self.assertRun(r, out)
+                    self.assertIdle(r)
+                    if in_time:
+                        self.assertGreater(r.elapsed, 0.7, "the reply was not paced")
+                    else:
+                        self.assertAfterTimeout(r)
+
+
+class HangUpTest(faults.FaultTestCase):
+    """The device loses its other end in the middle of a reply: end of file
+    and errors from then on. The reading ends at its deadline with no value,
+    without spinning on a device that has nothing more to give."""
+
+    SCRIPTS = {
+        "at once": [("hangup",)],
+        "after 7 bytes": [("send", b"MES +12"), ("hangup",)],
+        # A hang-up while thousands of bytes are still reported waiting.
+        "with 4000 bytes queued": [("send", b"0" * 4000), ("hangup",)],
+        "during a paced reply": [("pace", b"MES +123", 0.02), ("hangup",)],
+    }
+
+    def test_hang_up(self):
+        for name, script in self.SCRIPTS.items():
+            for args, out in [(["ea", "0"], NO_PH), (["ea", "1"], NO_MV)]:
+                with self.subTest(hang_up=name, args=args):
+                    with faults.PtyMeter(lambda n, s=script: s) as meter:
+                        r = faults.run(args, meter.device)
+                        self.assertTrue(meter.wait_idle(), "the meter did not hang up")
+                        self.assertTrue(meter.hung_up)
+                    self.assertRun(r, out)
+                    self.assertIdle(r)
+
+    def test_simulator_hangs_up_after_k_bytes(self):
+        # The simulator lets the bytes be read before it goes.
+        for k in [0, 7, 13]:
+            with self.subTest(k=k):
+                with self.meter("--hangup-after", str(k)) as m:
+                    r = faults.run(["ea", "0"], m.device)
+                    self.assertRun(r, NO_PH)
+                    self.assertIdle(r)
+
+
+class LeftoverBytesTest(faults.FaultTestCase):
+    """Bytes of an earlier exchange still waiting at the next opening are
+    thrown away: they never shift or replace the next reply."""
+
+    def test_second_line_after_each_reply(self):
+        # Each answer carries a second, different line after its CR, which the
+        # reading leaves unread in the device.
+        with self.meter("--raw", "MES +123 07.01\\rMES -456 03.00") as m:
+            for args, out in [(["ea", "1"], MV_LINE), (["ea", "1"], MV_LINE),
+                              (["ea", "0"], PH_LINE), (["ead", "1"], MV_LINE),
+                              (["ea", "0"], PH_LINE)]:
+                self.assertRun(faults.run(args, m.device), out)
+
+    def test_tail_of_a_reply_that_came_too_late(self):
+        # The first reply trickles in for two seconds; its end, with a CR and a
+        # wrong line, is waiting in the device when the second run opens it.
+        late = b"X" * 24 + b"\rMES -456 03.00\r"
+
+        def script(n):
+            return [("pace", late, 0.05)] if n == 0 else [("send", b"MES +123 07.01\r")]
+
+        with faults.PtyMeter(script) as meter:
+            r = faults.run(["ea", "1"], meter.device)
+            self.assertRun(r, NO_MV)
+            self.assertTrue(meter.wait_idle(), "the late reply was not sent")
+            for args, out in [(["ea", "1"], MV_LINE), (["ea", "0"], PH_LINE)]:
+                self.assertRun(faults.run(args, meter.device), out)
+            self.assertEqual(meter.received, faults.QUERY * 3)
+
+
+if __name__ == "__main__":
+    harness.main()

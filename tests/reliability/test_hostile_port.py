@@ -1,0 +1,173 @@
+"""A hostile port: held by another process, opened by two runs of the driver
+at the same moment, or mapped to something that is no serial device. Each
+run ends within the reply time-out plus 0.3 s with exactly the expected line
+and exit code 0; a run that cannot use the port waits quietly and leaves
+whatever the path names untouched.
+"""
+
+import fcntl
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import faults
+import harness
+
+PH_LINE = b"701\r\n"
+MV_LINE = b"123\r\n"
+NO_PH = b"-77700\r\n"
+NO_MV = b"-777\r\n"
+TIOCEXCL = 0x540C
+
+
+class Holder:
+    """Another process that holds the device open the way the driver does,
+    until it is told to let go."""
+
+    def __init__(self, device, exclusive):
+        code = textwrap.dedent("""
+            import fcntl, os, sys
+            fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            if sys.argv[2] == "lock":
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            else:
+                fcntl.ioctl(fd, 0x540C)  # TIOCEXCL
+            print("held", flush=True)
+            sys.stdin.read()
+        """)
+        self.proc = subprocess.Popen([sys.executable, "-c", code, device, exclusive],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if self.proc.stdout.readline() != b"held\n":
+            raise RuntimeError("the holder could not take the device")
+
+    def release(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+class PortHeldTest(faults.FaultTestCase):
+
+    def test_port_locked_by_another_process(self):
+        with self.meter() as m:
+            holder = Holder(m.device, "lock")
+            try:
+                for args, out in [(["ea", "0"], NO_PH), (["ea", "1"], NO_MV)]:
+                    r = faults.run(args, m.device)
+                    self.assertRun(r, out)
+                    self.assertAfterTimeout(r)
+                    self.assertIdle(r)
+                # Nothing reached the meter of the other process.
+                self.assertEqual(m.sent(), b"")
+            finally:
+                holder.release()
+            self.assertRun(faults.run(["ea", "0"], m.device), PH_LINE)
+
+    def test_port_in_exclusive_mode(self):
+        # Only privileged processes may open a terminal in exclusive mode, so
+        # this is a fault only for an ordinary user.
+        if os.geteuid() == 0:
+            self.skipTest("running as root, which exclusive mode does not keep out")
+        with self.meter() as m:
+            holder = Holder(m.device, "exclusive")
+            try:
+                r = faults.run(["ea", "0"], m.device)
+                self.assertRun(r, NO_PH)
+                self.assertIdle(r)
+                self.assertEqual(m.sent(), b"")
+            finally:
+                holder.release()
+
+
+class SimultaneousRunsTest(faults.FaultTestCase):
+    """Two runs started together on one port: one of them has the port, the
+    other finds it in use. Neither ever prints a reading made of the other's
+    reply."""
+
+    ROUNDS = 15
+
+    def race(self, meter_options, first, second):
+        with self.meter(*meter_options) as m:
+            for _ in range(self.ROUNDS):
+                start = time.monotonic()
+                procs = [faults.start_driver(first[0], m.device),
+                         faults.start_driver(second[0], m.device)]
+                runs = [faults.finish(p, start) for p in procs]
+                for r, (args, good, none) in zip(runs, [first, second]):
+                    self.assertIn(r.out, (good, none), "%s printed %r" % (args, r.out))
+                    self.assertEqual((r.rc, r.err), (0, b""))
+                    self.assertEnded(r)
+                # The one that had the port read it.
+                readings = sum(r.out == good for r, (_, good, _) in zip(runs, [first, second]))
+                self.assertIn(readings, (1, 2), [r.out for r in runs])
+
+    def test_both_channels_at_once(self):
+        self.race([], (["ea", "0"], PH_LINE, NO_PH), (["ea", "1"], MV_LINE, NO_MV))
+
+    def test_at_line_speed(self):
+        # A real 9600-baud line: the exchanges last long enough to overlap.
+        self.race(["--byte-delay-ms", "1.04"], (["ea", "1"], MV_LINE, NO_MV),
+                  (["ea", "0"], PH_LINE, NO_PH))
+
+    def test_same_channel_at_once(self):
+        self.race([], (["ead", "1"], MV_LINE, NO_MV), (["ea", "1"], MV_LINE, NO_MV))
+
+
+class NotASerialDeviceTest(faults.FaultTestCase):
+    """A mapping to a missing path, a directory, a regular file, a device that
+    is no terminal, a pipe: the port cannot be opened, so the reading waits the
+    time-out and fails; nothing is written anywhere."""
+
+    def check(self, device):
+        for args, out in [(["ea", "0"], NO_PH), (["ea", "1"], NO_MV), (["ead", "0"], NO_MV)]:
+            with self.subTest(device=device, args=args):
+                r = faults.run(args, device)
+                self.assertRun(r, out)
+                self.assertAfterTimeout(r)
+                self.assertIdle(r)
+
+    def test_missing(self):
+        self.check(harness.NO_DEVICE)
+        with tempfile.TemporaryDirectory(prefix="kestrova-rel-") as d:
+            dangling = os.path.join(d, "ttyGONE")
+            os.symlink(os.path.join(d, "nothing-here"), dangling)
+            self.check(dangling)
+
+    def test_directory(self):
+        with tempfile.TemporaryDirectory(prefix="kestrova-rel-") as d:
+            self.check(d)
+            self.assertEqual(os.listdir(d), [])
+
+    def test_regular_file(self):
+        # It even holds a reply line: it must be neither read nor written.
+        content = b"MES +123 07.01\r"
+        with tempfile.TemporaryDirectory(prefix="kestrova-rel-") as d:
+            path = os.path.join(d, "ttyFILE")
+            with open(path, "wb") as f:
+                f.write(content)
+            self.check(path)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), content)
+
+    def test_device_that_is_no_terminal(self):
+        self.check("/dev/null")
+
+    def test_named_pipe(self):
+        with tempfile.TemporaryDirectory(prefix="kestrova-rel-") as d:
+            path = os.path.join(d, "ttyFIFO")
+            os.mkfifo(path)
+            # Our own end keeps whatever the driver might write into the pipe.
+            keep = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+            try:
+                os.write(keep, b"MES +123 07.01\r")
+                self.check(path)
+                self.assertEqual(os.read(keep, 4096), b"MES +123 07.01\r")
+            finally:
+                os.close(keep)
+
+
+if __name__ == "__main__":
+    harness.main()
