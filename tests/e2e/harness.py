@@ -77,8 +77,9 @@ class Meter:
     """The simulator with a link to its device in a private temporary directory
     and a log of every byte the driver sent it."""
 
-    def __init__(self, *options):
+    def __init__(self, *options, program=None):
         self.options = [str(o) for o in options]
+        self.program = program  # the simulator to start; the built one by default
         self.dir = None
         self.proc = None
         self.pts = None
@@ -95,7 +96,8 @@ class Meter:
     def start(self):
         self.dir = tempfile.mkdtemp(prefix="kestrova-e2e-")
         self.proc = subprocess.Popen(
-            [simulator(), "--link", self.device, "--log", self.log] + self.options,
+            [self.program or simulator(), "--link", self.device, "--log", self.log]
+            + self.options,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         ready, _, _ = select.select([self.proc.stdout], [], [], 10)
         line = self.proc.stdout.readline() if ready else b""

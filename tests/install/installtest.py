@@ -14,13 +14,13 @@ Every module takes:
 import argparse
 import os
 import re
-import select
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import unittest
+
+# The simulator fixture and the driver's environment are the end-to-end tests'.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
 
 PORT_DIGITS = (1, 3, 4, 5)
 PROGRAMS = ["kestrova_lph330t_%d" % d for d in PORT_DIGITS]
@@ -70,49 +70,16 @@ def files_under(root):
 def driver_env(device_by_digit, path_prefix=None):
     """The caller's environment without port mappings or locale settings, in
     the C locale, with each program's port mapped to the device given."""
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("KESTROVA_COM") and not k.startswith("LC_") and k != "LANG"}
-    env["LC_ALL"] = "C"
-    for digit, device in device_by_digit.items():
-        env["KESTROVA_COM%d" % digit] = device
+    extra = None
     if path_prefix:
-        env["PATH"] = path_prefix + os.pathsep + env.get("PATH", "")
-    return env
+        extra = {"PATH": path_prefix + os.pathsep + os.environ.get("PATH", "")}
+    return harness.driver_env(device_by_digit, extra)
 
 
-class Meter:
-    """The simulator program given, with a link to its pseudo-terminal in a
-    private temporary directory."""
-
-    def __init__(self, simulator):
-        self.simulator = simulator
-        self.dir = tempfile.mkdtemp(prefix="kestrova-install-meter-")
-        self.device = os.path.join(self.dir, "ttyMETER")
-        self.proc = subprocess.Popen(
-            [simulator, "--link", self.device, "--ph", METER_PH, "--mv", METER_MV],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
-        line = self.proc.stdout.readline() if ready else b""
-        if not line.startswith(b"/dev/") or not os.path.lexists(self.device):
-            self.stop()
-            raise RuntimeError("%s did not start: %r" % (simulator, line))
-
-    def stop(self):
-        """Ends the simulator; returns its exit code (0 when it ended cleanly)."""
-        rc = None
-        if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGTERM)
-            try:
-                rc = self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                rc = self.proc.wait()
-            self.proc.stdout.close()
-            self.proc.stderr.close()
-            self.proc = None
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return rc
+def Meter(simulator):
+    """The simulator program given, started with a link to its pseudo-terminal
+    in a private temporary directory, showing the documented reading."""
+    return harness.Meter("--ph", METER_PH, "--mv", METER_MV, program=simulator).start()
 
 
 def run(command, env, timeout=20):
