@@ -13,45 +13,34 @@ DESCRIPTION = (b"pilote ex\xe9cutable pour pHm\xe8tre Tacussel LPH330T en Com%d:
 # Word -> (default numbers, channel 0, channel 1); the meter shows pH 7.01 and
 # -123 mV. None stands for the build's title or description.
 NA = b"-777"
-TABLE = {
-    "ea":        (NA, b"701", b"-123"),
-    "nea":       (b"", b"pH*100", b"mV"),
-    "ead":       (NA, b"7.00999999999999979", b"-123"),
-    "nead":      (b"", b"pH", b"mV"),
-    "sa":        (NA, NA, NA),
-    "nsa":       (b"", b"", b""),
-    "rsa":       (NA, NA, NA),
-    "sad":       (NA, NA, NA),
-    "nsad":      (b"", b"", b""),
-    "rsad":      (NA, NA, NA),
-    "eb":        (NA, NA, NA),
-    "neb":       (b"", b"", b""),
-    "sb":        (NA, NA, NA),
-    "nsb":       (b"", b"", b""),
-    "rsb":       (NA, NA, NA),
-    "titre":     (TITLE, TITLE, TITLE),
-    "detail":    (DESCRIPTION, DESCRIPTION, DESCRIPTION),
-    "stdea":     (NA, b"701", b"-123"),
-    "stdnea":    (b"", b"pH*100", b"mV"),
-    "stdead":    (NA, b"7.00999999999999979", b"-123"),
-    "stdeas":    (NA, b"7.01000022888183594", b"-123"),
-    "stdnead":   (b"", b"pH", b"mV"),
-    "stdsa":     (NA, NA, NA),
-    "stdnsa":    (b"", b"", b""),
-    "stdrsa":    (NA, NA, NA),
-    "stdsad":    (NA, NA, NA),
-    "stdsas":    (NA, NA, NA),
-    "stdnsad":   (b"", b"", b""),
-    "stdrsad":   (NA, NA, NA),
-    "stdrsas":   (NA, NA, NA),
-    "stdeb":     (NA, NA, NA),
-    "stdneb":    (b"", b"", b""),
-    "stdsb":     (NA, NA, NA),
-    "stdnsb":    (b"", b"", b""),
-    "stdrsb":    (NA, NA, NA),
-    "stdtitre":  (TITLE, TITLE, TITLE),
-    "stddetail": (DESCRIPTION, DESCRIPTION, DESCRIPTION),
+PLAIN = {
+    "ea":     (NA, b"701", b"-123"),
+    "nea":    (b"", b"pH*100", b"mV"),
+    "ead":    (NA, b"7.00999999999999979", b"-123"),
+    "nead":   (b"", b"pH", b"mV"),
+    "sa":     (NA, NA, NA),
+    "nsa":    (b"", b"", b""),
+    "rsa":    (NA, NA, NA),
+    "sad":    (NA, NA, NA),
+    "nsad":   (b"", b"", b""),
+    "rsad":   (NA, NA, NA),
+    "eb":     (NA, NA, NA),
+    "neb":    (b"", b"", b""),
+    "sb":     (NA, NA, NA),
+    "nsb":    (b"", b"", b""),
+    "rsb":    (NA, NA, NA),
+    "titre":  (TITLE, TITLE, TITLE),
+    "detail": (DESCRIPTION, DESCRIPTION, DESCRIPTION),
 }
+# Each "std" word prints what its plain word prints; the three single-valued
+# ones print the single nearest to the plain word's real.
+TABLE = dict(PLAIN)
+TABLE.update({"std" + word: lines for word, lines in PLAIN.items()})
+TABLE.update({
+    "stdeas":  (NA, b"7.01000022888183594", b"-123"),
+    "stdsas":  (NA, NA, NA),
+    "stdrsas": (NA, NA, NA),
+})
 
 READERS = {"ea", "ead", "stdea", "stdead", "stdeas"}
 NO_NUMBERS = {"titre", "detail", "stdtitre", "stddetail"}
