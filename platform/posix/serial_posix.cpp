@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/comm_definition.h"
+#include "platform/posix/posix_common.h"
 #include "platform/serial.h"
 
 namespace kestrova::platform {
@@ -33,55 +34,33 @@ const LineDefinition& Line(const CommState& state) {
   return *reinterpret_cast<const LineDefinition*>(state.storage);
 }
 
-int Fd(Handle port) { return port < 0 || port > 0x7FFFFFFF ? -1 : static_cast<int>(port); }
+using posix::MillisecondsLeft;
+using posix::MonotonicMs;
+
+int Fd(Handle port) { return posix::DescriptorOf(port); }
+
+// The line speeds a terminal takes, both ways round.
+struct Speed {
+  std::uint32_t baud;
+  speed_t code;
+};
+constexpr Speed kSpeeds[] = {{110, B110},     {300, B300},     {600, B600},
+                             {1200, B1200},   {2400, B2400},   {4800, B4800},
+                             {9600, B9600},   {19200, B19200}, {38400, B38400},
+                             {57600, B57600}, {115200, B115200}};
 
 speed_t SpeedFor(std::uint32_t baud) {
-  switch (baud) {
-    case 110: return B110;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B0;
+  for (const Speed& s : kSpeeds) {
+    if (s.baud == baud) return s.code;
   }
+  return B0;
 }
 
-std::uint32_t BaudFor(speed_t speed) {
-  switch (speed) {
-    case B110: return 110;
-    case B300: return 300;
-    case B600: return 600;
-    case B1200: return 1200;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    default: return 0;
+std::uint32_t BaudFor(speed_t code) {
+  for (const Speed& s : kSpeeds) {
+    if (s.code == code) return s.baud;
   }
-}
-
-// Milliseconds left until deadline_ms on the monotonic clock, never negative.
-int MillisecondsLeft(std::uint64_t deadline_ms);
-
-std::uint64_t MonotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-}
-
-int MillisecondsLeft(std::uint64_t deadline_ms) {
-  std::uint64_t now = MonotonicMs();
-  return now >= deadline_ms ? 0 : static_cast<int>(deadline_ms - now);
+  return 0;
 }
 
 // Waits until fd is ready for `events` or the time-out runs out.

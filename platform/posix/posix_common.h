@@ -1,0 +1,35 @@
+#ifndef KESTROVA_PLATFORM_POSIX_POSIX_COMMON_H_
+#define KESTROVA_PLATFORM_POSIX_POSIX_COMMON_H_
+
+// Pieces shared by the POSIX stand-ins: the descriptor behind a handle and the
+// monotonic millisecond clock that deadlines are measured on.
+
+#include <time.h>
+
+#include <cstdint>
+
+#include "platform/serial.h"
+
+namespace kestrova::platform::posix {
+
+// The descriptor of a handle; -1 (which poll ignores) for an invalid one.
+inline int DescriptorOf(Handle port) {
+  return port < 0 || port > 0x7FFFFFFF ? -1 : static_cast<int>(port);
+}
+
+inline std::uint64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// Milliseconds left until deadline_ms, never negative.
+inline int MillisecondsLeft(std::uint64_t deadline_ms) {
+  std::uint64_t now = MonotonicMs();
+  return now >= deadline_ms ? 0 : static_cast<int>(deadline_ms - now);
+}
+
+}  // namespace kestrova::platform::posix
+
+#endif  // KESTROVA_PLATFORM_POSIX_POSIX_COMMON_H_
