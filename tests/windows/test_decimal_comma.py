@@ -9,7 +9,7 @@ import unittest
 import winetest
 
 CRLF = b"\r\n"
-FRENCH = "fr_FR.UTF-8"
+FRENCH = winetest.FRENCH
 
 
 def french_locale_missing():

@@ -1,8 +1,9 @@
 """The private wine prefix of one test run (a CTest fixture).
 
-  wine_prefix.py setup    makes a new prefix, starts its wine server for the
-                          whole run and checks that a program starts in it
-  wine_prefix.py cleanup  stops that wine server and everything running in it
+  wine_prefix.py setup    makes a new prefix per locale the tests use, starts
+                          their wine servers for the whole run and checks that
+                          a program starts in each
+  wine_prefix.py cleanup  stops those servers and everything running in them
 
 The server is started by us, persistent and detached from CTest's output
 pipes, so that every later program start takes a fraction of a second and no
@@ -24,15 +25,44 @@ def server_command(*args):
     return [winetest.setting("KESTROVA_WINESERVER")] + list(args)
 
 
-def stop_server():
-    """Kills the server of our prefix (and the processes it runs), if any."""
-    if not os.path.isdir(winetest.prefix()):
+def stop_server(locale):
+    """Kills the server of a locale's prefix (and the processes it runs), if any."""
+    if not os.path.isdir(winetest.prefix(locale)):
         return
-    subprocess.run(server_command("-k"), env=winetest.wine_env(), stdin=subprocess.DEVNULL,
+    env = winetest.wine_env(locale)
+    subprocess.run(server_command("-k"), env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     # -k returns before the server is gone; -w waits for it.
-    subprocess.run(server_command("-w"), env=winetest.wine_env(), stdin=subprocess.DEVNULL,
+    subprocess.run(server_command("-w"), env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+
+def make_prefix(locale):
+    """A new prefix whose programs all run under `locale`; 0 when ready."""
+    stop_server(locale)
+    prefix = winetest.prefix(locale)
+    shutil.rmtree(prefix, ignore_errors=True)
+    os.makedirs(prefix)
+    env = winetest.wine_env(locale)
+    log_path = os.path.join(winetest.wine_dir(), "wine-%s.log" % locale)
+    # -p: the server stays up between programs until cleanup kills it. Its
+    # output is dropped: it opens the pseudo-terminals of the simulator, and
+    # each one that closes sends it a hang-up on which it dumps all its objects.
+    subprocess.run(server_command("-p"), env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=60)
+    with open(log_path, "wb") as log:
+        boot = subprocess.run([winetest.setting("KESTROVA_WINE_LOADER"), "wineboot.exe", "--init"],
+                              env=env, cwd=prefix, stdin=subprocess.DEVNULL, stdout=log,
+                              stderr=log, timeout=300)
+    if boot.returncode != 0:
+        print("wineboot --init exited with %d; see %s" % (boot.returncode, log_path))
+        return 1
+    probe = winetest.run(1, ["titre"], locale=locale)
+    if (probe.out, probe.rc) != (b"LPH330T en Com1:\r\n", 0):
+        print("first program in the new %s prefix: %r, exit code %d, stderr %r"
+              % (locale, probe.out, probe.rc, probe.err))
+        return 1
+    return 0
 
 
 def setup():
@@ -41,45 +71,28 @@ def setup():
         print("no wine prefix made: %s" % why)
         return 0
     started = time.monotonic()
-    stop_server()
     if os.path.lexists(winetest.ready_marker()):
         os.unlink(winetest.ready_marker())
-    shutil.rmtree(winetest.prefix(), ignore_errors=True)
-    os.makedirs(winetest.prefix())
-    log_path = os.path.join(winetest.wine_dir(), "wine.log")
-    # -p: the server stays up between programs until cleanup kills it. Its
-    # output is dropped: it opens the pseudo-terminals of the simulator, and
-    # each one that closes sends it a hang-up on which it dumps all its objects.
-    subprocess.run(server_command("-p"), env=winetest.wine_env(), stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=60)
-    with open(log_path, "wb") as log:
-        boot = subprocess.run([winetest.setting("KESTROVA_WINE_LOADER"), "wineboot.exe", "--init"],
-                              env=winetest.wine_env(), cwd=winetest.prefix(),
-                              stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=300)
-    if boot.returncode != 0:
-        print("wineboot --init exited with %d; see %s" % (boot.returncode, log_path))
-        return 1
-    probe = winetest.run(1, ["titre"])
-    if (probe.out, probe.rc) != (b"LPH330T en Com1:\r\n", 0):
-        print("first program in the new prefix: %r, exit code %d, stderr %r"
-              % (probe.out, probe.rc, probe.err))
-        return 1
+    for locale in winetest.LOCALES:
+        if make_prefix(locale) != 0:
+            return 1
     # No COM port of the machine stays linked in; each test links its own.
     for digit in winetest.PORT_DIGITS:
-        if os.path.lexists(winetest.com_link(digit)):
-            os.unlink(winetest.com_link(digit))
+        winetest.unlink_everywhere(digit)
     with open(winetest.ready_marker(), "w") as f:
         f.write("ready\n")
-    print("wine prefix %s ready in %.1f s" % (winetest.prefix(), time.monotonic() - started))
+    print("wine prefixes for %s ready in %.1f s"
+          % (", ".join(winetest.LOCALES), time.monotonic() - started))
     return 0
 
 
 def cleanup():
-    stop_server()
+    for locale in winetest.LOCALES:
+        stop_server(locale)
+        # A prefix holds some 700 MB of wine's files; the next run makes a new one.
+        shutil.rmtree(winetest.prefix(locale), ignore_errors=True)
     if os.path.lexists(winetest.ready_marker()):
         os.unlink(winetest.ready_marker())
-    # The prefix holds some 700 MB of wine's files; the next run makes a new one.
-    shutil.rmtree(winetest.prefix(), ignore_errors=True)
     return 0
 
 

@@ -28,6 +28,13 @@ import unittest
 
 PORT_DIGITS = (1, 3, 4, 5)
 
+# Wine keeps the regional settings in the prefix's registry and rewrites them
+# when a program starts under another locale; a program started just after
+# such a switch can still read the old decimal mark. So each locale the tests
+# use has a prefix of its own, whose settings never switch.
+FRENCH = "fr_FR.UTF-8"
+LOCALES = ("C", FRENCH)
+
 # Exit code that CTest reads as "skipped" (SKIP_RETURN_CODE in CMakeLists.txt).
 SKIP_EXIT_CODE = 77
 
@@ -64,17 +71,33 @@ def wine_dir():
     return setting("KESTROVA_WINE_DIR")
 
 
-def prefix():
-    return os.path.join(wine_dir(), "prefix")
+def prefix(locale="C"):
+    return os.path.join(wine_dir(), "prefix" if locale == "C" else "prefix-" + locale)
 
 
 def ready_marker():
     return os.path.join(wine_dir(), "ready")
 
 
-def com_link(digit):
+def com_link(digit, locale="C"):
     """Where wine looks up COMn: a symbolic link to the device."""
-    return os.path.join(prefix(), "dosdevices", "com%d" % digit)
+    return os.path.join(prefix(locale), "dosdevices", "com%d" % digit)
+
+
+def link_everywhere(digit, target):
+    """Links COMn of every locale's prefix to target."""
+    for locale in LOCALES:
+        link = com_link(digit, locale)
+        if os.path.isdir(os.path.dirname(link)):
+            if os.path.lexists(link):
+                os.unlink(link)
+            os.symlink(target, link)
+
+
+def unlink_everywhere(digit):
+    for locale in LOCALES:
+        if os.path.lexists(com_link(digit, locale)):
+            os.unlink(com_link(digit, locale))
 
 
 def windows_path(path):
@@ -88,7 +111,7 @@ def wine_env(locale="C", extra=None):
     drop = ("LANG", "LANGUAGE", "DISPLAY", "WAYLAND_DISPLAY")
     env = {k: v for k, v in os.environ.items()
            if k not in drop and not k.startswith("LC_") and not k.startswith("WINE")}
-    env["WINEPREFIX"] = prefix()
+    env["WINEPREFIX"] = prefix(locale)
     env["WINEDEBUG"] = "-all"
     # No prompt to install the .NET and HTML engines into the new prefix.
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
@@ -206,6 +229,7 @@ class Meter:
         if self.pts is None or os.path.realpath(self.link) != os.path.realpath(self.pts):
             self.stop()
             raise RuntimeError("the meter simulator did not link %s to its device" % self.link)
+        link_everywhere(self.digit, self.pts)
         self._hold_terminal()
         return self
 
@@ -263,6 +287,7 @@ class Meter:
                 self.proc.kill()
                 self.rc = self.proc.wait()
             self.proc = None
+            unlink_everywhere(self.digit)
         if self.dir is not None:
             shutil.rmtree(self.dir, ignore_errors=True)
             self.dir = None
@@ -274,18 +299,14 @@ class NoDevice:
     opening the port fails (and no real serial port of the machine is used)."""
 
     def __init__(self, digit):
-        self.link = com_link(digit)
+        self.digit = digit
 
     def start(self):
-        target = os.path.join(wine_dir(), "no-such-device")
-        if os.path.lexists(self.link):
-            os.unlink(self.link)
-        os.symlink(target, self.link)
+        link_everywhere(self.digit, os.path.join(wine_dir(), "no-such-device"))
         return self
 
     def stop(self):
-        if os.path.lexists(self.link):
-            os.unlink(self.link)
+        unlink_everywhere(self.digit)
 
 
 class WineTestCase(unittest.TestCase):
