@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "frontend/real_to_text.h"
-#include "frontend/text_to_real.h"
+#include "numbers/real_to_text.h"
+#include "numbers/text_to_real.h"
 
 namespace {
 

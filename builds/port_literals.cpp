@@ -13,12 +13,14 @@ static_assert(sizeof(KESTROVA_DIGIT) == 2, "the port is named by one digit");
 
 namespace kestrova::builds {
 
-const char kPortNameLiteral[] = "com" KESTROVA_DIGIT ":";
-const char kTitleText[] = "LPH330T en Com" KESTROVA_DIGIT ":";
 // 0xE9 is "é" and 0xE8 "è" in Windows-1252; the literal is split after each
 // escape so that no following letter is read as a hexadecimal digit.
-const char kDescriptionText[] =
-    "pilote ex\xE9" "cutable pour pHm\xE8" "tre Tacussel LPH330T en Com" KESTROVA_DIGIT
-    ":, Halvorine, 26 nov 07";
+const Deliverable kDeliverable = {
+    "com" KESTROVA_DIGIT ":",
+    "LPH330T en Com" KESTROVA_DIGIT ":",
+    "pilote ex\xE9"
+    "cutable pour pHm\xE8"
+    "tre Tacussel LPH330T en Com" KESTROVA_DIGIT ":, Halvorine, 26 nov 07",
+};
 
 }  // namespace kestrova::builds

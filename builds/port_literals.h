@@ -1,13 +1,12 @@
 #ifndef KESTROVA_BUILDS_PORT_LITERALS_H_
 #define KESTROVA_BUILDS_PORT_LITERALS_H_
 
-// The three texts that differ between the deliverables, all formed from the
-// deliverable's port digit. Windows-1252 bytes.
+#include "frontend/dispatcher.h"
+
 namespace kestrova::builds {
 
-extern const char kPortNameLiteral[];  // "comN:"
-extern const char kTitleText[];        // answered by titre
-extern const char kDescriptionText[];  // answered by detail
+// The literals of this program, formed from its port digit when it is built.
+extern const Deliverable kDeliverable;
 
 }  // namespace kestrova::builds
 

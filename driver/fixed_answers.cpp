@@ -1,12 +1,18 @@
 #include "driver/fixed_answers.h"
 
-#include "builds/port_literals.h"
 #include "driver/no_value.h"
 
 namespace kestrova::driver {
 namespace {
 
 const char kEmpty[] = "";
+
+}  // namespace
+
+const char* TitleText = kEmpty;
+const char* DescriptionText = kEmpty;
+
+namespace {
 
 const char* ChannelName(std::int32_t channel, const char* first, const char* second) {
   if (channel == 0) return first;
@@ -32,7 +38,7 @@ std::int32_t sb(std::int32_t, std::int32_t) { return kNoValue; }
 const char* nsb(std::int32_t) { return kEmpty; }
 std::int32_t rsb(std::int32_t) { return kNoValue; }
 
-const char* titre() { return builds::kTitleText; }
-const char* detail() { return builds::kDescriptionText; }
+const char* titre() { return TitleText; }
+const char* detail() { return DescriptionText; }
 
 }  // namespace kestrova::driver

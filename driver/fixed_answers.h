@@ -10,6 +10,11 @@
 
 namespace kestrova::driver {
 
+// The two texts of the deliverable, answered by titre and detail: settings
+// that the program writes once at start-up; empty texts until then.
+extern const char* TitleText;
+extern const char* DescriptionText;
+
 const char* nea(std::int32_t channel);   // "pH*100", "mV" or ""
 const char* nead(std::int32_t channel);  // "pH", "mV" or ""
 std::int32_t sa(std::int32_t channel, std::int32_t value);

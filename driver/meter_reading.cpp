@@ -1,21 +1,24 @@
 #include "driver/meter_reading.h"
 
 #include <string>
+#include <string_view>
 
+#include "base/short_text.h"
 #include "driver/no_value.h"
-#include "frontend/ext80.h"
-#include "frontend/low_word.h"
-#include "frontend/rounding.h"
-#include "frontend/short_text.h"
+#include "numbers/ext80.h"
+#include "numbers/low_word.h"
+#include "numbers/rounding.h"
 #include "ucommw32/ucommw32.h"
 
 namespace kestrova::driver {
 namespace {
 
+using namespace std::string_view_literals;
+
 // 9600 baud, no parity, 8 data bits, 1 stop bit; the final blank and the NUL
-// byte belong to the text (34 bytes).
-const ShortText kMeterLineSettings(std::string_view("baud=9600 parity=n data=8 stop=1 \0", 34));
-const ShortText kQuery(std::string_view("?RD\r", 4));
+// byte belong to the text.
+const ShortText kMeterLineSettings("baud=9600 parity=n data=8 stop=1 \0"sv);
+const ShortText kQuery("?RD\r"sv);
 
 constexpr std::int32_t kPhChannel = 0;
 constexpr std::int32_t kMillivoltChannel = 1;

@@ -2,7 +2,7 @@
 
 #include "driver/fixed_answers.h"
 #include "driver/meter_reading.h"
-#include "frontend/rounding.h"
+#include "numbers/rounding.h"
 
 namespace kestrova::driver {
 

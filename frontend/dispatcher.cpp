@@ -2,24 +2,38 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
+#include "base/short_text.h"
 #include "driver/fixed_answers.h"
 #include "driver/meter_reading.h"
 #include "driver/std_entries.h"
-#include "frontend/low_word.h"
+#include "numbers/low_word.h"
 #include "frontend/output.h"
-#include "frontend/real_to_text.h"
-#include "frontend/rounding.h"
-#include "frontend/text_to_real.h"
+#include "numbers/real_to_text.h"
+#include "numbers/rounding.h"
+#include "numbers/text_to_real.h"
 #include "ucommw32/ucommw32.h"
 
 namespace kestrova {
 
-ShortText CommandWord;
-double ArgValue1 = 11.0;
-double ArgValue2 = 22.0;
 char DecimalMark = '.';
 
+namespace {
+
+// The numbers a run works with when the command line gives fewer: channel 11
+// exists on no instrument, so a reading word without a number answers at once.
+constexpr double kDefaultArgValue1 = 11.0;
+constexpr double kDefaultArgValue2 = 22.0;
+
+// What the command line gave: the command word and the two numbers.
+struct Request {
+  ShortText command_word;
+  double arg_value1 = kDefaultArgValue1;
+  double arg_value2 = kDefaultArgValue2;
+};
+
+// The line printers of the result kinds; each ends the line with CR LF.
 void PrintInteger(std::int32_t value) {
   // Built from the unsigned magnitude so that -2147483648 prints whole.
   char digits[12];
@@ -47,48 +61,46 @@ void PrintReal(double value) {
 
 void PrintSingle(float value) { PrintReal(static_cast<double>(value)); }
 
-namespace {
-
 // The printer follows from the operation's result type.
 void Print(std::int32_t value) { PrintInteger(value); }
 void Print(const char* text) { PrintText(text); }
 void Print(double value) { PrintReal(value); }
 void Print(float value) { PrintSingle(value); }
 
-std::int32_t Channel() { return LowWord(Round(ArgValue1)); }
+std::int32_t Channel(const Request& request) { return LowWord(Round(request.arg_value1)); }
 
 // Argument forms of the rows. Numbers are rounded only here, and only those
 // that the row passes; where a row passes a value, the value is formed first.
 template <auto Operation>
-void NoArguments() {
+void NoArguments(const Request&) {
   Print(Operation());
 }
 
 template <auto Operation>
-void ChannelOnly() {
-  Print(Operation(Channel()));
+void ChannelOnly(const Request& request) {
+  Print(Operation(Channel(request)));
 }
 
 template <auto Operation>
-void ChannelAndInteger() {
-  std::int32_t value = LowWord(Round(ArgValue2));
-  Print(Operation(Channel(), value));
+void ChannelAndInteger(const Request& request) {
+  std::int32_t value = LowWord(Round(request.arg_value2));
+  Print(Operation(Channel(request), value));
 }
 
 template <auto Operation>
-void ChannelAndReal() {
-  Print(Operation(Channel(), ArgValue2));
+void ChannelAndReal(const Request& request) {
+  Print(Operation(Channel(request), request.arg_value2));
 }
 
 template <auto Operation>
-void ChannelAndSingle() {
-  float value = NarrowToSingle(ArgValue2);
-  Print(Operation(Channel(), value));
+void ChannelAndSingle(const Request& request) {
+  float value = NarrowToSingle(request.arg_value2);
+  Print(Operation(Channel(request), value));
 }
 
 struct CommandRow {
   const char* word;
-  void (*run)();
+  void (*run)(const Request&);
 };
 
 using namespace driver;  // NOLINT: the rows name the operations by their words
@@ -136,18 +148,20 @@ const CommandRow kCommandTable[] = {
 
 }  // namespace
 
-void Dispatch(const std::vector<std::string>& arguments, const char* port_name_literal) {
-  ucommw32::PortName = ShortText(port_name_literal);
-  ArgValue1 = 11.0;
-  ArgValue2 = 22.0;
-  CommandWord = ShortText(arguments.empty() ? std::string_view() : arguments[0]);
+void Dispatch(const std::vector<std::string>& arguments, const Deliverable& deliverable) {
+  ucommw32::PortName = ShortText(deliverable.port_name);
+  driver::TitleText = deliverable.title;
+  driver::DescriptionText = deliverable.description;
+  Request request;
+  // Cut to the first 255 bytes, so a longer word matches no row.
+  if (!arguments.empty()) request.command_word = ShortText(arguments[0]);
   // Both numbers are converted before any row is tested, whatever the word.
-  if (arguments.size() >= 2) ArgValue1 = TextToReal(arguments[1], DecimalMark);
-  if (arguments.size() >= 3) ArgValue2 = TextToReal(arguments[2], DecimalMark);
+  if (arguments.size() >= 2) request.arg_value1 = TextToReal(arguments[1], DecimalMark);
+  if (arguments.size() >= 3) request.arg_value2 = TextToReal(arguments[2], DecimalMark);
   for (const CommandRow& row : kCommandTable) {
     // Same length and same bytes: no trimming, no case folding, no prefixes.
-    if (CommandWord.view() == row.word) {
-      row.run();
+    if (request.command_word.view() == row.word) {
+      row.run(request);
       return;
     }
   }

@@ -7,27 +7,25 @@
 #include <string>
 #include <vector>
 
-#include "frontend/short_text.h"
-
 namespace kestrova {
 
-// Run state, written only by the dispatcher.
-extern ShortText CommandWord;
-extern double ArgValue1;
-extern double ArgValue2;
-// The user's decimal separator, read once at start-up.
+// The three literals that tell the four deliverables apart, all formed from
+// the port digit. Windows-1252 bytes, alive for the whole run.
+struct Deliverable {
+  const char* port_name;    // "comN:", the device the serial unit opens
+  const char* title;        // answered by titre
+  const char* description;  // answered by detail
+};
+
+// The user's decimal separator, read once at start-up: the mark of real
+// results and of numeric arguments.
 extern char DecimalMark;
 
-// Steps of one run after start-up: stores the port name, takes the command
-// word, converts both numbers (failures propagate), then calls and prints the
-// operation of the matching row, if any.
-void Dispatch(const std::vector<std::string>& arguments, const char* port_name_literal);
-
-// The line printers of the result kinds; each ends the line with CR LF.
-void PrintInteger(std::int32_t value);
-void PrintText(const char* text);
-void PrintReal(double value);
-void PrintSingle(float value);
+// One run after start-up: hands the deliverable's literals to the units that
+// use them, takes the command word, converts both numbers (a failure
+// propagates before any row is tested), then calls and prints the operation
+// of the matching row, if any.
+void Dispatch(const std::vector<std::string>& arguments, const Deliverable& deliverable);
 
 }  // namespace kestrova
 

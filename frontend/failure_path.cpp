@@ -1,5 +1,6 @@
 #include "frontend/failure_path.h"
 
+#include "frontend/failure_report.h"
 #include "frontend/output.h"
 #include "platform/process.h"
 

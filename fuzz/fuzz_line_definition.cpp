@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/comm_definition.h"
+#include "platform/posix/line_definition.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "frontend/ext80.h"
-#include "frontend/failures.h"
-#include "frontend/text_to_real.h"
+#include "numbers/ext80.h"
+#include "numbers/failures.h"
+#include "numbers/text_to_real.h"
 #include "fuzz/fuzz_check.h"
 #include "tests/numbers/x87_oracle.h"
 

@@ -8,17 +8,18 @@
 
 #include <cstdint>
 
+// CommState: a port's line settings, in each platform's own typed form.
+#if defined(_WIN32)
+#include "platform/win32/comm_state.h"
+#else
+#include "platform/posix/comm_state.h"
+#endif
+
 namespace kestrova::platform {
 
 // An open device, or kInvalidHandle after a failed opening.
 using Handle = std::intptr_t;
 constexpr Handle kInvalidHandle = -1;
-
-// The port's line settings as the platform keeps them (the device control block
-// on Windows). Opaque to callers and large enough for every platform's form.
-struct CommState {
-  alignas(8) unsigned char storage[64];
-};
 
 // Read and write time-outs in milliseconds, in the platform's own sense: a read
 // waits at most read_total_constant + read_total_multiplier * bytes, etc.
@@ -32,9 +33,7 @@ struct CommTimeouts {
 
 // What a query of the port's error state reports besides the error word.
 struct CommStatus {
-  std::uint32_t flags;
-  std::uint32_t in_queue;   // received bytes waiting to be read
-  std::uint32_t out_queue;  // bytes waiting to be sent
+  std::uint32_t in_queue;  // received bytes waiting to be read
 };
 
 // Opens the named device for synchronous reading and writing, unshared.

@@ -1,18 +1,21 @@
 #include "ucommw32/ucommw32.h"
 
 #include <string>
+#include <string_view>
 
 #include "platform/serial.h"
 
 namespace kestrova::ucommw32 {
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr char kCarriageReturn = '\r';
 constexpr std::uint32_t kQueueSize = 256;
 
 const ShortText kDefaultPortName("Com1:");
 // The definition text ends with a NUL byte that belongs to the setting.
-const ShortText kDefaultPortSettings(std::string_view("baud=1200 parity=e data=7 stop=1\0", 33));
+const ShortText kDefaultPortSettings("baud=1200 parity=e data=7 stop=1\0"sv);
 
 // Unit storage.
 platform::Handle g_port_handle = platform::kInvalidHandle;

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "frontend/short_text.h"
+#include "base/short_text.h"
 
 namespace kestrova::ucommw32 {
 

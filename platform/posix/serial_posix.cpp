@@ -11,28 +11,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include "platform/comm_definition.h"
+#include "platform/posix/device_path.h"
+#include "platform/posix/line_definition.h"
 #include "platform/posix/posix_common.h"
 #include "platform/serial.h"
 
 namespace kestrova::platform {
 namespace {
 
-static_assert(sizeof(LineDefinition) <= sizeof(CommState::storage));
-
 // The timeouts in force per descriptor are kept here: one port is open at a time.
 CommTimeouts g_timeouts = {0, 0, 0, 0, 0};
-
-LineDefinition& Line(CommState* state) {
-  return *reinterpret_cast<LineDefinition*>(state->storage);
-}
-const LineDefinition& Line(const CommState& state) {
-  return *reinterpret_cast<const LineDefinition*>(state.storage);
-}
 
 using posix::MillisecondsLeft;
 using posix::MonotonicMs;
@@ -77,31 +67,6 @@ bool WaitReady(int fd, short events, std::uint32_t timeout_ms) {
 
 }  // namespace
 
-// "comN:" in any case, the colon optional, N from 1 to 255. Returns 0 otherwise.
-int PortNumberOf(const char* name) {
-  if (std::strlen(name) < 4) return 0;
-  if ((name[0] | 0x20) != 'c' || (name[1] | 0x20) != 'o' || (name[2] | 0x20) != 'm') return 0;
-  int number = 0;
-  const char* p = name + 3;
-  if (*p < '1' || *p > '9') return 0;
-  while (*p >= '0' && *p <= '9') {
-    number = number * 10 + (*p - '0');
-    if (number > 255) return 0;
-    ++p;
-  }
-  if (*p == ':') ++p;
-  return *p == '\0' ? number : 0;
-}
-
-std::string DevicePathFor(const char* device_name) {
-  int number = PortNumberOf(device_name);
-  if (number == 0) return std::string();
-  std::string variable = "KESTROVA_COM" + std::to_string(number);
-  const char* mapped = std::getenv(variable.c_str());
-  if (mapped != nullptr && mapped[0] != '\0') return mapped;
-  return "/dev/ttyS" + std::to_string(number - 1);
-}
-
 Handle OpenCommDevice(const char* device_name) {
   std::string path = DevicePathFor(device_name);
   if (path.empty()) return kInvalidHandle;
@@ -127,7 +92,7 @@ bool SetupComm(Handle port, std::uint32_t, std::uint32_t) {
 bool GetCommState(Handle port, CommState* state) {
   termios tio;
   if (tcgetattr(Fd(port), &tio) != 0) return false;
-  LineDefinition& line = Line(state);
+  LineDefinition& line = state->line;
   line.baud = BaudFor(cfgetospeed(&tio));
   switch (tio.c_cflag & CSIZE) {
     case CS5: line.data_bits = 5; break;
@@ -147,12 +112,12 @@ bool GetCommState(Handle port, CommState* state) {
 }
 
 bool BuildCommState(const char* definition, CommState* state) {
-  return ParseLineDefinition(definition, &Line(state));
+  return ParseLineDefinition(definition, &state->line);
 }
 
 bool SetCommState(Handle port, const CommState& state) {
   int fd = Fd(port);
-  const LineDefinition& line = Line(state);
+  const LineDefinition& line = state.line;
   termios tio;
   if (tcgetattr(fd, &tio) != 0) return false;
   // Raw bytes both ways: no echo, no line editing, no CR/LF translation, no
@@ -249,12 +214,8 @@ bool ClearCommError(Handle port, std::uint32_t* errors, CommStatus* status) {
     if (errno != EIO) return false;
     waiting = 0;
   }
-  int pending = 0;
-  if (ioctl(fd, TIOCOUTQ, &pending) != 0) pending = 0;
   *errors = 0;
-  status->flags = 0;
   status->in_queue = static_cast<std::uint32_t>(waiting);
-  status->out_queue = static_cast<std::uint32_t>(pending);
   return true;
 }
 

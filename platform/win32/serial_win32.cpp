@@ -3,14 +3,10 @@
 
 #include <windows.h>
 
-#include <cstring>
-
 #include "platform/serial.h"
 
 namespace kestrova::platform {
 namespace {
-
-static_assert(sizeof(DCB) <= sizeof(CommState::storage), "the control block must fit");
 
 HANDLE Native(Handle port) { return reinterpret_cast<HANDLE>(port); }
 
@@ -21,11 +17,6 @@ COMMTIMEOUTS g_timeouts = {};
 // and is the next byte read. One port is open at a time.
 bool g_have_early_byte = false;
 char g_early_byte = 0;
-
-DCB* ControlBlock(CommState* state) { return reinterpret_cast<DCB*>(state->storage); }
-const DCB* ControlBlock(const CommState& state) {
-  return reinterpret_cast<const DCB*>(state.storage);
-}
 
 }  // namespace
 
@@ -40,20 +31,18 @@ bool SetupComm(Handle port, std::uint32_t in_queue, std::uint32_t out_queue) {
 }
 
 bool GetCommState(Handle port, CommState* state) {
-  DCB* dcb = ControlBlock(state);
-  dcb->DCBlength = sizeof(DCB);
-  return ::GetCommState(Native(port), dcb) != 0;
+  state->dcb.DCBlength = sizeof(DCB);
+  return ::GetCommState(Native(port), &state->dcb) != 0;
 }
 
 bool BuildCommState(const char* definition, CommState* state) {
-  DCB* dcb = ControlBlock(state);
-  dcb->DCBlength = sizeof(DCB);
-  return ::BuildCommDCBA(definition, dcb) != 0;
+  state->dcb.DCBlength = sizeof(DCB);
+  return ::BuildCommDCBA(definition, &state->dcb) != 0;
 }
 
 bool SetCommState(Handle port, const CommState& state) {
-  DCB dcb;
-  std::memcpy(&dcb, ControlBlock(state), sizeof dcb);
+  // The call takes the block by a pointer to a modifiable one, and changes nothing.
+  DCB dcb = state.dcb;
   return ::SetCommState(Native(port), &dcb) != 0;
 }
 
@@ -95,9 +84,7 @@ bool ClearCommError(Handle port, std::uint32_t* errors, CommStatus* status) {
   COMSTAT comstat;
   if (!::ClearCommError(Native(port), &error_word, &comstat)) return false;
   *errors = error_word;
-  status->flags = 0;
   status->in_queue = comstat.cbInQue + (g_have_early_byte ? 1 : 0);
-  status->out_queue = comstat.cbOutQue;
   return true;
 }
 

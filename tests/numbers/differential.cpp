@@ -8,10 +8,10 @@
 #include <random>
 #include <string>
 
-#include "frontend/ext80.h"
-#include "frontend/failures.h"
-#include "frontend/real_to_text.h"
-#include "frontend/text_to_real.h"
+#include "numbers/ext80.h"
+#include "numbers/failures.h"
+#include "numbers/real_to_text.h"
+#include "numbers/text_to_real.h"
 #include "tests/numbers/x87_oracle.h"
 
 namespace kestrova::differential {

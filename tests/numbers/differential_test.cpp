@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "frontend/pow10_table.h"
-#include "frontend/real_to_text.h"
+#include "numbers/pow10_table.h"
+#include "numbers/real_to_text.h"
 #include "tests/numbers/x87_oracle.h"
 
 namespace kestrova {

@@ -2,7 +2,7 @@
 // with ties to even, gradual underflow, overflow and the sticky flags. The
 // differential test compares millions more with the x87 unit itself.
 
-#include "frontend/ext80.h"
+#include "numbers/ext80.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Recomputes the generated table of extended powers of ten with a small
 // big-integer routine of its own, independent of the generator script.
 
-#include "frontend/pow10_table.h"
+#include "numbers/pow10_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The text of real results: the known values, digit generation and layout
 // separately, both decimal marks, exact bytes.
 
-#include "frontend/real_to_text.h"
+#include "numbers/real_to_text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "frontend/ext80.h"
+#include "numbers/ext80.h"
 #include "tests/numbers/host_fpu.h"
 
 namespace kestrova {

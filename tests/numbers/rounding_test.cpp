@@ -1,6 +1,6 @@
 // Rounding to 64-bit integers and narrowing to singles, with their failures.
 
-#include "frontend/rounding.h"
+#include "numbers/rounding.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <limits>
 
-#include "frontend/ext80.h"
-#include "frontend/failures.h"
+#include "numbers/ext80.h"
+#include "numbers/failures.h"
 
 namespace kestrova {
 namespace {

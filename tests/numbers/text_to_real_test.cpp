@@ -1,7 +1,7 @@
 // Argument texts to reals: the accepted forms, the texts that are not
 // numbers (with the exact message), the overflows, both decimal marks.
 
-#include "frontend/text_to_real.h"
+#include "numbers/text_to_real.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "frontend/ext80.h"
-#include "frontend/failures.h"
+#include "numbers/ext80.h"
+#include "numbers/failures.h"
 #include "tests/numbers/host_fpu.h"
 
 namespace kestrova {

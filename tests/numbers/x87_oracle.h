@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "frontend/ext80.h"
+#include "numbers/ext80.h"
 
 namespace kestrova::x87 {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "frontend/failures.h"
+#include "frontend/failure_report.h"
 
 namespace kestrova {
 namespace {

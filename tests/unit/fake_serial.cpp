@@ -107,9 +107,7 @@ bool ClearCommError(Handle port, std::uint32_t* errors, CommStatus* status) {
   g_port.now += g_port.ms_per_poll;
   if (!Valid(port) || g_port.status_query_fails) return false;
   *errors = 0;
-  status->flags = 0;
   status->in_queue = fake_serial::Visible();
-  status->out_queue = 0;
   return true;
 }
 

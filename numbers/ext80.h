@@ -1,5 +1,5 @@
-#ifndef KESTROVA_FRONTEND_EXT80_H_
-#define KESTROVA_FRONTEND_EXT80_H_
+#ifndef KESTROVA_NUMBERS_EXT80_H_
+#define KESTROVA_NUMBERS_EXT80_H_
 
 #include <cstdint>
 
@@ -138,4 +138,4 @@ class Ext80FlagScope {
 
 }  // namespace kestrova
 
-#endif  // KESTROVA_FRONTEND_EXT80_H_
+#endif  // KESTROVA_NUMBERS_EXT80_H_

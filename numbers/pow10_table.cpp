@@ -2,7 +2,7 @@
 // Each entry: biased exponent and significand of the extended value
 // nearest to the power of ten, computed with exact integers.
 
-#include "frontend/pow10_table.h"
+#include "numbers/pow10_table.h"
 
 namespace kestrova {
 

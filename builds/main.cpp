@@ -13,8 +13,7 @@ int main(int argc, char** argv) {
   platform::PrepareProcess();
   DecimalMark = platform::UserDecimalMark();
   try {
-    Dispatch(CommandLineArguments(platform::RawCommandLine(), argc, argv),
-             builds::kPortNameLiteral);
+    Dispatch(CommandLineArguments(platform::RawCommandLine(), argc, argv), builds::kDeliverable);
   } catch (const Exception& failure) {
     return EndWithFailure(failure);
   }

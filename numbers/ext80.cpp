@@ -1,4 +1,4 @@
-#include "frontend/ext80.h"
+#include "numbers/ext80.h"
 
 #include <cstring>
 

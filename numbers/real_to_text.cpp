@@ -1,10 +1,10 @@
-#include "frontend/real_to_text.h"
+#include "numbers/real_to_text.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "frontend/ext80.h"
-#include "frontend/pow10_table.h"
+#include "numbers/ext80.h"
+#include "numbers/pow10_table.h"
 
 namespace kestrova {
 

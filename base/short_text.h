@@ -1,5 +1,5 @@
-#ifndef KESTROVA_FRONTEND_SHORT_TEXT_H_
-#define KESTROVA_FRONTEND_SHORT_TEXT_H_
+#ifndef KESTROVA_BASE_SHORT_TEXT_H_
+#define KESTROVA_BASE_SHORT_TEXT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -50,4 +50,4 @@ class ShortText {
 
 }  // namespace kestrova
 
-#endif  // KESTROVA_FRONTEND_SHORT_TEXT_H_
+#endif  // KESTROVA_BASE_SHORT_TEXT_H_

@@ -1,9 +1,9 @@
-#ifndef KESTROVA_FRONTEND_ROUNDING_H_
-#define KESTROVA_FRONTEND_ROUNDING_H_
+#ifndef KESTROVA_NUMBERS_ROUNDING_H_
+#define KESTROVA_NUMBERS_ROUNDING_H_
 
 #include <cstdint>
 
-#include "frontend/ext80.h"
+#include "numbers/ext80.h"
 
 namespace kestrova {
 
@@ -21,4 +21,4 @@ float NarrowToSingle(double x);
 
 }  // namespace kestrova
 
-#endif  // KESTROVA_FRONTEND_ROUNDING_H_
+#endif  // KESTROVA_NUMBERS_ROUNDING_H_

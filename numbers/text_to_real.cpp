@@ -1,11 +1,11 @@
-#include "frontend/text_to_real.h"
+#include "numbers/text_to_real.h"
 
 #include <cstddef>
 #include <cstdint>
 
-#include "frontend/ext80.h"
-#include "frontend/failures.h"
-#include "frontend/pow10_table.h"
+#include "numbers/ext80.h"
+#include "numbers/failures.h"
+#include "numbers/pow10_table.h"
 
 namespace kestrova {
 

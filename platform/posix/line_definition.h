@@ -1,5 +1,5 @@
-#ifndef KESTROVA_PLATFORM_COMM_DEFINITION_H_
-#define KESTROVA_PLATFORM_COMM_DEFINITION_H_
+#ifndef KESTROVA_PLATFORM_POSIX_LINE_DEFINITION_H_
+#define KESTROVA_PLATFORM_POSIX_LINE_DEFINITION_H_
 
 #include <cstdint>
 
@@ -24,4 +24,4 @@ bool ParseLineDefinition(const char* text, LineDefinition* line);
 
 }  // namespace kestrova::platform
 
-#endif  // KESTROVA_PLATFORM_COMM_DEFINITION_H_
+#endif  // KESTROVA_PLATFORM_POSIX_LINE_DEFINITION_H_

@@ -1,5 +1,5 @@
-#ifndef KESTROVA_FRONTEND_TEXT_TO_REAL_H_
-#define KESTROVA_FRONTEND_TEXT_TO_REAL_H_
+#ifndef KESTROVA_NUMBERS_TEXT_TO_REAL_H_
+#define KESTROVA_NUMBERS_TEXT_TO_REAL_H_
 
 #include <string_view>
 
@@ -20,4 +20,4 @@ double TextToReal(std::string_view text, char decimal_mark);
 
 }  // namespace kestrova
 
-#endif  // KESTROVA_FRONTEND_TEXT_TO_REAL_H_
+#endif  // KESTROVA_NUMBERS_TEXT_TO_REAL_H_

@@ -1,5 +1,5 @@
-#ifndef KESTROVA_FRONTEND_FAILURES_H_
-#define KESTROVA_FRONTEND_FAILURES_H_
+#ifndef KESTROVA_NUMBERS_FAILURES_H_
+#define KESTROVA_NUMBERS_FAILURES_H_
 
 #include <cstdint>
 #include <exception>
@@ -54,11 +54,6 @@ extern const char kZeroDivideMessage[];  // "Division par zéro en virgule flott
 [[noreturn]] void RaiseOverflow();
 [[noreturn]] void RaiseZeroDivide();
 
-// The failure report text, already cut to 1024 bytes, without the line end.
-// module_name is the program's file name; code_offset the position printed.
-std::string FailureReport(const Exception& failure, std::string_view module_name,
-                          std::uintptr_t code_offset);
-
 }  // namespace kestrova
 
-#endif  // KESTROVA_FRONTEND_FAILURES_H_
+#endif  // KESTROVA_NUMBERS_FAILURES_H_

@@ -1,9 +1,9 @@
-#ifndef KESTROVA_FRONTEND_REAL_TO_TEXT_H_
-#define KESTROVA_FRONTEND_REAL_TO_TEXT_H_
+#ifndef KESTROVA_NUMBERS_REAL_TO_TEXT_H_
+#define KESTROVA_NUMBERS_REAL_TO_TEXT_H_
 
 #include <string>
 
-#include "frontend/short_text.h"
+#include "base/short_text.h"
 
 namespace kestrova {
 
@@ -43,4 +43,4 @@ ShortText RealToText(double value, char decimal_mark);
 
 }  // namespace kestrova
 
-#endif  // KESTROVA_FRONTEND_REAL_TO_TEXT_H_
+#endif  // KESTROVA_NUMBERS_REAL_TO_TEXT_H_

@@ -1,5 +1,5 @@
-#ifndef KESTROVA_FRONTEND_LOW_WORD_H_
-#define KESTROVA_FRONTEND_LOW_WORD_H_
+#ifndef KESTROVA_NUMBERS_LOW_WORD_H_
+#define KESTROVA_NUMBERS_LOW_WORD_H_
 
 #include <cstdint>
 
@@ -15,4 +15,4 @@ inline std::int32_t LowWord(std::int64_t value) {
 
 }  // namespace kestrova
 
-#endif  // KESTROVA_FRONTEND_LOW_WORD_H_
+#endif  // KESTROVA_NUMBERS_LOW_WORD_H_

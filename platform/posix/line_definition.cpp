@@ -1,4 +1,4 @@
-#include "platform/comm_definition.h"
+#include "platform/posix/line_definition.h"
 
 #include <cstring>
 

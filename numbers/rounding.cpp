@@ -1,6 +1,6 @@
-#include "frontend/rounding.h"
+#include "numbers/rounding.h"
 
-#include "frontend/failures.h"
+#include "numbers/failures.h"
 
 namespace kestrova {
 

@@ -1,6 +1,6 @@
 // The definition-text reader behind the POSIX stand-in of the line settings.
 
-#include "platform/comm_definition.h"
+#include "platform/posix/line_definition.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,88 @@
+# The build graph of the product, written once and used by the main project,
+# the benchmark and the fuzz project alike.
+#
+# The tree is layered; a folder includes only from the folders below it:
+#
+#   builds/                     the four programs: main and the per-port literals
+#   frontend/                   command line, dispatcher, output, failure path
+#   driver/                     the driver vocabulary and the meter reading
+#   numbers/   ucommw32/        exact number code; the serial unit
+#   base/      platform/        shared value types; the operating-system layer
+#
+# The build enforces it: each library exports an include directory that shows
+# its own folder and nothing else (a directory holding one link, named like the
+# folder, to the folder), and links only the libraries below it. A header of a
+# higher floor is therefore not even visible to a lower one, and an include
+# that runs back up fails to compile.
+#
+# Needs KESTROVA_SOURCE_DIR, the top of the source tree.
+
+if(NOT KESTROVA_SOURCE_DIR)
+  message(FATAL_ERROR "set KESTROVA_SOURCE_DIR before including cmake/layers.cmake")
+endif()
+
+# Our own code builds without warnings; these are errors in it. Warnings that
+# catch a forgotten declaration (a function meant to be local that is not, or
+# a definition that does not match its header) are among them.
+set(KESTROVA_STRICT_WARNINGS -Wall -Wextra -Wmissing-declarations -Werror)
+
+# The include directory that shows `folder` alone, as "folder/...".
+function(kestrova_folder_include_dir folder out_var)
+  set(dir ${CMAKE_BINARY_DIR}/layers/${folder})
+  if(NOT IS_SYMLINK ${dir}/${folder})
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK ${KESTROVA_SOURCE_DIR}/${folder} ${dir}/${folder} SYMBOLIC)
+  endif()
+  set(${out_var} ${dir} PARENT_SCOPE)
+endfunction()
+
+# kestrova_library(<name> FOLDER <folder> [INTERFACE | OBJECT]
+#                  [SOURCES <files>...] [DEPENDS <libraries below>...])
+# A library of one folder. Relative source paths are taken in that folder.
+function(kestrova_library name)
+  cmake_parse_arguments(arg "INTERFACE;OBJECT" "FOLDER" "SOURCES;DEPENDS" ${ARGN})
+  kestrova_folder_include_dir(${arg_FOLDER} include_dir)
+  if(arg_INTERFACE)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${include_dir})
+    target_link_libraries(${name} INTERFACE ${arg_DEPENDS})
+    return()
+  endif()
+  set(sources "")
+  foreach(source IN LISTS arg_SOURCES)
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${KESTROVA_SOURCE_DIR}/${arg_FOLDER}/${source})
+    endif()
+    list(APPEND sources ${source})
+  endforeach()
+  if(arg_OBJECT)
+    add_library(${name} OBJECT ${sources})
+  else()
+    add_library(${name} STATIC ${sources})
+  endif()
+  target_include_directories(${name} PUBLIC ${include_dir})
+  target_link_libraries(${name} PUBLIC ${arg_DEPENDS})
+  target_compile_options(${name} PRIVATE ${KESTROVA_STRICT_WARNINGS})
+endfunction()
+
+# kestrova_add_program(<name> DIGIT <port digit> [PLATFORM <platform library>])
+# One driver program: main, the literals of its port digit, and the platform
+# (kestrova_platform unless named).
+function(kestrova_add_program name)
+  cmake_parse_arguments(arg "" "DIGIT;PLATFORM" "" ${ARGN})
+  if(NOT arg_DIGIT MATCHES "^[1-9]$")
+    message(FATAL_ERROR "kestrova_add_program(${name}): DIGIT must be one port digit")
+  endif()
+  if(NOT arg_PLATFORM)
+    set(arg_PLATFORM kestrova_platform)
+  endif()
+  add_executable(${name} ${KESTROVA_SOURCE_DIR}/builds/port_literals.cpp)
+  target_compile_definitions(${name} PRIVATE KESTROVA_PORT_DIGIT=${arg_DIGIT})
+  target_compile_options(${name} PRIVATE ${KESTROVA_STRICT_WARNINGS})
+  set_target_properties(${name} PROPERTIES KESTROVA_PLATFORM ${arg_PLATFORM})
+  target_link_libraries(${name} PRIVATE kestrova_program_main)
+  if(KESTROVA_STATIC_PROGRAMS)
+    # Nothing to load at start-up: a static program starts as fast as a process can.
+    target_link_options(${name} PRIVATE -static)
+  endif()
+endfunction()
