@@ -1,5 +1,6 @@
 #include "numbers/ext80.h"
 
+#include <cassert>
 #include <cstring>
 
 namespace kestrova {
@@ -41,6 +42,7 @@ U128 Multiply64(std::uint64_t a, std::uint64_t b) {
 // usual correction of each estimated digit (at most two steps per digit).
 std::uint64_t Divide128By64(std::uint64_t u1, std::uint64_t u0, std::uint64_t v,
                             std::uint64_t* remainder) {
+  assert((v & kHalf) != 0 && u1 < v);
   const std::uint64_t b = std::uint64_t{1} << 32;
   const std::uint64_t vn1 = v >> 32, vn0 = v & 0xFFFFFFFFu;
   const std::uint64_t un1 = u0 >> 32, un0 = u0 & 0xFFFFFFFFu;
@@ -69,6 +71,7 @@ std::uint64_t Divide128By64(std::uint64_t u1, std::uint64_t u0, std::uint64_t v,
 // ("jamming"), which keeps the rounding decision exact as long as the bits
 // below the rounding position are at least two.
 void ShiftRightJam(std::uint64_t* hi, std::uint64_t* lo, int count) {
+  assert(count >= 0);
   if (count <= 0) return;
   std::uint64_t h = *hi, l = *lo;
   if (count < 64) {
@@ -116,7 +119,7 @@ Unpacked Unpack(const Ext80& x) {
   return u;
 }
 
-std::uint16_t SignBit(bool negative) { return negative ? 0x8000 : 0; }
+std::uint16_t SignBit(bool negative) { return negative ? Ext80::kSignBit : 0; }
 
 // Rounds the value (hi + lo / 2^64) * 2^(exponent - 16383 - 63), hi having its
 // top bit set and lo holding any lost bits jammed into bit 0, to the extended
@@ -125,6 +128,7 @@ std::uint16_t SignBit(bool negative) { return negative ? 0x8000 : 0; }
 // an unbounded exponent, and underflow is reported only with a loss of
 // accuracy.
 Ext80 RoundAndPack(bool negative, int exponent, std::uint64_t hi, std::uint64_t lo) {
+  assert((hi & kHalf) != 0);
   if (exponent >= 1) {
     if (lo != 0) g_flags |= Ext80::kInexact;
     if (RoundsUp(hi, lo)) {
@@ -183,6 +187,8 @@ Ext80 Zero(bool negative) { return Ext80::FromBits(SignBit(negative), 0); }
 // Adds |b| to |a| (subtracts it when `subtract` is set) and gives the result
 // a's sign; |a| >= |b|, both finite and non-zero.
 Ext80 AddMagnitudes(const Unpacked& a, const Unpacked& b, bool subtract) {
+  assert(a.exponent > b.exponent ||
+         (a.exponent == b.exponent && a.significand >= b.significand));
   std::uint64_t a_hi = a.significand, a_lo = 0;
   std::uint64_t b_hi = b.significand, b_lo = 0;
   int exponent = a.exponent;
@@ -214,28 +220,39 @@ Ext80 AddMagnitudes(const Unpacked& a, const Unpacked& b, bool subtract) {
   return RoundAndPack(a.sign, exponent - shift, hi, lo);
 }
 
-// An IEEE binary format, for the narrowing conversions.
+// An IEEE binary interchange format (double or single), for the widening and
+// narrowing conversions. Its bit pattern, held in the low bits of a 64-bit
+// word: the sign, then the biased exponent field, then precision - 1 fraction
+// bits.
 struct BinaryFormat {
-  int precision;     // significant bits, hidden bit included
-  int min_exponent;  // unbiased exponent of the smallest normal
-  int max_exponent;  // unbiased exponent of the largest finite
-  std::uint64_t Infinity() const {
-    return static_cast<std::uint64_t>(2 * max_exponent + 1) << (precision - 1);
-  }
+  int precision;      // significant bits, hidden bit included
+  int exponent_bits;  // width of the biased exponent field
+
+  int FractionBits() const { return precision - 1; }
+  std::uint64_t FractionMask() const { return (std::uint64_t{1} << FractionBits()) - 1; }
+  // The exponent field of infinities and NaNs: all ones.
+  int MaxField() const { return (1 << exponent_bits) - 1; }
+  int max_exponent() const { return MaxField() / 2; }  // unbiased, of the largest finite
+  int min_exponent() const { return 1 - max_exponent(); }  // of the smallest normal
+  std::uint64_t SignMask() const { return std::uint64_t{1} << (FractionBits() + exponent_bits); }
+  std::uint64_t Infinity() const { return static_cast<std::uint64_t>(MaxField()) << FractionBits(); }
 };
+
+constexpr BinaryFormat kDoubleFormat = {53, 11};
+constexpr BinaryFormat kFloatFormat = {24, 8};
 
 // Narrows a finite non-zero extended value to an IEEE format in one rounding
 // step; answers the format's bit pattern without its sign.
 std::uint64_t NarrowBits(const Ext80& x, const BinaryFormat& format) {
   const Unpacked u = Unpack(x);
   const int exponent = u.exponent - Ext80::kExponentBias;  // unbiased
-  if (exponent > format.max_exponent) {
+  if (exponent > format.max_exponent()) {
     g_flags |= Ext80::kOverflow | Ext80::kInexact;
     return format.Infinity();
   }
   // Bits of the significand that survive: fewer for a denormal result.
   int kept_bits = format.precision;
-  if (exponent < format.min_exponent) kept_bits -= format.min_exponent - exponent;
+  if (exponent < format.min_exponent()) kept_bits -= format.min_exponent() - exponent;
   const int dropped = 64 - kept_bits;  // at least 11
   std::uint64_t kept, rest;            // rest: the dropped bits, aligned to the top
   if (dropped < 64) {
@@ -250,24 +267,24 @@ std::uint64_t NarrowBits(const Ext80& x, const BinaryFormat& format) {
   }
   const bool inexact = rest != 0;
   bool tiny = false;
-  if (exponent < format.min_exponent) {
+  if (exponent < format.min_exponent()) {
     // Tininess after rounding with an unbounded exponent: only a value just
     // below the smallest normal can round up to it.
     const int normal_dropped = 64 - format.precision;
     const std::uint64_t normal_kept = u.significand >> normal_dropped;
     const std::uint64_t normal_rest = u.significand << (64 - normal_dropped);
     const std::uint64_t all_ones = (std::uint64_t{1} << format.precision) - 1;
-    tiny = exponent < format.min_exponent - 1 ||
+    tiny = exponent < format.min_exponent() - 1 ||
            !(normal_kept == all_ones && RoundsUp(normal_kept, normal_rest));
   }
   if (RoundsUp(kept, rest)) ++kept;
   std::uint64_t bits;
-  if (exponent < format.min_exponent) {
+  if (exponent < format.min_exponent()) {
     bits = kept;  // a carry into the hidden bit makes the smallest normal
   } else {
     // The hidden bit adds one to the exponent field, and a rounding carry
     // moves on into it, up to the infinity pattern.
-    bits = (static_cast<std::uint64_t>(exponent - format.min_exponent) << (format.precision - 1)) +
+    bits = (static_cast<std::uint64_t>(exponent - format.min_exponent()) << (format.precision - 1)) +
            kept;
   }
   if (bits >= format.Infinity()) {
@@ -290,20 +307,57 @@ std::uint64_t NarrowNaNBits(const Ext80& x, const BinaryFormat& format) {
   return format.Infinity() | payload | (std::uint64_t{1} << (mantissa_bits - 1));
 }
 
-constexpr BinaryFormat kDoubleFormat = {53, -1022, 1023};
-constexpr BinaryFormat kFloatFormat = {24, -126, 127};
+// Widens an IEEE bit pattern exactly; a signalling NaN becomes quiet and
+// raises invalid, as a load into the x87 unit does.
+Ext80 Widen(std::uint64_t bits, const BinaryFormat& format) {
+  const bool negative = (bits & format.SignMask()) != 0;
+  const int field = static_cast<int>((bits >> format.FractionBits()) & format.MaxField());
+  const std::uint64_t fraction = bits & format.FractionMask();
+  // The fraction's top bit lands just below the extended integer bit.
+  const int align = 64 - format.precision;
+  if (field == format.MaxField()) {
+    if (fraction == 0) return Ext80::Infinity(negative);
+    const Ext80 nan = Ext80::FromBits(
+        static_cast<std::uint16_t>(SignBit(negative) | Ext80::kMaxExponent),
+        Ext80::kIntegerBit | (fraction << align));
+    if (IsSignalling(nan)) g_flags |= Ext80::kInvalid;
+    return Quieted(nan);
+  }
+  if (field == 0) {
+    if (fraction == 0) return Zero(negative);
+    // A denormal of the narrow format is a normal extended number.
+    const int shift = CountLeadingZeros(fraction);
+    const int exponent = format.min_exponent() - (shift - align);
+    return Ext80::FromBits(
+        static_cast<std::uint16_t>(SignBit(negative) | (exponent + Ext80::kExponentBias)),
+        fraction << shift);
+  }
+  const int exponent = field + format.min_exponent() - 1;
+  return Ext80::FromBits(
+      static_cast<std::uint16_t>(SignBit(negative) | (exponent + Ext80::kExponentBias)),
+      Ext80::kIntegerBit | (fraction << align));
+}
+
+// Narrows in one rounding step to the IEEE bit pattern, sign included.
+std::uint64_t Narrow(const Ext80& x, const BinaryFormat& format) {
+  std::uint64_t bits;
+  if (x.IsNaN()) {
+    bits = NarrowNaNBits(x, format);
+  } else if (x.IsInfinite()) {
+    bits = format.Infinity();
+  } else if (x.IsZero()) {
+    bits = 0;
+  } else {
+    bits = NarrowBits(x, format);
+  }
+  return x.sign() ? bits | format.SignMask() : bits;
+}
 
 }  // namespace
 
 unsigned Ext80::Flags() { return g_flags; }
 void Ext80::ClearFlags() { g_flags = 0; }
 void Ext80::SetFlags(unsigned flags) { g_flags = flags & kAllFlags; }
-
-bool Ext80::IsCanonical() const {
-  const unsigned e = biased_exponent();
-  if (e == 0) return (significand_ & kIntegerBit) == 0;
-  return (significand_ & kIntegerBit) != 0;
-}
 
 int Ext80::BinaryExponent() const {
   const Unpacked u = Unpack(*this);
@@ -328,82 +382,20 @@ Ext80 Ext80::FromInt64(std::int64_t value) {
 Ext80 Ext80::FromDouble(double value) {
   std::uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
-  const std::uint16_t sign = (bits >> 63) != 0 ? 0x8000 : 0;
-  const int field = static_cast<int>((bits >> 52) & 0x7FF);
-  const std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
-  if (field == 0x7FF) {
-    if (mantissa == 0) return Infinity(sign != 0);
-    const Ext80 nan(static_cast<std::uint16_t>(sign | kMaxExponent),
-                    kIntegerBit | (mantissa << 11));
-    if (IsSignalling(nan)) g_flags |= kInvalid;
-    return Quieted(nan);
-  }
-  if (field == 0) {
-    if (mantissa == 0) return Ext80(sign, 0);
-    // A double denormal is a normal extended number.
-    const int shift = CountLeadingZeros(mantissa);
-    return Ext80(static_cast<std::uint16_t>(sign | (kExponentBias - 1022 - (shift - 11))),
-                 mantissa << shift);
-  }
-  return Ext80(static_cast<std::uint16_t>(sign | (field - 1023 + kExponentBias)),
-               kIntegerBit | (mantissa << 11));
-}
-
-Ext80 Ext80::FromFloat(float value) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  const std::uint16_t sign = (bits >> 31) != 0 ? 0x8000 : 0;
-  const int field = static_cast<int>((bits >> 23) & 0xFF);
-  const std::uint64_t mantissa = bits & ((1u << 23) - 1);
-  if (field == 0xFF) {
-    if (mantissa == 0) return Infinity(sign != 0);
-    const Ext80 nan(static_cast<std::uint16_t>(sign | kMaxExponent),
-                    kIntegerBit | (mantissa << 40));
-    if (IsSignalling(nan)) g_flags |= kInvalid;
-    return Quieted(nan);
-  }
-  if (field == 0) {
-    if (mantissa == 0) return Ext80(sign, 0);
-    const int shift = CountLeadingZeros(mantissa);
-    return Ext80(static_cast<std::uint16_t>(sign | (kExponentBias - 126 - (shift - 40))),
-                 mantissa << shift);
-  }
-  return Ext80(static_cast<std::uint16_t>(sign | (field - 127 + kExponentBias)),
-               kIntegerBit | (mantissa << 40));
+  return Widen(bits, kDoubleFormat);
 }
 
 double Ext80::ToDouble() const {
-  std::uint64_t bits;
-  if (IsNaN()) {
-    bits = NarrowNaNBits(*this, kDoubleFormat);
-  } else if (IsInfinite()) {
-    bits = std::uint64_t{0x7FF} << 52;
-  } else if (IsZero()) {
-    bits = 0;
-  } else {
-    bits = NarrowBits(*this, kDoubleFormat);
-  }
-  if (sign()) bits |= std::uint64_t{1} << 63;
+  const std::uint64_t bits = Narrow(*this, kDoubleFormat);
   double result;
   std::memcpy(&result, &bits, sizeof result);
   return result;
 }
 
 float Ext80::ToFloat() const {
-  std::uint64_t bits;
-  if (IsNaN()) {
-    bits = NarrowNaNBits(*this, kFloatFormat);
-  } else if (IsInfinite()) {
-    bits = std::uint64_t{0xFF} << 23;
-  } else if (IsZero()) {
-    bits = 0;
-  } else {
-    bits = NarrowBits(*this, kFloatFormat);
-  }
-  std::uint32_t bits32 = static_cast<std::uint32_t>(bits);
-  if (sign()) bits32 |= std::uint32_t{1} << 31;
+  const std::uint32_t bits = static_cast<std::uint32_t>(Narrow(*this, kFloatFormat));
   float result;
-  std::memcpy(&result, &bits32, sizeof result);
+  std::memcpy(&result, &bits, sizeof result);
   return result;
 }
 
@@ -449,41 +441,6 @@ bool Ext80::ToInt64(std::int64_t* result) const {
   *result = u.sign ? static_cast<std::int64_t>(std::uint64_t{0} - magnitude)
                    : static_cast<std::int64_t>(magnitude);
   return true;
-}
-
-Ext80 Ext80::RoundToIntegral() const {
-  if (IsNaN()) return PropagateNaN(*this, *this);
-  if (!IsFinite() || IsZero()) return *this;
-  const Unpacked u = Unpack(*this);
-  const int exponent = u.exponent - kExponentBias;
-  if (exponent >= 63) return *this;  // already an integer
-  std::uint64_t magnitude, rest;
-  if (exponent >= 0) {
-    magnitude = u.significand >> (63 - exponent);
-    rest = u.significand << (exponent + 1);
-  } else {
-    magnitude = 0;
-    rest = exponent == -1 ? u.significand : 1;
-  }
-  if (rest == 0) return *this;
-  g_flags |= kInexact;
-  if (RoundsUp(magnitude, rest)) ++magnitude;
-  if (magnitude == 0) return Zero(u.sign);
-  const Ext80 m = FromUint64(magnitude);
-  return u.sign ? m.Negated() : m;
-}
-
-int Compare(const Ext80& a, const Ext80& b) {
-  if (a.IsZero() && b.IsZero()) return 0;
-  if (a.sign() != b.sign()) return a.sign() ? -1 : 1;
-  // Same sign: order by magnitude, which the encoding orders lexicographically.
-  int magnitude_order = 0;
-  if (a.biased_exponent() != b.biased_exponent()) {
-    magnitude_order = a.biased_exponent() < b.biased_exponent() ? -1 : 1;
-  } else if (a.significand() != b.significand()) {
-    magnitude_order = a.significand() < b.significand() ? -1 : 1;
-  }
-  return a.sign() ? -magnitude_order : magnitude_order;
 }
 
 Ext80 operator*(const Ext80& a, const Ext80& b) {

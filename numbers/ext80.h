@@ -1,6 +1,7 @@
 #ifndef KESTROVA_NUMBERS_EXT80_H_
 #define KESTROVA_NUMBERS_EXT80_H_
 
+#include <cassert>
 #include <cstdint>
 
 namespace kestrova {
@@ -36,6 +37,7 @@ class Ext80 {
   static constexpr unsigned kInexact = 0x20;
   static constexpr unsigned kAllFlags = kInvalid | kZeroDivide | kOverflow | kUnderflow | kInexact;
 
+  static constexpr std::uint16_t kSignBit = 0x8000;  // of sign_exponent
   static constexpr std::uint16_t kExponentBias = 16383;
   static constexpr std::uint16_t kMaxExponent = 0x7FFF;  // infinities and NaNs
   static constexpr std::uint64_t kIntegerBit = 0x8000000000000000ull;
@@ -43,21 +45,26 @@ class Ext80 {
   constexpr Ext80() : sign_exponent_(0), significand_(0) {}
 
   // The value with the given raw fields: bit 15 of sign_exponent is the sign,
-  // bits 0..14 the biased exponent. The caller passes one of the encodings
-  // listed above (IsCanonical() tells).
+  // bits 0..14 the biased exponent. Only the encodings listed above are values.
   static constexpr Ext80 FromBits(std::uint16_t sign_exponent, std::uint64_t significand) {
+    assert(IsCanonical(sign_exponent, significand));
     return Ext80(sign_exponent, significand);
+  }
+  // Whether the raw fields are one of the encodings listed above: the integer
+  // bit is set exactly when the exponent field is not 0.
+  static constexpr bool IsCanonical(std::uint16_t sign_exponent, std::uint64_t significand) {
+    const bool integer_bit = (significand & kIntegerBit) != 0;
+    return (sign_exponent & kMaxExponent) == 0 ? !integer_bit : integer_bit;
   }
 
   // Exact widenings. A signalling NaN becomes quiet and raises kInvalid, as a
   // load into the x87 unit does; nothing else raises a flag.
   static Ext80 FromDouble(double value);
-  static Ext80 FromFloat(float value);
   static Ext80 FromInt64(std::int64_t value);
   static Ext80 FromUint64(std::uint64_t value);
 
   static constexpr Ext80 Infinity(bool negative) {
-    return Ext80(static_cast<std::uint16_t>((negative ? 0x8000 : 0) | kMaxExponent), kIntegerBit);
+    return Ext80(static_cast<std::uint16_t>((negative ? kSignBit : 0) | kMaxExponent), kIntegerBit);
   }
   // The NaN that an invalid operation produces ("real indefinite").
   static constexpr Ext80 DefaultNaN() { return Ext80(0xFFFF, 0xC000000000000000ull); }
@@ -65,7 +72,7 @@ class Ext80 {
   std::uint16_t sign_exponent() const { return sign_exponent_; }
   std::uint16_t biased_exponent() const { return sign_exponent_ & kMaxExponent; }
   std::uint64_t significand() const { return significand_; }
-  bool sign() const { return (sign_exponent_ & 0x8000) != 0; }
+  bool sign() const { return (sign_exponent_ & kSignBit) != 0; }
 
   bool IsZero() const { return biased_exponent() == 0 && significand_ == 0; }
   bool IsDenormal() const { return biased_exponent() == 0 && significand_ != 0; }
@@ -74,7 +81,8 @@ class Ext80 {
   }
   bool IsNaN() const { return biased_exponent() == kMaxExponent && significand_ != kIntegerBit; }
   bool IsFinite() const { return biased_exponent() != kMaxExponent; }
-  bool IsCanonical() const;
+  // Every value an operation returns is one of the encodings listed above.
+  constexpr bool IsCanonical() const { return IsCanonical(sign_exponent_, significand_); }
 
   // For a finite non-zero value: the integer E with 2^E <= |value| < 2^(E+1),
   // denormals included.
@@ -91,24 +99,14 @@ class Ext80 {
   // stores INT64_MIN (the x87 "integer indefinite"). kInexact when rounded.
   bool ToInt64(std::int64_t* result) const;
 
-  // Rounds to an integral value in the same format (the x87 round instruction).
-  Ext80 RoundToIntegral() const;
-
-  Ext80 Negated() const { return Ext80(sign_exponent_ ^ 0x8000, significand_); }
-  Ext80 Abs() const { return Ext80(sign_exponent_ & 0x7FFF, significand_); }
+  Ext80 Negated() const { return Ext80(sign_exponent_ ^ kSignBit, significand_); }
+  Ext80 Abs() const { return Ext80(sign_exponent_ & kMaxExponent, significand_); }
 
   friend Ext80 operator*(const Ext80& a, const Ext80& b);
   friend Ext80 operator/(const Ext80& a, const Ext80& b);
   friend Ext80 operator+(const Ext80& a, const Ext80& b);
   friend Ext80 operator-(const Ext80& a, const Ext80& b);
   Ext80 operator-() const { return Negated(); }
-
-  // Same encoding (so +0 and -0 differ, and NaNs compare by their bits).
-  friend bool SameBits(const Ext80& a, const Ext80& b) {
-    return a.sign_exponent_ == b.sign_exponent_ && a.significand_ == b.significand_;
-  }
-  // Numeric order of two non-NaN values (-0 == +0).
-  friend int Compare(const Ext80& a, const Ext80& b);
 
   // The sticky exception flags.
   static unsigned Flags();
@@ -123,16 +121,22 @@ class Ext80 {
   std::uint64_t significand_;
 };
 
-// Keeps the caller's flags across a computation whose own flags do not concern
-// it; the computation starts with clear flags.
+// Gives a computation sticky flags of its own: they are clear when the scope
+// begins, and however the scope ends (a raised failure included) the flags are
+// then either the caller's again or clear, as the computation's contract says.
 class Ext80FlagScope {
  public:
-  Ext80FlagScope() : saved_(Ext80::Flags()) { Ext80::ClearFlags(); }
-  ~Ext80FlagScope() { Ext80::SetFlags(saved_); }
+  enum class OnExit { kRestoreCallers, kClear };
+
+  explicit Ext80FlagScope(OnExit on_exit) : on_exit_(on_exit), saved_(Ext80::Flags()) {
+    Ext80::ClearFlags();
+  }
+  ~Ext80FlagScope() { Ext80::SetFlags(on_exit_ == OnExit::kRestoreCallers ? saved_ : 0); }
   Ext80FlagScope(const Ext80FlagScope&) = delete;
   Ext80FlagScope& operator=(const Ext80FlagScope&) = delete;
 
  private:
+  OnExit on_exit_;
   unsigned saved_;
 };
 

@@ -1,5 +1,6 @@
 #include "numbers/real_to_text.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -20,9 +21,11 @@ int FloorDiv(int a, int b) {
 
 // Rounds a non-negative extended value below 2^63 to the nearest integer,
 // ties to even.
-std::uint64_t RoundToUint(const Ext80& s) {
+std::uint64_t RoundToUint(const Ext80& x) {
   std::int64_t n = 0;
-  s.ToInt64(&n);  // S stays below 2.1 * 10^18, far inside the range
+  const bool in_range = x.ToInt64(&n);
+  assert(in_range && n >= 0);
+  (void)in_range;
   return static_cast<std::uint64_t>(n);
 }
 
@@ -45,50 +48,58 @@ DecimalForm GenerateDigits(double value) {
     return form;
   }
 
-  const Ext80 v = x.Abs();
-  // 2^E <= v < 2^(E+1); a double denormal has its own E, being normal here.
-  const int e = v.BinaryExponent();
-  // 19728 / 65536 lies just below log10(2): n estimates the decimal exponent
-  // and is at most one too low (for large values) or too high (for tiny ones).
-  int n = FloorDiv(e * 19728, 65536) + 1;
-  const int k = 18 - n;
-  const int m = k < 0 ? -k : k;
+  const Ext80 magnitude = x.Abs();
+  // 2^binary_exponent <= magnitude < 2^(binary_exponent + 1); a double
+  // denormal counts with its own exponent, being a normal extended number.
+  const int binary_exponent = magnitude.BinaryExponent();
+  // 19728 / 65536 lies just below log10(2), so this estimates the decimal
+  // exponent and is at most one too low (for large values) or too high (for
+  // tiny ones); the two corrections below settle it.
+  int decimal_exponent = FloorDiv(binary_exponent * 19728, 65536) + 1;
 
-  Ext80 s = v;
-  if (k > 0) {
-    s = s * kPow10Small[m % 32];
-    if (m >= 32) s = s * kPow10Medium[m / 32];
-  } else if (k < 0) {
-    s = s / kPow10Small[m % 32];
-    if (m >= 32) s = s / kPow10Medium[m / 32];
+  // Scale so that 18 digits stand before the point: by 10^scale, in at most
+  // two rounded steps, P(|scale| mod 32) and then P(32 * (|scale| div 32)).
+  const int scale = 18 - decimal_exponent;
+  const int steps = scale < 0 ? -scale : scale;
+  assert(steps / 32 < 16);  // doubles need at most P(320)
+  Ext80 scaled = magnitude;
+  if (scale > 0) {
+    scaled = scaled * kPow10Small[steps % 32];
+    if (steps >= 32) scaled = scaled * kPow10Medium[steps / 32];
+  } else if (scale < 0) {
+    scaled = scaled / kPow10Small[steps % 32];
+    if (steps >= 32) scaled = scaled / kPow10Medium[steps / 32];
   }
-  std::uint64_t s1 = RoundToUint(s);
-  if (s1 >= kTenTo18) {
-    // Dividing in extended precision and rounding to an integer gives the same
-    // as this: the quotient (below 2^58) keeps six fraction bits, which never
-    // turn a tenth into a half.
-    std::uint64_t q = s1 / 10;
-    const std::uint64_t r = s1 % 10;
+  std::uint64_t digits = RoundToUint(scaled);
+  if (digits >= kTenTo18) {
+    // The estimate was one too low: one digit too many. Dividing in extended
+    // precision and rounding to an integer gives the same as this: the
+    // quotient (below 2^58) keeps six fraction bits, which never turn a
+    // tenth into a half.
+    std::uint64_t q = digits / 10;
+    const std::uint64_t r = digits % 10;
     if (r > 5 || (r == 5 && (q & 1) != 0)) ++q;
-    s1 = q;
-    ++n;
+    digits = q;
+    ++decimal_exponent;
   }
 
-  // Exactly 18 digits, the first one possibly '0'.
+  // Exactly 18 digits, the first one possibly '0' (the estimate was one too
+  // high).
   char buffer[DecimalForm::kMaxDigits];
   for (int i = DecimalForm::kMaxDigits - 1; i >= 0; --i) {
-    buffer[i] = static_cast<char>('0' + s1 % 10);
-    s1 /= 10;
+    buffer[i] = static_cast<char>('0' + digits % 10);
+    digits /= 10;
   }
   int first = 0;
   if (buffer[0] == '0') {
     first = 1;
-    --n;
+    --decimal_exponent;
   }
+  assert(buffer[first] != '0');
   int end = DecimalForm::kMaxDigits;
   while (end > first && buffer[end - 1] == '0') --end;
   form.digits.assign(buffer + first, buffer + end);
-  form.exponent = n;
+  form.exponent = decimal_exponent;
   return form;
 }
 
@@ -145,7 +156,7 @@ ShortText LayoutDecimal(const DecimalForm& form, char decimal_mark) {
 }
 
 ShortText RealToText(double value, char decimal_mark) {
-  Ext80FlagScope keep_flags;
+  Ext80FlagScope own_flags(Ext80FlagScope::OnExit::kRestoreCallers);
   const ShortText laid_out = LayoutDecimal(GenerateDigits(value), decimal_mark);
   // Finishing: bytes 0..32 at either end go. A laid-out number never has one
   // there (the decimal mark always stands between digits); kept as a guard.

@@ -16,7 +16,7 @@ struct DecimalForm {
 
   Kind kind = Kind::kNumber;
   bool negative = false;
-  int exponent = 0;    // X
+  int exponent = 0;    // the decimal exponent
   std::string digits;  // ASCII digits, empty for zero
 
   friend bool operator==(const DecimalForm& a, const DecimalForm& b) {
@@ -33,7 +33,7 @@ struct DecimalForm {
 // nearly every value, but it is these roundings that decide.
 DecimalForm GenerateDigits(double value);
 
-// Layout: fixed notation for -3 <= X <= 18, scientific otherwise ("1.5E20",
+// Layout: fixed notation for -3 <= exponent <= 18, scientific otherwise ("1.5E20",
 // "1E-5": no '+', no leading zeros in the exponent); "INF", "-INF", "NAN".
 ShortText LayoutDecimal(const DecimalForm& form, char decimal_mark);
 

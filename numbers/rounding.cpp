@@ -5,7 +5,7 @@
 namespace kestrova {
 
 std::int64_t RoundExtended(const Ext80& x) {
-  Ext80FlagScope keep_flags;
+  Ext80FlagScope own_flags(Ext80FlagScope::OnExit::kRestoreCallers);
   std::int64_t result = 0;
   if (!x.ToInt64(&result)) RaiseInvalidOp();
   return result;
@@ -16,7 +16,7 @@ std::int64_t RoundExtended(const Ext80& x) {
 std::int64_t Round(double x) { return RoundExtended(Ext80::FromDouble(x)); }
 
 float NarrowToSingle(double x) {
-  Ext80FlagScope keep_flags;
+  Ext80FlagScope own_flags(Ext80FlagScope::OnExit::kRestoreCallers);
   const float result = Ext80::FromDouble(x).ToFloat();
   if ((Ext80::Flags() & Ext80::kOverflow) != 0) RaiseOverflow();
   return result;

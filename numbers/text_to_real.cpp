@@ -1,5 +1,6 @@
 #include "numbers/text_to_real.h"
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,30 +14,31 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The conversion starts and ends with clear flags, on every way out.
-class ClearFlagsAround {
- public:
-  ClearFlagsAround() { Ext80::ClearFlags(); }
-  ~ClearFlagsAround() { Ext80::ClearFlags(); }
-  ClearFlagsAround(const ClearFlagsAround&) = delete;
-  ClearFlagsAround& operator=(const ClearFlagsAround&) = delete;
-};
-
-// A decimal scale n = X - F at or below this makes the value zero. X never
-// exceeds 4999, so counting fraction digits beyond kMaxFractionCount changes
-// nothing and keeps n small.
+// The decimal scale of a number is its written exponent minus the count of
+// its fraction digits; at or below kZeroScale the value is zero. The written
+// exponent never exceeds 4999 (reading it stops at 500 or more), so counting
+// fraction digits beyond kMaxFractionCount changes nothing and keeps the
+// scale small.
+constexpr std::int64_t kMaxWrittenExponent = 4999;
 constexpr std::int64_t kZeroScale = -5120;
-constexpr std::int64_t kMaxFractionCount = 4999 - kZeroScale + 1;
+constexpr std::int64_t kMaxFractionCount = kMaxWrittenExponent - kZeroScale + 1;
 
-Ext80 Scale(Ext80 m, std::int64_t n) {
-  if (n == 0) return m;
-  if (n <= kZeroScale)
-    return Ext80::FromBits(static_cast<std::uint16_t>(m.sign_exponent() & 0x8000), 0);
-  const bool divide = n < 0;
-  const int p = static_cast<int>(divide ? -n : n);  // below 5120
+// The working value times ten to the power `scale`: at most three products
+// (or quotients), each rounded, by P(scale mod 32), P(32 * ((scale div 32) mod
+// 16)) and P(512 * (scale div 512)).
+Ext80 Scale(Ext80 value, std::int64_t scale) {
+  if (scale == 0) return value;
+  if (scale <= kZeroScale) {
+    return Ext80::FromBits(static_cast<std::uint16_t>(value.sign_exponent() & Ext80::kSignBit), 0);
+  }
+  assert(scale <= kMaxWrittenExponent);
+  const bool divide = scale < 0;
+  const int p = static_cast<int>(divide ? -scale : scale);  // below 5120
   const Ext80& small = kPow10Small[p % 32];
   const int medium = (p / 32) % 16;
   const int large = p / 512;
+  assert(large < 10);  // the last entry of kPow10Large is P(4608)
+  Ext80 m = value;
   m = divide ? m / small : m * small;
   if (medium != 0) m = divide ? m / kPow10Medium[medium] : m * kPow10Medium[medium];
   if (large != 0) m = divide ? m / kPow10Large[large] : m * kPow10Large[large];
@@ -46,7 +48,8 @@ Ext80 Scale(Ext80 m, std::int64_t n) {
 }  // namespace
 
 double TextToReal(std::string_view text, char decimal_mark) {
-  ClearFlagsAround clear_flags;
+  // The conversion starts and ends with clear flags, on every way out.
+  Ext80FlagScope own_flags(Ext80FlagScope::OnExit::kClear);
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size && text[i] == ' ') ++i;
@@ -57,7 +60,8 @@ double TextToReal(std::string_view text, char decimal_mark) {
     ++i;
   }
 
-  // M accumulates the digits; each product and each sum is rounded.
+  // The working value accumulates the digits; each product and each sum is
+  // rounded to the extended format.
   const Ext80 ten = kPow10Small[1];
   Ext80 m;
   bool consumed = false;

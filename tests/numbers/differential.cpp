@@ -13,6 +13,7 @@
 #include "numbers/real_to_text.h"
 #include "numbers/text_to_real.h"
 #include "tests/numbers/x87_oracle.h"
+#include "tests/numbers/same_bits.h"
 
 namespace kestrova::differential {
 
@@ -453,9 +454,11 @@ Tally CheckExtendedOperations(std::uint64_t count, std::uint64_t seed) {
       }
       case 1:  // nearly equal magnitudes, for cancellation
         if (a.IsFinite() && !a.IsZero()) {
-          b = Ext80::FromBits(a.sign_exponent() ^ (r.Chance(50) ? 0x8000 : 0),
-                              a.significand() ^ (r.Bits() >> r.Between(1, 63)));
-          if (!b.IsCanonical()) b = a;
+          const std::uint16_t sign_exponent = a.sign_exponent() ^ (r.Chance(50) ? 0x8000 : 0);
+          const std::uint64_t significand = a.significand() ^ (r.Bits() >> r.Between(1, 63));
+          b = Ext80::IsCanonical(sign_exponent, significand)
+                  ? Ext80::FromBits(sign_exponent, significand)
+                  : a;
         }
         break;
       default:
@@ -497,9 +500,6 @@ Tally CheckExtendedOperations(std::uint64_t count, std::uint64_t seed) {
     std::int64_t n = 0;
     c.ToInt64(&n);
     compare_narrow("int64", c, static_cast<std::uint64_t>(n), Ext80::Flags(), x87::ToInt64(c));
-    Ext80::ClearFlags();
-    v = c.RoundToIntegral();
-    compare("round", c, c, v, Ext80::Flags(), x87::RoundToIntegral(c));
     const double any = FromBits(r.Bits());
     Ext80::ClearFlags();
     v = Ext80::FromDouble(any);

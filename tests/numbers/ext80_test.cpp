@@ -3,6 +3,7 @@
 // differential test compares millions more with the x87 unit itself.
 
 #include "numbers/ext80.h"
+#include "tests/numbers/same_bits.h"
 
 #include <gtest/gtest.h>
 
@@ -76,9 +77,7 @@ TEST_F(Ext80Test, WidensDoublesExactly) {
   EXPECT_EQ(Ext80::FromDouble(DBL_MAX).BinaryExponent(), 1023);
 }
 
-TEST_F(Ext80Test, WidensSinglesAndIntegersExactly) {
-  ExpectBits(Ext80::FromFloat(7.01f), 0x4001, 0xE051EC0000000000ull);
-  ExpectBits(Ext80::FromFloat(1.40129846e-45f), 0x3F6A, kTop);  // smallest single denormal
+TEST_F(Ext80Test, WidensIntegersExactly) {
   ExpectBits(Ext80::FromInt64(0), 0x0000, 0);
   ExpectBits(Ext80::FromInt64(-1), 0xBFFF, kTop);
   ExpectBits(Ext80::FromInt64(100), 0x4005, 0xC800000000000000ull);
@@ -215,14 +214,34 @@ TEST_F(Ext80Test, FlagsAreStickyUntilCleared) {
   (void)(kOne + kOne);  // exact: adds nothing
   EXPECT_EQ(Ext80::Flags(), Ext80::kInexact | Ext80::kOverflow);
   {
-    Ext80FlagScope scope;
+    Ext80FlagScope scope(Ext80FlagScope::OnExit::kRestoreCallers);
     EXPECT_EQ(Ext80::Flags(), 0u);
     (void)(kOne / Ext80());
     EXPECT_EQ(Ext80::Flags(), Ext80::kZeroDivide);
   }
   EXPECT_EQ(Ext80::Flags(), Ext80::kInexact | Ext80::kOverflow);
-  Ext80::ClearFlags();
+  {
+    Ext80FlagScope scope(Ext80FlagScope::OnExit::kClear);
+    EXPECT_EQ(Ext80::Flags(), 0u);
+    (void)(kOne / kThree);
+  }
   EXPECT_EQ(Ext80::Flags(), 0u);
+}
+
+TEST_F(Ext80Test, AFlagScopeEndsAsItsContractSaysWhenLeftByAFailure) {
+  for (const auto on_exit :
+       {Ext80FlagScope::OnExit::kRestoreCallers, Ext80FlagScope::OnExit::kClear}) {
+    Ext80::SetFlags(Ext80::kUnderflow);
+    try {
+      Ext80FlagScope scope(on_exit);
+      (void)(kLargest * kTwo);
+      throw 1;
+    } catch (int) {
+    }
+    EXPECT_EQ(Ext80::Flags(),
+              on_exit == Ext80FlagScope::OnExit::kRestoreCallers ? Ext80::kUnderflow : 0u);
+  }
+  Ext80::ClearFlags();
 }
 
 struct Narrowing {
@@ -325,22 +344,14 @@ TEST_F(Ext80Test, RoundsToInt64WithTiesToEven) {
   }
 }
 
-TEST_F(Ext80Test, RoundsToIntegralValues) {
-  ExpectBits(Ext80::FromDouble(2.5).RoundToIntegral(), 0x4000, kTop);
-  ExpectBits(Ext80::FromDouble(-0.4).RoundToIntegral(), 0x8000, 0);
-  // 10.04 * 10^17 = 1003999999999999914.75 after rounding to 64 bits.
+TEST_F(Ext80Test, ScalesTenPointZeroFourAsDigitGenerationDoes) {
+  // 10.04 * 10^17 = 1003999999999999914.75 after rounding to 64 bits, which
+  // rounds to the integer 1003999999999999915.
   const Ext80 s = Ext80::FromDouble(10.04) * Ext80::FromInt64(100000000000000000);
   EXPECT_TRUE(SameBits(s, Ext80::FromInt64(4015999999999999659) / Ext80::FromInt64(4)));
-  const Ext80 s1 = Ext80::FromInt64(1003999999999999915);
-  ExpectBits(s.RoundToIntegral(), s1.sign_exponent(), s1.significand());
-}
-
-TEST_F(Ext80Test, ComparesNumerically) {
-  EXPECT_EQ(Compare(Ext80(), Bits(0x8000, 0)), 0);
-  EXPECT_LT(Compare(kOne.Negated(), kSmallestDenormal), 0);
-  EXPECT_LT(Compare(kSmallestDenormal, kSmallestNormal), 0);
-  EXPECT_GT(Compare(kThree.Negated(), kLargest.Negated()), 0);
-  EXPECT_GT(Compare(Ext80::Infinity(false), kLargest), 0);
+  std::int64_t rounded = 0;
+  EXPECT_TRUE(s.ToInt64(&rounded));
+  EXPECT_EQ(rounded, 1003999999999999915);
 }
 
 }  // namespace

@@ -200,16 +200,6 @@ KESTROVA_X87_BINARY(Add, +)
 KESTROVA_X87_BINARY(Subtract, -)
 #undef KESTROVA_X87_BINARY
 
-Result RoundToIntegral(const Ext80& a) {
-  volatile LongDouble x = ToLong(a);
-  std::feclearexcept(FE_ALL_EXCEPT);
-  volatile LongDouble z = std::rintl(x);
-  Result r;
-  r.flags = ToExt80Flags(std::fetestexcept(kHardwareFlags));
-  r.value = FromLong(z);
-  return r;
-}
-
 Result FromDouble(double d) {
   volatile double x = d;
   std::feclearexcept(FE_ALL_EXCEPT);

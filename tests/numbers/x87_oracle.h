@@ -44,7 +44,6 @@ Result Multiply(const kestrova::Ext80& a, const kestrova::Ext80& b);
 Result Divide(const kestrova::Ext80& a, const kestrova::Ext80& b);
 Result Add(const kestrova::Ext80& a, const kestrova::Ext80& b);
 Result Subtract(const kestrova::Ext80& a, const kestrova::Ext80& b);
-Result RoundToIntegral(const kestrova::Ext80& a);
 Result FromDouble(double d);
 // Conversions out of the extended format: the result bits in `bits`.
 struct Narrowed {
