@@ -60,8 +60,7 @@ std::string ArgumentText(const char* command_line, int n) {
   return word;
 }
 
-std::vector<std::string> CommandLineArguments(const char* command_line, int argc,
-                                              char** argv) {
+std::vector<std::string> CommandLineArguments(const char* command_line, int argc, char** argv) {
   std::vector<std::string> arguments;
   if (command_line != nullptr) {
     int count = ArgumentCount(command_line);

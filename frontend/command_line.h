@@ -30,8 +30,7 @@ std::string ArgumentText(const char* command_line, int n);
 // The arguments as the dispatcher takes them: from the unsplit command line
 // where the platform hands one over, else from argv, where an empty element
 // vanishes as an empty pair of quotes does.
-std::vector<std::string> CommandLineArguments(const char* command_line, int argc,
-                                              char** argv);
+std::vector<std::string> CommandLineArguments(const char* command_line, int argc, char** argv);
 
 }  // namespace kestrova
 

@@ -8,8 +8,8 @@
 #include "driver/fixed_answers.h"
 #include "driver/meter_reading.h"
 #include "driver/std_entries.h"
-#include "numbers/low_word.h"
 #include "frontend/output.h"
+#include "numbers/low_word.h"
 #include "numbers/real_to_text.h"
 #include "numbers/rounding.h"
 #include "numbers/text_to_real.h"
@@ -38,8 +38,8 @@ void PrintInteger(std::int32_t value) {
   // Built from the unsigned magnitude so that -2147483648 prints whole.
   char digits[12];
   char* p = digits + sizeof digits;
-  std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value)
-                                      : static_cast<std::uint32_t>(value);
+  std::uint32_t magnitude =
+      value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
   do {
     *--p = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;

@@ -26,5 +26,4 @@ std::string FailureReport(const Exception& failure, std::string_view module_name
   return report;
 }
 
-
 }  // namespace kestrova

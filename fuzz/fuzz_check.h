@@ -32,15 +32,14 @@ inline std::string Escaped(std::string_view bytes) {
 
 [[noreturn]] inline void Fail(const char* file, int line, const char* condition,
                               const std::string& detail) {
-  std::fprintf(stderr, "\n%s:%d: property failed: %s\n%s\n", file, line, condition,
-               detail.c_str());
+  std::fprintf(stderr, "\n%s:%d: property failed: %s\n%s\n", file, line, condition, detail.c_str());
   std::abort();
 }
 
 }  // namespace kestrova::fuzz
 
-#define FUZZ_CHECK(condition, detail)                                          \
-  do {                                                                         \
+#define FUZZ_CHECK(condition, detail)                                                   \
+  do {                                                                                  \
     if (!(condition)) ::kestrova::fuzz::Fail(__FILE__, __LINE__, #condition, (detail)); \
   } while (0)
 

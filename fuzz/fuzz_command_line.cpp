@@ -86,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const int count = kestrova::ArgumentCount(line);
-  FUZZ_CHECK(count == static_cast<int>(expected.size()),
-             shown + ": count " + std::to_string(count) + ", model " +
-                 std::to_string(expected.size()));
+  FUZZ_CHECK(
+      count == static_cast<int>(expected.size()),
+      shown + ": count " + std::to_string(count) + ", model " + std::to_string(expected.size()));
 
   for (const std::string& word : expected) {
     FUZZ_CHECK(!word.empty() && word.size() <= kestrova::kMaxWordBytes, shown);
@@ -128,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The dispatcher's view of an unsplit line: the first three arguments.
   const std::vector<std::string> arguments = kestrova::CommandLineArguments(line, 0, nullptr);
   const std::size_t used = expected.size() < 3 ? expected.size() : 3;
-  FUZZ_CHECK(arguments.size() == used, shown + ": " + std::to_string(arguments.size()) +
-                                           " arguments taken");
+  FUZZ_CHECK(arguments.size() == used,
+             shown + ": " + std::to_string(arguments.size()) + " arguments taken");
   for (std::size_t i = 0; i < used; ++i) FUZZ_CHECK(arguments[i] == expected[i], shown);
 
   // The same bytes as an argv, split at every NUL: elements pass unchanged
@@ -145,13 +145,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<char*> argv;
   for (std::string& element : elements) argv.push_back(element.data());
   argv.push_back(nullptr);
-  const std::vector<std::string> from_argv = kestrova::CommandLineArguments(
-      nullptr, static_cast<int>(elements.size()), argv.data());
+  const std::vector<std::string> from_argv =
+      kestrova::CommandLineArguments(nullptr, static_cast<int>(elements.size()), argv.data());
   std::vector<std::string> want_argv;
   for (std::size_t i = 1; i < elements.size(); ++i) {
     if (!elements[i].empty()) want_argv.push_back(elements[i]);
   }
-  FUZZ_CHECK(from_argv == want_argv, "argv form of " + Escaped(std::string_view(
-                                         reinterpret_cast<const char*>(data), size)));
+  FUZZ_CHECK(
+      from_argv == want_argv,
+      "argv form of " + Escaped(std::string_view(reinterpret_cast<const char*>(data), size)));
   return 0;
 }

@@ -59,8 +59,8 @@ bool Model(const std::string& text, LineDefinition* line) {
       result.baud = static_cast<std::uint32_t>(std::stoul(value));
     } else if (key == "parity") {
       static const char kLetters[] = "noems";
-      static const Parity kParities[] = {Parity::kNone, Parity::kOdd, Parity::kEven,
-                                         Parity::kMark, Parity::kSpace};
+      static const Parity kParities[] = {Parity::kNone, Parity::kOdd, Parity::kEven, Parity::kMark,
+                                         Parity::kSpace};
       const char* at = value.size() == 1 ? std::strchr(kLetters, value[0]) : nullptr;
       if (at == nullptr || *at == '\0') return false;
       result.parity = kParities[at - kLetters];
@@ -93,8 +93,8 @@ bool Same(const LineDefinition& a, const LineDefinition& b) {
 std::string Show(const LineDefinition& line) {
   static const char* const kParity[] = {"n", "o", "e", "m", "s"};
   static const char* const kStop[] = {"1", "1.5", "2"};
-  return "baud=" + std::to_string(line.baud) + " parity=" +
-         kParity[static_cast<int>(line.parity)] + " data=" + std::to_string(line.data_bits) +
+  return "baud=" + std::to_string(line.baud) + " parity=" + kParity[static_cast<int>(line.parity)] +
+         " data=" + std::to_string(line.data_bits) +
          " stop=" + kStop[static_cast<int>(line.stop_bits)];
 }
 
@@ -124,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What was read, written out again, reads back the same from other settings.
   const std::string canonical = Show(line);
   LineDefinition again = {110, 5, Parity::kMark, StopBits::kTwo};
-  FUZZ_CHECK(kestrova::platform::ParseLineDefinition(canonical.c_str(), &again) &&
-                 Same(again, line),
-             shown + ": " + canonical + " reads back as " + Show(again));
+  FUZZ_CHECK(
+      kestrova::platform::ParseLineDefinition(canonical.c_str(), &again) && Same(again, line),
+      shown + ": " + canonical + " reads back as " + Show(again));
   return 0;
 }

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "numbers/ext80.h"
 #include "numbers/failures.h"
 #include "numbers/real_to_text.h"
 #include "numbers/text_to_real.h"
-#include "fuzz/fuzz_check.h"
 #include "tests/numbers/x87_oracle.h"
 
 namespace {
@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(static_cast<int>(form.kind) == static_cast<int>(reference.kind) &&
                  form.negative == reference.negative && form.exponent == reference.exponent &&
                  form.digits == reference.digits,
-             context + "digits " + form.digits + " E" + std::to_string(form.exponent) +
-                 ", x87 " + reference.digits + " E" + std::to_string(reference.exponent));
+             context + "digits " + form.digits + " E" + std::to_string(form.exponent) + ", x87 " +
+                 reference.digits + " E" + std::to_string(reference.exponent));
   FUZZ_CHECK(form.digits.size() <= kestrova::DecimalForm::kMaxDigits &&
                  (form.digits.empty() || (form.digits.front() != '0' && form.digits.back() != '0')),
              context + form.digits);

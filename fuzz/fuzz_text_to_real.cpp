@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "numbers/ext80.h"
 #include "numbers/failures.h"
 #include "numbers/text_to_real.h"
-#include "fuzz/fuzz_check.h"
 #include "tests/numbers/x87_oracle.h"
 
 namespace {

@@ -187,8 +187,7 @@ Ext80 Zero(bool negative) { return Ext80::FromBits(SignBit(negative), 0); }
 // Adds |b| to |a| (subtracts it when `subtract` is set) and gives the result
 // a's sign; |a| >= |b|, both finite and non-zero.
 Ext80 AddMagnitudes(const Unpacked& a, const Unpacked& b, bool subtract) {
-  assert(a.exponent > b.exponent ||
-         (a.exponent == b.exponent && a.significand >= b.significand));
+  assert(a.exponent > b.exponent || (a.exponent == b.exponent && a.significand >= b.significand));
   std::uint64_t a_hi = a.significand, a_lo = 0;
   std::uint64_t b_hi = b.significand, b_lo = 0;
   int exponent = a.exponent;
@@ -232,10 +231,12 @@ struct BinaryFormat {
   std::uint64_t FractionMask() const { return (std::uint64_t{1} << FractionBits()) - 1; }
   // The exponent field of infinities and NaNs: all ones.
   int MaxField() const { return (1 << exponent_bits) - 1; }
-  int max_exponent() const { return MaxField() / 2; }  // unbiased, of the largest finite
+  int max_exponent() const { return MaxField() / 2; }      // unbiased, of the largest finite
   int min_exponent() const { return 1 - max_exponent(); }  // of the smallest normal
   std::uint64_t SignMask() const { return std::uint64_t{1} << (FractionBits() + exponent_bits); }
-  std::uint64_t Infinity() const { return static_cast<std::uint64_t>(MaxField()) << FractionBits(); }
+  std::uint64_t Infinity() const {
+    return static_cast<std::uint64_t>(MaxField()) << FractionBits();
+  }
 };
 
 constexpr BinaryFormat kDoubleFormat = {53, 11};
@@ -284,8 +285,9 @@ std::uint64_t NarrowBits(const Ext80& x, const BinaryFormat& format) {
   } else {
     // The hidden bit adds one to the exponent field, and a rounding carry
     // moves on into it, up to the infinity pattern.
-    bits = (static_cast<std::uint64_t>(exponent - format.min_exponent()) << (format.precision - 1)) +
-           kept;
+    bits =
+        (static_cast<std::uint64_t>(exponent - format.min_exponent()) << (format.precision - 1)) +
+        kept;
   }
   if (bits >= format.Infinity()) {
     g_flags |= Ext80::kOverflow | Ext80::kInexact;
@@ -317,9 +319,9 @@ Ext80 Widen(std::uint64_t bits, const BinaryFormat& format) {
   const int align = 64 - format.precision;
   if (field == format.MaxField()) {
     if (fraction == 0) return Ext80::Infinity(negative);
-    const Ext80 nan = Ext80::FromBits(
-        static_cast<std::uint16_t>(SignBit(negative) | Ext80::kMaxExponent),
-        Ext80::kIntegerBit | (fraction << align));
+    const Ext80 nan =
+        Ext80::FromBits(static_cast<std::uint16_t>(SignBit(negative) | Ext80::kMaxExponent),
+                        Ext80::kIntegerBit | (fraction << align));
     if (IsSignalling(nan)) g_flags |= Ext80::kInvalid;
     return Quieted(nan);
   }

@@ -3,7 +3,9 @@
 namespace kestrova {
 
 const char kInvalidOpMessage[] = "Op\xE9ration en virgule flottante incorrecte";
-const char kOverflowMessage[] = "D\xE9" "bordement en virgule flottante";
+const char kOverflowMessage[] =
+    "D\xE9"
+    "bordement en virgule flottante";
 const char kZeroDivideMessage[] = "Division par z\xE9ro en virgule flottante";
 
 namespace {

@@ -27,11 +27,11 @@ class Exception : public std::exception {
   std::uintptr_t code_address_;
 };
 
-#define KESTROVA_FAILURE_KIND(Name, Base)                                  \
-  class Name : public Base {                                               \
-   public:                                                                 \
-    using Base::Base;                                                      \
-    const char* KindName() const override { return #Name; }                \
+#define KESTROVA_FAILURE_KIND(Name, Base)                   \
+  class Name : public Base {                                \
+   public:                                                  \
+    using Base::Base;                                       \
+    const char* KindName() const override { return #Name; } \
   }
 
 KESTROVA_FAILURE_KIND(EConvertError, Exception);

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every preset and runs every test: the
-# Linux programs, the same under AddressSanitizer and UndefinedBehaviorSanitizer,
+# Installs what is missing, checks the formatting, builds every preset and
+# runs every test: the Linux programs, the same under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the Windows programs under wine, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+echo "=== format"
+scripts/check-format.sh
 jobs=$(nproc)
 presets=(linux linux-asan win32 win64)
 

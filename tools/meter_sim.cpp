@@ -126,8 +126,7 @@ std::string Unescape(const char* text, const char* option) {
         p += 2;
         break;
       }
-      default:
-        UsageError(std::string(option) + ": unknown escape in \"" + text + "\"");
+      default: UsageError(std::string(option) + ": unknown escape in \"" + text + "\"");
     }
   }
   return bytes;
@@ -148,8 +147,8 @@ long ParseInteger(const char* text, const char* option, long low, long high) {
   errno = 0;
   long value = std::strtol(text, &end, 10);
   if (end == text || *end != '\0' || errno != 0 || value < low || value > high) {
-    UsageError(std::string(option) + ": expected an integer from " + std::to_string(low) +
-               " to " + std::to_string(high) + ": " + text);
+    UsageError(std::string(option) + ": expected an integer from " + std::to_string(low) + " to " +
+               std::to_string(high) + ": " + text);
   }
   return value;
 }
@@ -188,7 +187,8 @@ Options ParseOptions(int argc, char** argv) {
       options.unsolicited = Unescape(value(), "--unsolicited");
     } else if (name == "--unsolicited-delay-ms") {
       options.unsolicited_delay_ms = ParseReal(value(), "--unsolicited-delay-ms");
-      if (options.unsolicited_delay_ms < 0) UsageError("--unsolicited-delay-ms must not be negative");
+      if (options.unsolicited_delay_ms < 0)
+        UsageError("--unsolicited-delay-ms must not be negative");
     } else if (name == "--link") {
       options.link = value();
     } else if (name == "--log") {
@@ -285,8 +285,8 @@ struct Session {
   int slave = -1;
   int log = -1;
   std::string link;
-  std::string query_line;  // bytes received since the last CR, at most 4 kept
-  std::string out;         // bytes still to send
+  std::string query_line;   // bytes received since the last CR, at most 4 kept
+  std::string out;          // bytes still to send
   double next_byte_at = 0;  // with a byte delay: when the next byte may go
   bool hangup_when_sent = false;
   double hangup_at = 0;  // set once the last byte before the hang-up is out
@@ -309,7 +309,8 @@ void OnQuery(Session* s, const Options& options) {
   if (options.silent || s->hangup_when_sent) return;
   std::string reply = ReplyLine(options);
   if (options.hangup_after >= 0) {
-    if (static_cast<size_t>(options.hangup_after) < reply.size()) reply.resize(options.hangup_after);
+    if (static_cast<size_t>(options.hangup_after) < reply.size())
+      reply.resize(options.hangup_after);
     s->hangup_when_sent = true;
   }
   Queue(s, options, reply);

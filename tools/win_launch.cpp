@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
   std::string buffer = command_line;
   buffer.push_back('\0');
   PROCESS_INFORMATION child = {};
-  if (!CreateProcessA(program.c_str(), &buffer[0], nullptr, nullptr, TRUE, 0, nullptr,
-                      nullptr, &startup, &child)) {
+  if (!CreateProcessA(program.c_str(), &buffer[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &child)) {
     return Fail("CreateProcessA failed");
   }
   CloseHandle(child.hThread);

@@ -13,8 +13,8 @@
 namespace kestrova::ucommw32 {
 
 // Settings, process-wide; users may write them between operations.
-extern ShortText PortName;        // the device name OpenPort opens; "Com1:" at start
-extern ShortText PortSettings;    // the definition text, up to its first NUL byte
+extern ShortText PortName;            // the device name OpenPort opens; "Com1:" at start
+extern ShortText PortSettings;        // the definition text, up to its first NUL byte
 extern std::uint16_t ReplyTimeoutMs;  // deadline of ReadReply and the port time-outs
 
 // Puts the settings and unit storage back to their start values.

@@ -34,10 +34,9 @@ struct Speed {
   std::uint32_t baud;
   speed_t code;
 };
-constexpr Speed kSpeeds[] = {{110, B110},     {300, B300},     {600, B600},
-                             {1200, B1200},   {2400, B2400},   {4800, B4800},
-                             {9600, B9600},   {19200, B19200}, {38400, B38400},
-                             {57600, B57600}, {115200, B115200}};
+constexpr Speed kSpeeds[] = {{110, B110},     {300, B300},     {600, B600},      {1200, B1200},
+                             {2400, B2400},   {4800, B4800},   {9600, B9600},    {19200, B19200},
+                             {38400, B38400}, {57600, B57600}, {115200, B115200}};
 
 speed_t SpeedFor(std::uint32_t baud) {
   for (const Speed& s : kSpeeds) {
@@ -161,8 +160,8 @@ bool WriteComm(Handle port, const void* bytes, std::uint32_t count, std::uint32_
   int fd = Fd(port);
   *written = 0;
   if (fd < 0) return false;
-  std::uint64_t budget = std::uint64_t{g_timeouts.write_total_multiplier} * count +
-                         g_timeouts.write_total_constant;
+  std::uint64_t budget =
+      std::uint64_t{g_timeouts.write_total_multiplier} * count + g_timeouts.write_total_constant;
   std::uint64_t deadline = MonotonicMs() + budget;
   const char* p = static_cast<const char*>(bytes);
   while (*written < count) {
@@ -185,8 +184,8 @@ bool ReadComm(Handle port, void* bytes, std::uint32_t count, std::uint32_t* read
   int fd = Fd(port);
   *read_count = 0;
   if (fd < 0) return false;
-  std::uint64_t budget = std::uint64_t{g_timeouts.read_total_multiplier} * count +
-                         g_timeouts.read_total_constant;
+  std::uint64_t budget =
+      std::uint64_t{g_timeouts.read_total_multiplier} * count + g_timeouts.read_total_constant;
   std::uint64_t deadline = MonotonicMs() + budget;
   char* p = static_cast<char*>(bytes);
   while (*read_count < count) {

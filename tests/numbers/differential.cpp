@@ -12,8 +12,8 @@
 #include "numbers/failures.h"
 #include "numbers/real_to_text.h"
 #include "numbers/text_to_real.h"
-#include "tests/numbers/x87_oracle.h"
 #include "tests/numbers/same_bits.h"
+#include "tests/numbers/x87_oracle.h"
 
 namespace kestrova::differential {
 
@@ -264,12 +264,9 @@ std::string RandomText(Random& r, char mark) {
 
 std::string OutcomeText(x87::Outcome outcome, double value) {
   switch (outcome) {
-    case x87::Outcome::kConvertError:
-      return "EConvertError";
-    case x87::Outcome::kOverflow:
-      return "EOverflow";
-    default:
-      return Hex(BitsOf(value));
+    case x87::Outcome::kConvertError: return "EConvertError";
+    case x87::Outcome::kOverflow: return "EOverflow";
+    default: return Hex(BitsOf(value));
   }
 }
 
@@ -278,24 +275,15 @@ Ext80 RandomExtended(Random& r, int kind) {
   const std::uint16_t sign = r.Chance(50) ? 0x8000 : 0;
   std::uint64_t significand = r.Bits() | Ext80::kIntegerBit;
   switch (r.Between(0, 5)) {  // shapes of significand that make ties and carries
-    case 0:
-      significand = ~std::uint64_t{0} << r.Between(0, 10);
-      break;
-    case 1:
-      significand = Ext80::kIntegerBit | (r.Bits() & 0xFF);
-      break;
-    case 2:
-      significand &= ~std::uint64_t{0} << r.Between(0, 63);
-      break;
-    default:
-      break;
+    case 0: significand = ~std::uint64_t{0} << r.Between(0, 10); break;
+    case 1: significand = Ext80::kIntegerBit | (r.Bits() & 0xFF); break;
+    case 2: significand &= ~std::uint64_t{0} << r.Between(0, 63); break;
+    default: break;
   }
   int exponent;
   switch (kind) {
-    case 0:
-      return Ext80::FromBits(sign, 0);
-    case 1:
-      return Ext80::FromBits(static_cast<std::uint16_t>(sign | 0x7FFF), Ext80::kIntegerBit);
+    case 0: return Ext80::FromBits(sign, 0);
+    case 1: return Ext80::FromBits(static_cast<std::uint16_t>(sign | 0x7FFF), Ext80::kIntegerBit);
     case 2: {  // NaN, quiet or signalling
       std::uint64_t payload = significand & ~(std::uint64_t{1} << 62);
       if (r.Chance(50)) payload |= std::uint64_t{1} << 62;
@@ -306,18 +294,10 @@ Ext80 RandomExtended(Random& r, int kind) {
       const std::uint64_t d = (significand & ~Ext80::kIntegerBit) >> r.Between(0, 62);
       return Ext80::FromBits(sign, d == 0 ? 1 : d);
     }
-    case 4:
-      exponent = static_cast<int>(r.Between(1, 0x7FFE));
-      break;
-    case 5:
-      exponent = static_cast<int>(r.Between(1, 80));
-      break;
-    case 6:
-      exponent = static_cast<int>(r.Between(0x7FFE - 80, 0x7FFE));
-      break;
-    default:
-      exponent = static_cast<int>(r.Between(16383 - 80, 16383 + 80));
-      break;
+    case 4: exponent = static_cast<int>(r.Between(1, 0x7FFE)); break;
+    case 5: exponent = static_cast<int>(r.Between(1, 80)); break;
+    case 6: exponent = static_cast<int>(r.Between(0x7FFE - 80, 0x7FFE)); break;
+    default: exponent = static_cast<int>(r.Between(16383 - 80, 16383 + 80)); break;
   }
   return Ext80::FromBits(static_cast<std::uint16_t>(sign | exponent), significand);
 }
@@ -461,8 +441,7 @@ Tally CheckExtendedOperations(std::uint64_t count, std::uint64_t seed) {
                   : a;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     Ext80::ClearFlags();
     Ext80 v = a * b;

@@ -12,8 +12,8 @@
 
 #include "numbers/pow10_table.h"
 #include "numbers/real_to_text.h"
-#include "tests/numbers/x87_oracle.h"
 #include "tests/numbers/same_bits.h"
+#include "tests/numbers/x87_oracle.h"
 
 namespace kestrova {
 namespace {

@@ -3,7 +3,6 @@
 // differential test compares millions more with the x87 unit itself.
 
 #include "numbers/ext80.h"
-#include "tests/numbers/same_bits.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#include "tests/numbers/same_bits.h"
 
 namespace kestrova {
 namespace {

@@ -30,8 +30,7 @@ TEST_P(SplitTest, GivesTheWords) { EXPECT_EQ(Split(GetParam().line), GetParam().
 INSTANTIATE_TEST_SUITE_P(
     Lines, SplitTest,
     ::testing::Values(
-        SplitCase{"Plain", "prog.exe ea 0", {"ea", "0"}},
-        SplitCase{"NoArguments", "prog.exe", {}},
+        SplitCase{"Plain", "prog.exe ea 0", {"ea", "0"}}, SplitCase{"NoArguments", "prog.exe", {}},
         SplitCase{"TrailingBlanks", "prog.exe   ", {}},
         SplitCase{"BlanksAndControlBytes", "prog.exe\tea \x01\x1f  1\r\n2 ", {"ea", "1", "2"}},
         SplitCase{"QuotedBlank", "p \"1 \" x", {"1 ", "x"}},

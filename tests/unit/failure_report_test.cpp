@@ -1,10 +1,10 @@
 // The failure report: layout, Windows-1252 bytes, the 1024-byte cut.
 
+#include "frontend/failure_report.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "frontend/failure_report.h"
 
 namespace kestrova {
 namespace {
@@ -32,7 +32,8 @@ TEST(FailureReport, FloatingPointFailures) {
             "Op\xE9ration en virgule flottante incorrecte.");
   EXPECT_EQ(ReportOf([] { RaiseOverflow(); }),
             "Exception EOverflow dans le module kestrova_lph330t_1 \xE0 00004A2F.\n"
-            "D\xE9" "bordement en virgule flottante.");
+            "D\xE9"
+            "bordement en virgule flottante.");
   EXPECT_EQ(ReportOf([] { RaiseZeroDivide(); }),
             "Exception EZeroDivide dans le module kestrova_lph330t_1 \xE0 00004A2F.\n"
             "Division par z\xE9ro en virgule flottante.");

@@ -15,6 +15,8 @@
 namespace kestrova::driver {
 namespace {
 
+using namespace std::string_view_literals;
+
 struct FieldCase {
   const char* reply;
   int channel;
@@ -35,13 +37,13 @@ TEST(ReadingFromReply, CutsAndConvertsTheField) {
       {"abc.01234", 0, std::nullopt},  // first "." at position 4
       {"no dot here", 0, std::nullopt},
       {"", 0, std::nullopt},
-      {"abcd9.5", 0, 9.5},             // the reply ends inside the field
-      {"xxxxx1.2.3", 0, std::nullopt}, // a second "."
-      {"xxxx1/.23", 0, std::nullopt},  // a "/"
+      {"abcd9.5", 0, 9.5},              // the reply ends inside the field
+      {"xxxxx1.2.3", 0, std::nullopt},  // a second "."
+      {"xxxx1/.23", 0, std::nullopt},   // a "/"
       {"xxxx 5.", 0, 5.0},
       {"xxxx  .5", 0, 0.5},
-      {"xxxx-1.23", 0, -1.23},         // a leading minus is the reading's sign
-      {"xxxx1-.23", 0, 1.23},          // a minus after a digit is dropped
+      {"xxxx-1.23", 0, -1.23},  // a leading minus is the reading's sign
+      {"xxxx1-.23", 0, 1.23},   // a minus after a digit is dropped
       // A field without any digit is no reading (dashes of an over-range).
       {"xxxx--.--", 0, std::nullopt},
       {"xxxx  .ab", 0, std::nullopt},
@@ -51,8 +53,8 @@ TEST(ReadingFromReply, CutsAndConvertsTheField) {
       {"MES -045", 1, -45.0},
       {"abcd12.5", 1, 12.5},
       {"abcd13.5", 1, 13.5},
-      {"abcd7", 1, 7.0},               // fewer than 4 bytes left
-      {"abcd", 1, std::nullopt},       // 4 bytes or fewer
+      {"abcd7", 1, 7.0},          // fewer than 4 bytes left
+      {"abcd", 1, std::nullopt},  // 4 bytes or fewer
       {"abcd    ", 1, std::nullopt},
       {"abcd 1-2", 1, 12.0},
       {"abcd----", 1, std::nullopt},
@@ -91,8 +93,7 @@ TEST_F(ExchangeTest, ReadsThePh) {
   EXPECT_EQ(ead(0), 7.01);
   EXPECT_EQ(Port().written, "?RD\r");
   EXPECT_EQ(Port().definition, "baud=9600 parity=n data=8 stop=1 ");
-  EXPECT_EQ(ucommw32::PortSettings.view(),
-            std::string_view("baud=9600 parity=n data=8 stop=1 \0", 34));
+  EXPECT_EQ(ucommw32::PortSettings.view(), "baud=9600 parity=n data=8 stop=1 \0"sv);
   EXPECT_EQ(Port().calls.back(), "close");
 }
 
@@ -104,10 +105,10 @@ struct ScaledCase {
 
 TEST_F(ExchangeTest, EaScalesAndRounds) {
   const ScaledCase cases[] = {
-      {"xxxx07.01\r", 0, 701},     {"xxxx04.01\r", 0, 401},   {"xxxx10.04\r", 0, 1004},
-      {"xxxx00.29\r", 0, 29},      {"xxxx-1.23\r", 0, -123},  {"abcd-123\r", 1, -123},
-      {"abcd12.5\r", 1, 12},       {"abcd13.5\r", 1, 14},     {"abcd0999\r", 1, 999},
-      {"xxxx--.--\r", 0, -77700},  {"\r", 0, -77700},         {"abc\r", 1, -777},
+      {"xxxx07.01\r", 0, 701},    {"xxxx04.01\r", 0, 401},  {"xxxx10.04\r", 0, 1004},
+      {"xxxx00.29\r", 0, 29},     {"xxxx-1.23\r", 0, -123}, {"abcd-123\r", 1, -123},
+      {"abcd12.5\r", 1, 12},      {"abcd13.5\r", 1, 14},    {"abcd0999\r", 1, 999},
+      {"xxxx--.--\r", 0, -77700}, {"\r", 0, -77700},        {"abc\r", 1, -777},
   };
   for (const ScaledCase& c : cases) {
     SetUp();

@@ -13,6 +13,8 @@
 namespace kestrova {
 namespace {
 
+using namespace std::string_view_literals;
+
 using fake_serial::ArriveAt;
 using fake_serial::Current;
 
@@ -40,12 +42,12 @@ TEST_F(SerialUnitTest, OpenPortAppliesTheDefaults) {
   EXPECT_EQ(port.out_queue, 256u);
   const std::uint32_t expected[5] = {0, 0, 1000, 0, 1000};
   EXPECT_TRUE(std::equal(expected, expected + 5, port.timeouts));
-  EXPECT_EQ(port.calls, (std::vector<std::string>{"open", "setup", "getstate", "build",
-                                                  "setstate", "timeouts"}));
+  EXPECT_EQ(port.calls, (std::vector<std::string>{"open", "setup", "getstate", "build", "setstate",
+                                                  "timeouts"}));
 }
 
 TEST_F(SerialUnitTest, DefinitionTextStopsAtTheFirstNulByte) {
-  ucommw32::PortSettings = ShortText(std::string_view("baud=9600 parity=n data=8 stop=1 \0", 34));
+  ucommw32::PortSettings = ShortText("baud=9600 parity=n data=8 stop=1 \0"sv);
   ucommw32::PortName = ShortText("com3:");
   ucommw32::OpenPort();
   EXPECT_EQ(Current().definition, "baud=9600 parity=n data=8 stop=1 ");
@@ -63,15 +65,14 @@ TEST_F(SerialUnitTest, AFailedOpeningStillRunsEveryStepAndReadsNothing) {
   EXPECT_EQ(ucommw32::ReadReply().str(), "");
   ucommw32::ClosePort();
   EXPECT_EQ(Current().calls, (std::vector<std::string>{"open", "setup", "getstate", "build",
-                                                       "setstate", "timeouts", "write",
-                                                       "close"}));
+                                                       "setstate", "timeouts", "write", "close"}));
   EXPECT_EQ(Current().written, "");
   EXPECT_GT(Elapsed(), 1000u);
 }
 
 TEST_F(SerialUnitTest, SendTextWritesNulBytesToo) {
   ucommw32::OpenPort();
-  ucommw32::SendText(ShortText(std::string_view("a\0b", 3)));
+  ucommw32::SendText(ShortText("a\0b"sv));
   EXPECT_EQ(Current().written, std::string("a\0b", 3));
 }
 
@@ -86,8 +87,7 @@ struct ReplyCase {
 
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
-class ReadReplyTest : public SerialUnitTest,
-                      public ::testing::WithParamInterface<ReplyCase> {};
+class ReadReplyTest : public SerialUnitTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(ReadReplyTest, CollectsOneLine) {
   const ReplyCase& c = GetParam();
@@ -109,15 +109,18 @@ TEST_P(ReadReplyTest, CollectsOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ReadReplyTest,
-    ::testing::Values(
-        ReplyCase{"FourBytesThenCrLf", {{10, "7.01\r\n"}}, "7.01", "\n", false},
-        ReplyCase{"CrFirst", {{0, "\r12.34\r"}}, "", "12.34\r", false},
-        ReplyCase{"NoCr", {{0, "12.34"}}, "", "", true},
-        ReplyCase{"ByteByByte", {{1, "a"}, {300, "b"}, {999, "\r"}}, "ab", "", false},
-        ReplyCase{"CrJustAfterTheLastPass", {{0, "ab"}, {1002, "\r"}}, "", "\r", true},
-        ReplyCase{"NulAndHighBytes", {{0, std::string("\0\xFF\x01x\r", 5)}},
-                  std::string("\0\xFF\x01x", 4), "", false},
-        ReplyCase{"Overlong", {{0, std::string(300, 'x') + "\r"}}, "", "", true}),
+    ::testing::Values(ReplyCase{"FourBytesThenCrLf", {{10, "7.01\r\n"}}, "7.01", "\n", false},
+                      ReplyCase{"CrFirst", {{0, "\r12.34\r"}}, "", "12.34\r", false},
+                      ReplyCase{"NoCr", {{0, "12.34"}}, "", "", true},
+                      ReplyCase{"ByteByByte", {{1, "a"}, {300, "b"}, {999, "\r"}}, "ab", "", false},
+                      ReplyCase{
+                          "CrJustAfterTheLastPass", {{0, "ab"}, {1002, "\r"}}, "", "\r", true},
+                      ReplyCase{"NulAndHighBytes",
+                                {{0, std::string("\0\xFF\x01x\r", 5)}},
+                                std::string("\0\xFF\x01x", 4),
+                                "",
+                                false},
+                      ReplyCase{"Overlong", {{0, std::string(300, 'x') + "\r"}}, "", "", true}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 TEST_F(SerialUnitTest, APassMayBeginWhenTheElapsedTimeEqualsTheDeadline) {
