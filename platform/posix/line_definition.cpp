@@ -30,6 +30,33 @@ bool ParseNumber(const char* begin, const char* end, std::uint32_t* value) {
   return true;
 }
 
+// The words a setting takes, and what each one sets.
+template <typename Setting>
+struct Word {
+  const char* text;
+  Setting setting;
+};
+
+constexpr Word<Parity> kParityWords[] = {{"n", Parity::kNone},
+                                         {"o", Parity::kOdd},
+                                         {"e", Parity::kEven},
+                                         {"m", Parity::kMark},
+                                         {"s", Parity::kSpace}};
+constexpr Word<StopBits> kStopWords[] = {
+    {"1", StopBits::kOne}, {"1.5", StopBits::kOneAndHalf}, {"2", StopBits::kTwo}};
+
+// The setting of the word filling [begin, end), in any case; false for none.
+template <typename Setting, std::size_t N>
+bool LookUp(const Word<Setting> (&words)[N], const char* begin, const char* end, Setting* setting) {
+  for (const Word<Setting>& word : words) {
+    if (EqualsIgnoringCase(begin, end, word.text)) {
+      *setting = word.setting;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ParseLineDefinition(const char* text, LineDefinition* line) {
@@ -46,35 +73,21 @@ bool ParseLineDefinition(const char* text, LineDefinition* line) {
     while (*p != '\0' && !IsBlank(*p)) ++p;
     const char* value_end = p;
     std::uint32_t number = 0;
+    bool valid;
     if (EqualsIgnoringCase(key, key_end, "baud")) {
-      if (!ParseNumber(value, value_end, &number) || number == 0) return false;
-      result.baud = number;
+      valid = ParseNumber(value, value_end, &number) && number != 0;
+      if (valid) result.baud = number;
     } else if (EqualsIgnoringCase(key, key_end, "parity")) {
-      if (value_end - value != 1) return false;
-      switch (Lower(*value)) {
-        case 'n': result.parity = Parity::kNone; break;
-        case 'o': result.parity = Parity::kOdd; break;
-        case 'e': result.parity = Parity::kEven; break;
-        case 'm': result.parity = Parity::kMark; break;
-        case 's': result.parity = Parity::kSpace; break;
-        default: return false;
-      }
+      valid = LookUp(kParityWords, value, value_end, &result.parity);
     } else if (EqualsIgnoringCase(key, key_end, "data")) {
-      if (!ParseNumber(value, value_end, &number) || number < 5 || number > 8) return false;
-      result.data_bits = static_cast<std::uint8_t>(number);
+      valid = ParseNumber(value, value_end, &number) && number >= 5 && number <= 8;
+      if (valid) result.data_bits = static_cast<std::uint8_t>(number);
     } else if (EqualsIgnoringCase(key, key_end, "stop")) {
-      if (EqualsIgnoringCase(value, value_end, "1")) {
-        result.stop_bits = StopBits::kOne;
-      } else if (EqualsIgnoringCase(value, value_end, "1.5")) {
-        result.stop_bits = StopBits::kOneAndHalf;
-      } else if (EqualsIgnoringCase(value, value_end, "2")) {
-        result.stop_bits = StopBits::kTwo;
-      } else {
-        return false;
-      }
+      valid = LookUp(kStopWords, value, value_end, &result.stop_bits);
     } else {
-      return false;
+      valid = false;  // an unknown key
     }
+    if (!valid) return false;
   }
   *line = result;
   return true;
