@@ -7,7 +7,7 @@
 # Components:
 #   programs   the four drivers, kestrova_lph330t_1, _3, _4 and _5
 #   simulator  the meter simulator, installed as kestrova-meter-simulator
-#   manual     the manual page kestrova_lph330t(1)
+#   manual     the manual pages, one per installed program (see below)
 #   docs       README.md and CHANGELOG.md
 
 if(KESTROVA_WINDOWS)
@@ -16,8 +16,35 @@ endif()
 
 include(GNUInstallDirs)
 
-set(KESTROVA_DOC_SOURCES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
-set(KESTROVA_MANUAL_SOURCE ${PROJECT_SOURCE_DIR}/doc/kestrova_lph330t.1)
+set(KESTROVA_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrova-lph330t)
+# The files made for installation (compressed pages, links) are made here,
+# under their installed names.
+set(KESTROVA_INSTALL_FILES_DIR ${PROJECT_BINARY_DIR}/install-files)
+
+# Manual pages are installed compressed, as Debian expects them: -9 for the
+# smallest file, -n to keep the build's time stamp and the file name out of the
+# archive, so that two builds make the same bytes.
+find_program(KESTROVA_GZIP gzip REQUIRED)
+
+# kestrova_gzip(<source file> <output file>)
+# Builds <output file> (named *.gz) as the gzip -9n of <source file>, and
+# makes it part of the build.
+function(kestrova_gzip source output)
+  get_filename_component(dir ${output} DIRECTORY)
+  get_filename_component(name ${output} NAME)
+  string(REGEX REPLACE "\\.gz$" "" plain ${dir}/${name})
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${plain}
+    COMMAND ${KESTROVA_GZIP} -9 -n -f ${plain}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  set_property(GLOBAL APPEND PROPERTY KESTROVA_INSTALL_FILES ${output})
+endfunction()
+
+# --- Programs ---------------------------------------------------------------
 
 install(TARGETS ${KESTROVA_PROGRAMS}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
@@ -30,29 +57,53 @@ if(TARGET kestrova_meter_sim)
           COMPONENT simulator)
 endif()
 
-# The manual page is installed compressed, as the manual readers expect it on
-# Debian; -n keeps the archive free of the build's time stamp.
-find_program(KESTROVA_GZIP gzip)
-if(KESTROVA_GZIP)
-  set(KESTROVA_MANUAL_GZ ${PROJECT_BINARY_DIR}/doc/kestrova_lph330t.1.gz)
+# --- Manual pages -----------------------------------------------------------
+# Every installed program has a manual page under its own name: a page of its
+# own, or a link to a page it shares. Adding a program with a page of its own
+# is one line below, kestrova_manual_page(<program>.1), with the page in doc/.
+
+# kestrova_manual_page(<page file in doc/>)
+# Installs the page, compressed, in the section that its file name ends with.
+function(kestrova_manual_page page)
+  string(REGEX MATCH "[1-9]$" section ${page})
+  set(output ${KESTROVA_INSTALL_FILES_DIR}/man/man${section}/${page}.gz)
+  kestrova_gzip(${PROJECT_SOURCE_DIR}/doc/${page} ${output})
+  install(FILES ${output} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT manual)
+endfunction()
+
+# kestrova_manual_link(<name>.<section> <page>.<section>)
+# Installs <name> as a symbolic link to <page> of the same section, for a
+# program that the shared page <page> documents.
+function(kestrova_manual_link name page)
+  string(REGEX MATCH "[1-9]$" section ${page})
+  set(dir ${KESTROVA_INSTALL_FILES_DIR}/man/man${section})
   add_custom_command(
-    OUTPUT ${KESTROVA_MANUAL_GZ}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
-    COMMAND ${CMAKE_COMMAND} -E copy ${KESTROVA_MANUAL_SOURCE} ${PROJECT_BINARY_DIR}/doc/
-    COMMAND ${KESTROVA_GZIP} -9 -n -f ${PROJECT_BINARY_DIR}/doc/kestrova_lph330t.1
-    DEPENDS ${KESTROVA_MANUAL_SOURCE}
-    COMMENT "Compressing the manual page"
+    OUTPUT ${dir}/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -E create_symlink ${page}.gz ${dir}/${name}.gz
+    COMMENT "Linking the manual page ${name} to ${page}"
     VERBATIM)
-  add_custom_target(kestrova_manual ALL DEPENDS ${KESTROVA_MANUAL_GZ})
-  install(FILES ${KESTROVA_MANUAL_GZ}
-          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
-else()
-  install(FILES ${KESTROVA_MANUAL_SOURCE}
-          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
+  set_property(GLOBAL APPEND PROPERTY KESTROVA_INSTALL_FILES ${dir}/${name}.gz)
+  install(FILES ${dir}/${name}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+          COMPONENT manual)
+endfunction()
+
+# The drivers share one page, kestrova_lph330t(1), and reach it by their names.
+kestrova_manual_page(kestrova_lph330t.1)
+foreach(program IN LISTS KESTROVA_PROGRAMS)
+  kestrova_manual_link(${program}.1 kestrova_lph330t.1)
+endforeach()
+if(TARGET kestrova_meter_sim)
+  kestrova_manual_page(kestrova-meter-simulator.1)
 endif()
 
-install(FILES ${KESTROVA_DOC_SOURCES}
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrova-lph330t COMPONENT docs)
+# --- Documentation ----------------------------------------------------------
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+        DESTINATION ${KESTROVA_DOC_DIR} COMPONENT docs)
+
+get_property(kestrova_install_files GLOBAL PROPERTY KESTROVA_INSTALL_FILES)
+add_custom_target(kestrova_install_files ALL DEPENDS ${kestrova_install_files})
 
 # --- Debian package ---------------------------------------------------------
 # One package with every component; the version is the project's.

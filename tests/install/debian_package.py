@@ -62,14 +62,21 @@ class DebianPackage(unittest.TestCase):
                          "%s_%s-1_%s.deb" % (PACKAGE, it.args.version, arch))
 
     def test_contents(self):
-        files = {}
+        files, links = {}, {}
         for line in dpkg("dpkg-deb", "-c", deb).splitlines():
-            mode, path = line.split()[0], line.split()[5]
-            if not mode.startswith("d"):
-                files[path[len("./usr/"):] if path.startswith("./usr/") else path] = mode
-        self.assertEqual(sorted(files), it.INSTALLED_FILES)
+            mode, rest = line.split()[0], line.split(None, 5)[5]
+            path, _, target = rest.partition(" -> ")
+            path = path[len("./usr/"):] if path.startswith("./usr/") else path
+            if mode.startswith("l"):
+                links[path] = target
+            elif not mode.startswith("d"):
+                files[path] = mode
+        self.assertEqual(sorted(list(files) + list(links)),
+                         it.INSTALLED_FILES)
         for path in it.EXECUTABLES:
             self.assertEqual(files[path], "-rwxr-xr-x", path)
+        self.assertEqual(links, {it.MAN_DIR + "/" + name: target
+                                 for name, target in it.MANUAL_LINKS.items()})
 
     def test_installs_with_dpkg(self):
         if os.geteuid() != 0:

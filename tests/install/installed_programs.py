@@ -4,6 +4,7 @@ that the installed README and manual page show."""
 
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -58,11 +59,28 @@ class InstalledFiles(unittest.TestCase):
                 copy = f.read()
             with open(os.path.join(it.args.source_dir, name), "rb") as f:
                 self.assertEqual(copy, f.read(), name)
-        with gzip.open(installed("share/man/man1/" + it.MANUAL)) as f:
-            copy = f.read()
-        with open(os.path.join(it.args.source_dir, "doc", "kestrova_lph330t.1"), "rb") as f:
-            self.assertEqual(copy, f.read(), "manual page")
+        compressed = {}
+        for page in it.MANUAL_PAGES:
+            compressed[it.MAN_DIR + "/" + page] = os.path.join("doc", page[:-len(".gz")])
+        for path, source in compressed.items():
+            with self.subTest(path=path):
+                with gzip.open(installed(path)) as f:
+                    copy = f.read()
+                with open(os.path.join(it.args.source_dir, source), "rb") as f:
+                    self.assertEqual(copy, f.read(), source)
+                self.assertEqual(it.gzip_header_faults(installed(path)), [])
 
+    def test_every_program_has_a_manual_page(self):
+        for program in os.listdir(installed("bin")):
+            with self.subTest(program=program):
+                page = installed("%s/%s.1.gz" % (it.MAN_DIR, program))
+                self.assertTrue(os.path.isfile(page), "no manual page %s(1)" % program)
+
+    def test_the_drivers_pages_are_links_to_the_shared_page(self):
+        for name, target in it.MANUAL_LINKS.items():
+            path = installed(it.MAN_DIR + "/" + name)
+            # Relative, so that the link holds wherever the prefix is.
+            self.assertEqual(os.readlink(path), target, name)
 
 class InstalledPrograms(unittest.TestCase):
     maxDiff = None
@@ -84,7 +102,7 @@ class InstalledPrograms(unittest.TestCase):
             self.assertEqual(run_installed(1, request), (expected, 0, b""), " ".join(request))
 
     def test_manual_command_table(self):
-        with gzip.open(installed("share/man/man1/" + it.MANUAL), "rt", encoding="ascii") as f:
+        with gzip.open(installed(it.MAN_DIR + "/" + it.MANUAL), "rt", encoding="ascii") as f:
             page = f.read()
         rows = it.manual_command_rows(page)
         self.assertEqual(len(rows), 37, "rows of the manual's command table")
@@ -108,14 +126,36 @@ class InstalledPrograms(unittest.TestCase):
             out, rc, err = it.run(["python3", script.name], env)
         self.assertEqual((out.decode(), rc, err), (output, 0, b""))
 
-    def test_installed_manual_page_renders(self):
+    def test_installed_manual_pages_render(self):
         if shutil.which("man") is None:
             self.skipTest("man is not installed")
         env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
-        out, rc, err = it.run(["man", "--warnings=w", "-l", installed("share/man/man1/" + it.MANUAL)],
-                              env)
+        expected = {it.MANUAL: b"KESTROVA_COM1=/dev/ttyUSB0 kestrova_lph330t_1 ea 0",
+                    it.SIMULATOR + ".1.gz": b"kestrova-meter-simulator --link /tmp/meter"}
+        for link, target in it.MANUAL_LINKS.items():
+            expected[link] = expected[target]
+        # Through every name, links included, as `man NAME` would find it.
+        for name, text in expected.items():
+            with self.subTest(page=name):
+                page = installed(it.MAN_DIR + "/" + name)
+                out, rc, err = it.run(["man", "--warnings=w", "-l", page], env)
+                self.assertEqual((rc, err), (0, b""))
+                self.assertIn(text, out)
+
+    def test_simulator_page_documents_every_option(self):
+        out, rc, err = it.run([installed("bin/" + it.SIMULATOR), "--help"], os.environ)
         self.assertEqual((rc, err), (0, b""))
-        self.assertIn(b"KESTROVA_COM1=/dev/ttyUSB0 kestrova_lph330t_1 ea 0", out)
+        offered = set(re.findall(r"^  (--[a-z-]+)", out.decode(), re.M))
+        self.assertIn("--ph", offered)
+        with gzip.open(installed(it.MAN_DIR + "/" + it.SIMULATOR + ".1.gz"), "rt",
+                       encoding="ascii") as f:
+            page = f.read()
+        # The OPTIONS section: one tagged paragraph per option.
+        options = page.split("\n.SH OPTIONS\n")[1].split("\n.SH ")[0]
+        documented = re.findall(r"^\.TP\n\.BI? (\\-\\-[a-z\\-]+)", options, re.M)
+        documented = [it.roff_text(option) for option in documented]
+        self.assertEqual(len(documented), len(set(documented)), "an option twice")
+        self.assertEqual(set(documented), offered)
 
 
 if __name__ == "__main__":

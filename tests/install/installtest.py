@@ -25,15 +25,20 @@ import harness  # noqa: E402
 PORT_DIGITS = (1, 3, 4, 5)
 PROGRAMS = ["kestrova_lph330t_%d" % d for d in PORT_DIGITS]
 SIMULATOR = "kestrova-meter-simulator"
-MANUAL = "kestrova_lph330t.1.gz"
+MAN_DIR = "share/man/man1"
 DOC_DIR = "share/doc/kestrova-lph330t"
+# The drivers' shared page; each driver reaches it by its own name, a link.
+MANUAL = "kestrova_lph330t.1.gz"
+MANUAL_LINKS = {p + ".1.gz": MANUAL for p in PROGRAMS}
+# The pages of their own, each installed from doc/ without the .gz.
+MANUAL_PAGES = [MANUAL, SIMULATOR + ".1.gz"]
 
-# Every file of an installation, relative to its prefix.
+# Every file (and link) of an installation, relative to its prefix.
 INSTALLED_FILES = sorted(
     ["bin/" + p for p in PROGRAMS]
-    + ["bin/" + SIMULATOR,
-       "share/man/man1/" + MANUAL,
-       DOC_DIR + "/README.md",
+    + ["bin/" + SIMULATOR]
+    + [MAN_DIR + "/" + page for page in MANUAL_PAGES + list(MANUAL_LINKS)]
+    + [DOC_DIR + "/README.md",
        DOC_DIR + "/CHANGELOG.md"])
 EXECUTABLES = ["bin/" + p for p in PROGRAMS] + ["bin/" + SIMULATOR]
 
@@ -87,6 +92,27 @@ def run(command, env, timeout=20):
     done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, env=env, timeout=timeout)
     return done.stdout, done.returncode, done.stderr
+
+
+# --- Compressed files ---------------------------------------------------------
+
+def gzip_header_faults(path):
+    """What the gzip header of a file shows that `gzip -9n` would not have
+    written: a stored file name or time stamp (which make two builds differ), or
+    a compression level below the best."""
+    with open(path, "rb") as f:
+        header = f.read(10)
+    if header[:3] != b"\x1f\x8b\x08":
+        return ["not a gzip file"]
+    faults = []
+    flags, mtime, extra = header[3], int.from_bytes(header[4:8], "little"), header[8]
+    if flags & 0x08:
+        faults.append("a file name is stored")
+    if mtime != 0:
+        faults.append("a time stamp is stored")
+    if extra != 2:
+        faults.append("not compressed at the best level")
+    return faults
 
 
 # --- The examples of README.md ----------------------------------------------

@@ -1,6 +1,8 @@
-"""The manual page renders without a single warning, as groff formats it for
-print and for a terminal, and it and the CHANGELOG name the project's version."""
+"""The manual pages render without a single warning, as groff formats them for
+print and for a terminal, and they and the CHANGELOG name the project's
+version."""
 
+import glob
 import os
 import re
 import shutil
@@ -9,35 +11,54 @@ import unittest
 import installtest as it
 
 
-def page_path():
-    return os.path.join(it.args.source_dir, "doc", "kestrova_lph330t.1")
+def pages():
+    """The manual pages of the source tree, doc/*.1 (and other sections)."""
+    found = sorted(glob.glob(os.path.join(it.args.source_dir, "doc", "*.[1-9]")))
+    if not found:
+        raise AssertionError("no manual page in doc/")
+    return found
+
+
+def read(page):
+    with open(page, encoding="ascii") as f:
+        return f.read()
+
+
+def uses_tables(page):
+    return re.search(r"^\.TS$", read(page), re.M) is not None
 
 
 class ManualPage(unittest.TestCase):
-    def render(self, *options):
+    def render(self, page, *options):
         if shutil.which("groff") is None:
             self.fail("groff is not installed (Debian package groff-base)")
         env = dict(os.environ, LC_ALL="C.UTF-8")
-        out, rc, err = it.run(["groff"] + list(options) + [page_path()], env)
+        out, rc, err = it.run(["groff"] + list(options) + [page], env)
         self.assertEqual((rc, err.decode(errors="replace")), (0, ""), " ".join(options))
 
     def test_renders_without_warnings(self):
-        # -t: the page asks for tbl on its first line, as man runs it.
-        self.render("-t", "-ww", "-z", "-man")
-        # A terminal of 80 columns: the tables must fit.
-        self.render("-t", "-ww", "-z", "-man", "-Tutf8")
-        # Without tbl, too.
-        self.render("-ww", "-z", "-man")
+        for page in pages():
+            with self.subTest(page=os.path.basename(page)):
+                tbl = ["-t"] if uses_tables(page) else []
+                self.render(page, *tbl, "-ww", "-z", "-man")
+                # A terminal of 80 columns: the tables must fit.
+                self.render(page, *tbl, "-ww", "-z", "-man", "-Tutf8")
+                # Without tbl, too.
+                self.render(page, "-ww", "-z", "-man")
 
-    def test_asks_for_tbl(self):
-        with open(page_path(), encoding="ascii") as f:
-            self.assertEqual(f.readline(), "'\\\" t\n")
+    def test_pages_with_tables_ask_for_tbl(self):
+        # man runs tbl only for a page whose first line asks for it.
+        self.assertTrue(any(uses_tables(page) for page in pages()))
+        for page in filter(uses_tables, pages()):
+            with self.subTest(page=os.path.basename(page)):
+                self.assertEqual(read(page).split("\n")[0], "'\\\" t")
 
     def test_names_the_version(self):
-        with open(page_path(), encoding="ascii") as f:
-            th = [line for line in f if line.startswith(".TH ")]
-        self.assertEqual(len(th), 1)
-        self.assertIn('"kestrova_lph330t %s"' % it.args.version, th[0])
+        for page in pages():
+            with self.subTest(page=os.path.basename(page)):
+                th = [line for line in read(page).split("\n") if line.startswith(".TH ")]
+                self.assertEqual(len(th), 1)
+                self.assertIn('"kestrova_lph330t %s"' % it.args.version, th[0])
 
     def test_changelog_opens_with_this_version(self):
         with open(os.path.join(it.args.source_dir, "CHANGELOG.md"), encoding="utf-8") as f:
