@@ -9,7 +9,7 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 packages=(cmake g++ make python3 googletest libgtest-dev libbenchmark-dev locales strace)
 if [ "${1:-}" != "--linux" ]; then
   packages+=(mingw-w64 wine wine64 clang clang-format libclang-rt-14-dev hyperfine groff-base
-             man-db dpkg-dev)
+             man-db dpkg-dev lintian)
   # 32-bit Windows programs run under the 32-bit wine loader.
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
