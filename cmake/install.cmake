@@ -8,7 +8,9 @@
 #   programs   the four drivers, kestrova_lph330t_1, _3, _4 and _5
 #   simulator  the meter simulator, installed as kestrova-meter-simulator
 #   manual     the manual pages, one per installed program (see below)
-#   docs       README.md and CHANGELOG.md
+#   docs       README.md, the upstream changelog and the copyright file
+#   debian     the Debian changelog and the lintian overrides: in the Debian
+#              package only, not installed by `cmake --install`
 
 if(KESTROVA_WINDOWS)
   return()
@@ -17,13 +19,16 @@ endif()
 include(GNUInstallDirs)
 
 set(KESTROVA_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrova-lph330t)
-# The files made for installation (compressed pages, links) are made here,
-# under their installed names.
+# The package's maintainer, named in the copyright file as the upstream contact
+# too (and in packaging/debian/changelog, by hand).
+set(CPACK_PACKAGE_CONTACT "kestrova developers <dev@kestrova.invalid>")
+# The files made for installation (compressed pages and changelogs, links,
+# the copyright file) are made here, under their installed names.
 set(KESTROVA_INSTALL_FILES_DIR ${PROJECT_BINARY_DIR}/install-files)
 
-# Manual pages are installed compressed, as Debian expects them: -9 for the
-# smallest file, -n to keep the build's time stamp and the file name out of the
-# archive, so that two builds make the same bytes.
+# Manual pages and changelogs are installed compressed, as Debian expects them:
+# -9 for the smallest file, -n to keep the build's time stamp and the file name
+# out of the archive, so that two builds make the same bytes.
 find_program(KESTROVA_GZIP gzip REQUIRED)
 
 # kestrova_gzip(<source file> <output file>)
@@ -55,6 +60,20 @@ if(TARGET kestrova_meter_sim)
           DESTINATION ${CMAKE_INSTALL_BINDIR}
           RENAME kestrova-meter-simulator
           COMPONENT simulator)
+  # A renamed file is not a target, so `cmake --install --strip` and the
+  # package's CPACK_STRIP_FILES would leave its symbols in: strip it as they
+  # strip the targets, by the same switch.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(
+        COMMAND \"${CMAKE_STRIP}\"
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kestrova-meter-simulator\"
+        RESULT_VARIABLE strip_result)
+      if(NOT strip_result EQUAL 0)
+        message(FATAL_ERROR \"strip kestrova-meter-simulator: \${strip_result}\")
+      endif()
+    endif()"
+    COMPONENT simulator)
 endif()
 
 # --- Manual pages -----------------------------------------------------------
@@ -97,21 +116,71 @@ if(TARGET kestrova_meter_sim)
   kestrova_manual_page(kestrova-meter-simulator.1)
 endif()
 
-# --- Documentation ----------------------------------------------------------
+# --- Documentation and license ------------------------------------------------
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+# The copyright file in Debian's machine-readable format, with the license
+# text of LICENSE, so that the two cannot differ.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE kestrova_license)
+if(NOT kestrova_license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(Permission [^\n].*)$")
+  message(FATAL_ERROR "LICENSE: no copyright line followed by the permission notice")
+endif()
+set(KESTROVA_COPYRIGHT ${CMAKE_MATCH_1})
+# deb822 continuation lines: one space in front, "." for an empty line.
+string(STRIP "${CMAKE_MATCH_2}" kestrova_license)
+string(REPLACE "\n\n" "\n.\n" kestrova_license "${kestrova_license}")
+string(REPLACE "\n" "\n " KESTROVA_LICENSE_TEXT " ${kestrova_license}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in
+               ${KESTROVA_INSTALL_FILES_DIR}/doc/copyright @ONLY)
+
+# The upstream changelog under the name Debian gives it, compressed.
+kestrova_gzip(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${KESTROVA_INSTALL_FILES_DIR}/doc/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+              ${KESTROVA_INSTALL_FILES_DIR}/doc/changelog.gz
+              ${KESTROVA_INSTALL_FILES_DIR}/doc/copyright
         DESTINATION ${KESTROVA_DOC_DIR} COMPONENT docs)
+
+# --- Debian package only ------------------------------------------------------
+# The Debian changelog, and the lintian overrides with their reasons, belong to
+# the package: an installation by `cmake --install` does without them.
+kestrova_gzip(${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+              ${KESTROVA_INSTALL_FILES_DIR}/debian/changelog.Debian.gz)
+install(FILES ${KESTROVA_INSTALL_FILES_DIR}/debian/changelog.Debian.gz
+        DESTINATION ${KESTROVA_DOC_DIR} COMPONENT debian EXCLUDE_FROM_ALL)
+
+# lintian reads one override file per package; each reason for an override
+# has a file of its own in packaging/debian/lintian-overrides/, and the
+# package's file is all of them, one after the other.
+set(KESTROVA_LINTIAN_OVERRIDES static-programs not-in-debian)
+set(kestrova_overrides "")
+foreach(name IN LISTS KESTROVA_LINTIAN_OVERRIDES)
+  set(file ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides/${name})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(READ ${file} text)
+  if(kestrova_overrides)
+    string(APPEND kestrova_overrides "\n")
+  endif()
+  string(APPEND kestrova_overrides "${text}")
+endforeach()
+file(CONFIGURE OUTPUT ${KESTROVA_INSTALL_FILES_DIR}/debian/kestrova-lph330t
+     CONTENT "${kestrova_overrides}" @ONLY)
+install(FILES ${KESTROVA_INSTALL_FILES_DIR}/debian/kestrova-lph330t
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        COMPONENT debian EXCLUDE_FROM_ALL)
 
 get_property(kestrova_install_files GLOBAL PROPERTY KESTROVA_INSTALL_FILES)
 add_custom_target(kestrova_install_files ALL DEPENDS ${kestrova_install_files})
 
 # --- Debian package ---------------------------------------------------------
-# One package with every component; the version is the project's.
+# One package with every component, the debian one included (which a plain
+# installation leaves out); the version is the project's.
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PACKAGE_NAME kestrova-lph330t)
 set(CPACK_PACKAGE_VENDOR "kestrova")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "kestrova developers <dev@kestrova.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "command-line driver for the LPH330T pH/mV meter on a serial port")
 set(CPACK_PACKAGE_DESCRIPTION

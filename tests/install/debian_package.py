@@ -1,9 +1,11 @@
-"""The Debian package that cpack makes of the build: its control fields and
-its files, and, as root, its installation into a scratch root with dpkg, where
-the installed programs run."""
+"""The Debian package that cpack makes of the build: its control fields, its
+files, its changelogs, lintian's verdict on it, and, as root, its installation
+into a scratch root with dpkg, where the installed programs run."""
 
 import glob
+import gzip
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -72,11 +74,66 @@ class DebianPackage(unittest.TestCase):
             elif not mode.startswith("d"):
                 files[path] = mode
         self.assertEqual(sorted(list(files) + list(links)),
-                         it.INSTALLED_FILES)
+                         sorted(it.INSTALLED_FILES + it.PACKAGE_ONLY_FILES))
         for path in it.EXECUTABLES:
             self.assertEqual(files[path], "-rwxr-xr-x", path)
         self.assertEqual(links, {it.MAN_DIR + "/" + name: target
                                  for name, target in it.MANUAL_LINKS.items()})
+
+    def test_changelogs(self):
+        unpacked = os.path.join(work, "unpacked")
+        if not os.path.isdir(unpacked):
+            dpkg("dpkg-deb", "-x", deb, unpacked)
+        doc = os.path.join(unpacked, "usr", it.DOC_DIR)
+        # The upstream changelog, under the name Debian gives it.
+        with gzip.open(os.path.join(doc, "changelog.gz")) as f:
+            upstream = f.read()
+        with open(os.path.join(it.args.source_dir, "CHANGELOG.md"), "rb") as f:
+            self.assertEqual(upstream, f.read())
+        # The Debian changelog opens with this package's version, by its maintainer.
+        debian = os.path.join(doc, "changelog.Debian.gz")
+        for path in (debian, os.path.join(doc, "changelog.gz")):
+            self.assertEqual(it.gzip_header_faults(path), [], os.path.basename(path))
+        plain = os.path.join(work, "changelog.Debian")
+        with gzip.open(debian) as f, open(plain, "wb") as out:
+            out.write(f.read())
+        entry = dpkg("dpkg-parsechangelog", "-l", plain)
+        control = dpkg("dpkg-deb", "-f", deb, "Package", "Version", "Maintainer")
+        for field in ("Version", "Maintainer"):
+            m = re.search(r"^%s: (.*)$" % field, control, re.M)
+            self.assertIn("%s: %s\n" % (field, m.group(1)), entry, field)
+        self.assertIn("Source: %s\n" % PACKAGE, entry)
+
+    def test_lintian_reports_nothing_without_a_reason(self):
+        if shutil.which("lintian") is None:
+            self.fail("lintian is not installed (scripts/install-deps.sh installs it)")
+        # Every tag down to the informational ones, and the overridden ones with
+        # the comments that justify them. lintian's own verdict would count the
+        # overridden errors that it shows, so the verdict is ours: exit code 0
+        # only says that lintian ran.
+        out, rc, err = it.run(["lintian", "--display-info", "--show-overrides",
+                               "--tag-display-limit", "0", "--fail-on", "none", deb],
+                              dict(os.environ, LC_ALL="C.UTF-8"), timeout=240)
+        report = out.decode(errors="replace")
+        listing = "lintian says:\n%s%s" % (report, err.decode(errors="replace"))
+        self.assertEqual(rc, 0, listing)
+        lines = report.splitlines()
+        tags = [re.match(r"^([A-Z]): \S+(?: \S+)?: (\S+)", line) for line in lines]
+        self.assertEqual([line for line, tag in zip(lines, tags)
+                          if not tag and not line.startswith("N: ") and line != "N:"], [],
+                         "lines of no known form\n" + listing)
+        self.assertEqual([line for line, tag in zip(lines, tags)
+                          if tag and tag.group(1) in "EW"], [], listing)
+        # An override that matches nothing any more has lost its reason.
+        self.assertEqual([line for line, tag in zip(lines, tags)
+                          if tag and tag.group(2) in ("unused-override", "mismatched-override")],
+                         [], listing)
+        # Each override says why: lintian shows the comment above it as N: lines.
+        overridden = [i for i, tag in enumerate(tags) if tag and tag.group(1) == "O"]
+        self.assertTrue(overridden, listing)
+        for i in overridden:
+            self.assertTrue(i > 0 and lines[i - 1].startswith("N: "),
+                            "no reason for %s\n%s" % (lines[i], listing))
 
     def test_installs_with_dpkg(self):
         if os.geteuid() != 0:

@@ -54,12 +54,12 @@ class InstalledFiles(unittest.TestCase):
             self.assertEqual(mode, 0o755, path)
 
     def test_texts_are_those_of_the_source(self):
-        for name in ("README.md", "CHANGELOG.md"):
-            with open(installed(it.DOC_DIR + "/" + name), "rb") as f:
-                copy = f.read()
-            with open(os.path.join(it.args.source_dir, name), "rb") as f:
-                self.assertEqual(copy, f.read(), name)
-        compressed = {}
+        with open(installed(it.DOC_DIR + "/README.md"), "rb") as f:
+            copy = f.read()
+        with open(os.path.join(it.args.source_dir, "README.md"), "rb") as f:
+            self.assertEqual(copy, f.read(), "README.md")
+        # Compressed, under the names Debian gives them.
+        compressed = {it.DOC_DIR + "/changelog.gz": "CHANGELOG.md"}
         for page in it.MANUAL_PAGES:
             compressed[it.MAN_DIR + "/" + page] = os.path.join("doc", page[:-len(".gz")])
         for path, source in compressed.items():
@@ -81,6 +81,25 @@ class InstalledFiles(unittest.TestCase):
             path = installed(it.MAN_DIR + "/" + name)
             # Relative, so that the link holds wherever the prefix is.
             self.assertEqual(os.readlink(path), target, name)
+
+    def test_copyright_file(self):
+        with open(installed(it.DOC_DIR + "/copyright"), encoding="utf-8") as f:
+            paragraphs = it.deb822_paragraphs(f.read())
+        header, files, licenses = paragraphs[0], paragraphs[1:2], paragraphs[2:]
+        self.assertEqual(
+            header.get("Format"),
+            "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertEqual(header.get("Upstream-Name"), "kestrova_lph330t")
+        holders, notice = it.license_notice()
+        self.assertEqual([(f.get("Files"), f.get("Copyright"), f.get("License")) for f in files],
+                         [("*", holders, "Expat")])
+        # The license's own paragraph: its name, then the text of LICENSE,
+        # with "." for the empty lines.
+        texts = {p["License"].split("\n")[0]: p["License"].split("\n")[1:]
+                 for p in licenses if "License" in p}
+        self.assertEqual(list(texts), ["Expat"])
+        self.assertEqual(texts["Expat"], [line or "." for line in notice])
+
 
 class InstalledPrograms(unittest.TestCase):
     maxDiff = None

@@ -39,7 +39,12 @@ INSTALLED_FILES = sorted(
     + ["bin/" + SIMULATOR]
     + [MAN_DIR + "/" + page for page in MANUAL_PAGES + list(MANUAL_LINKS)]
     + [DOC_DIR + "/README.md",
-       DOC_DIR + "/CHANGELOG.md"])
+       DOC_DIR + "/changelog.gz",
+       DOC_DIR + "/copyright"])
+# What the Debian package holds besides: Debian's own records of it.
+PACKAGE_ONLY_FILES = sorted(
+    [DOC_DIR + "/changelog.Debian.gz",
+     "share/lintian/overrides/kestrova-lph330t"])
 EXECUTABLES = ["bin/" + p for p in PROGRAMS] + ["bin/" + SIMULATOR]
 
 # What the simulator shows in every test; the documented examples assume it.
@@ -94,7 +99,7 @@ def run(command, env, timeout=20):
     return done.stdout, done.returncode, done.stderr
 
 
-# --- Compressed files ---------------------------------------------------------
+# --- Compressed files, the copyright file -------------------------------------
 
 def gzip_header_faults(path):
     """What the gzip header of a file shows that `gzip -9n` would not have
@@ -113,6 +118,44 @@ def gzip_header_faults(path):
     if extra != 2:
         faults.append("not compressed at the best level")
     return faults
+
+
+def deb822_paragraphs(text):
+    """The paragraphs of a Debian control-style file: a list of {field: value},
+    a value's continuation lines joined to it with newlines (each without its
+    leading space)."""
+    paragraphs = []
+    fields = {}
+    name = None
+    for number, line in enumerate(text.split("\n"), 1):
+        if not line.strip():
+            if fields:
+                paragraphs.append(fields)
+            fields, name = {}, None
+        elif line[0] in " \t":
+            if name is None:
+                raise AssertionError("line %d continues no field: %r" % (number, line))
+            fields[name] += "\n" + line[1:]
+        else:
+            name, colon, value = line.partition(":")
+            if not colon or not name or " " in name:
+                raise AssertionError("line %d is not a field: %r" % (number, line))
+            if name in fields:
+                raise AssertionError("line %d repeats the field %s" % (number, name))
+            fields[name] = value.strip()
+    if fields:
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def license_notice():
+    """(copyright holders, permission notice as lines) of the source's LICENSE."""
+    with open(os.path.join(args.source_dir, "LICENSE"), encoding="utf-8") as f:
+        text = f.read()
+    m = re.search(r"^Copyright \(c\) (.+)\n\n(Permission .*)", text, re.M | re.S)
+    if not m:
+        raise AssertionError("LICENSE has no copyright line followed by the permission notice")
+    return m.group(1), m.group(2).rstrip("\n").split("\n")
 
 
 # --- The examples of README.md ----------------------------------------------
