@@ -1,6 +1,6 @@
 # The release archive of a Windows build: one zip per architecture with the
-# four programs and the README, made by `cpack` in the build directory, e.g.
-# build/win64/package/kestrova_lph330t-1.0.0-win64.zip.
+# four programs, the README and the LICENSE, made by `cpack` in the build
+# directory, e.g. build/win64/package/kestrova_lph330t-1.0.0-win64.zip.
 # Included from the top-level CMakeLists.txt after the programs are defined;
 # for a Windows build it includes CPack itself, for a Linux build it does
 # nothing (the top-level includes CPack for the Debian package there).
@@ -18,9 +18,11 @@ else()
   set(KESTROVA_PACKAGE_ARCH win32)
 endif()
 
-# The programs and the README side by side at the top of the archive's folder.
+# The programs, the README and the license side by side at the top of the
+# archive's folder.
 install(TARGETS ${KESTROVA_PROGRAMS} RUNTIME DESTINATION . COMPONENT release)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION . COMPONENT release)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
+        DESTINATION . COMPONENT release)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})

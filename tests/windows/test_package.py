@@ -1,6 +1,6 @@
 """The release archive of this Windows build, made with cpack as a user of the
-build would make it: one zip holding the four programs of this architecture
-and the README, nothing else."""
+build would make it: one zip holding the four programs of this architecture,
+the README and the LICENSE, nothing else."""
 
 import glob
 import os
@@ -13,7 +13,7 @@ import winetest
 
 from test_binaries import MACHINE, pe_machine
 
-EXPECTED_FILES = ["README.md"] + ["kestrova_lph330t_%d.exe" % d for d in winetest.PORT_DIGITS]
+EXPECTED_FILES = ["LICENSE", "README.md"] + ["kestrova_lph330t_%d.exe" % d for d in winetest.PORT_DIGITS]
 
 
 class PackageTest(unittest.TestCase):
@@ -45,7 +45,7 @@ class PackageTest(unittest.TestCase):
         name = os.path.basename(self.archive())
         self.assertRegex(name, r"^kestrova_lph330t-\d+\.\d+\.\d+-%s\.zip$" % winetest.arch())
 
-    def test_the_four_programs_and_the_readme_in_one_folder(self):
+    def test_the_four_programs_the_readme_and_the_license_in_one_folder(self):
         path = self.archive()
         top = os.path.basename(path)[:-len(".zip")]
         with zipfile.ZipFile(path) as z:
@@ -56,7 +56,8 @@ class PackageTest(unittest.TestCase):
     def test_content_is_what_the_build_made(self):
         path = self.archive()
         top = os.path.basename(path)[:-len(".zip")]
-        sources = {"README.md": os.path.join(winetest.setting("KESTROVA_SOURCE_DIR"), "README.md")}
+        source_dir = winetest.setting("KESTROVA_SOURCE_DIR")
+        sources = {name: os.path.join(source_dir, name) for name in ("README.md", "LICENSE")}
         for digit in winetest.PORT_DIGITS:
             sources[winetest.program_name(digit)] = winetest.program(digit)
         _, machine = MACHINE[winetest.arch()]
