@@ -92,8 +92,13 @@ def source():
     return "\n".join(lines) + "\n"
 
 
+# The generated files are under the project's license like every source file;
+# scripts/add-spdx.sh leaves them to this script.
+LICENSE_LINE = "// SPDX-License-Identifier: MIT\n"
+
+
 def outputs():
-    return {"pow10_table.h": HEADER, "pow10_table.cpp": source()}
+    return {"pow10_table.h": LICENSE_LINE + HEADER, "pow10_table.cpp": LICENSE_LINE + source()}
 
 
 def main(argv):
