@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/posix/device_path.h"
@@ -64,6 +66,104 @@ bool WaitReady(int fd, short events, std::uint32_t timeout_ms) {
   }
 }
 
+// The port the way Windows owns it: unshared, and free again the moment the
+// process ends. flock keeps out the programs that lock, exclusive mode
+// (TIOCEXCL) those that do not; but exclusive mode belongs to the device, not
+// to our descriptor, so it outlives the process while anyone else keeps the
+// device open, and only we can take it off again. These two are what the
+// handler of the ending signals needs to do so; they change only while those
+// signals are blocked.
+volatile sig_atomic_t g_owned_fd = -1;          // the port we opened, or -1
+volatile sig_atomic_t g_exclusive_is_ours = 0;  // we put it in exclusive mode
+
+// The catchable signals that end a process by default and that a host sends
+// to end a run (a time-out, Ctrl+C, a closed terminal, Ctrl+\).
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+sigset_t EndingSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : kEndingSignals) sigaddset(&set, signo);
+  return set;
+}
+
+// Holds the ending signals back for its lifetime, so that the handler finds
+// the port either not yet ours or wholly ours, never half made or half freed.
+class EndingSignalsHeldBack {
+ public:
+  EndingSignalsHeldBack() {
+    sigset_t set = EndingSignalSet();
+    sigprocmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~EndingSignalsHeldBack() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  EndingSignalsHeldBack(const EndingSignalsHeldBack&) = delete;
+  EndingSignalsHeldBack& operator=(const EndingSignalsHeldBack&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// Takes exclusive mode off the port if we put it on, and closes it. The
+// signal handler calls this too, so it makes system calls only: close, and
+// ioctl, which POSIX does not list as async-signal-safe but which the C
+// library on Linux passes straight to the kernel.
+bool ReleaseOwnedPort() {
+  int fd = g_owned_fd;
+  if (fd < 0) return false;
+  if (g_exclusive_is_ours) ioctl(fd, TIOCNXCL);
+  g_exclusive_is_ours = 0;
+  g_owned_fd = -1;
+  return close(fd) == 0;
+}
+
+// An ending signal while the port is open: free the port, then end by the same
+// signal with its default action, so that the host sees the status it expects.
+// Nothing is printed, as a run ended by a signal prints nothing.
+void ReleasePortAndEnd(int signo) {
+  ReleaseOwnedPort();
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signo, &action, nullptr);
+  // The signal is blocked while its handler runs: raised now it waits, and
+  // once let through it ends the process.
+  raise(signo);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signo);
+  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+}
+
+// Installed at the first opening, for the rest of the run. A signal that the
+// host has set to be ignored (nohup, a background job of a shell) stays
+// ignored: it does not end the run, so there is nothing to release.
+void CatchEndingSignals() {
+  static bool caught = false;
+  if (caught) return;
+  caught = true;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = ReleasePortAndEnd;
+  // One ending signal at a time: a second one must not free the port twice.
+  action.sa_mask = EndingSignalSet();
+  for (int signo : kEndingSignals) {
+    struct sigaction before;
+    if (sigaction(signo, nullptr, &before) != 0) continue;
+    if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) continue;
+    sigaction(signo, &action, nullptr);
+  }
+}
+
+// Whether another program holds the port: it has put the device in exclusive
+// mode (which keeps out everyone but the privileged, so a privileged run must
+// look for itself), or it holds a lock on it. Takes the lock when it is free.
+bool HeldByAnotherProgram(int fd) {
+  int exclusive = 0;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive != 0) return true;
+  return flock(fd, LOCK_EX | LOCK_NB) != 0;
+}
+
 }  // namespace
 
 Handle OpenCommDevice(const char* device_name) {
@@ -71,12 +171,20 @@ Handle OpenCommDevice(const char* device_name) {
   if (path.empty()) return kInvalidHandle;
   // Non-blocking so that missing modem lines cannot hold the opening; the
   // time-outs are applied by the calls that read and write.
+  CatchEndingSignals();
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return kInvalidHandle;
-  if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+  EndingSignalsHeldBack held_back;
+  // A port that another program holds is not ours to take, not even for a
+  // privileged run: we close our descriptor before anything touches the
+  // line, its queues or its exclusive mode, and the opening fails as on
+  // Windows.
+  if (!isatty(fd) || HeldByAnotherProgram(fd) || ioctl(fd, TIOCEXCL) != 0) {
     close(fd);
     return kInvalidHandle;
   }
+  g_owned_fd = fd;
+  g_exclusive_is_ours = 1;
   // A fresh opening starts with empty queues, as on Windows: leftovers of an
   // earlier exchange must not shift the next reply.
   tcflush(fd, TCIOFLUSH);
@@ -221,8 +329,10 @@ bool ClearCommError(Handle port, std::uint32_t* errors, CommStatus* status) {
 bool CloseComm(Handle port) {
   int fd = Fd(port);
   if (fd < 0) return false;
-  // Exclusive mode outlives the descriptor while others hold the device open.
-  ioctl(fd, TIOCNXCL);
+  EndingSignalsHeldBack held_back;
+  // Exclusive mode outlives the descriptor while others hold the device open,
+  // so we take off the one we put on, and only that one.
+  if (fd == g_owned_fd) return ReleaseOwnedPort();
   return close(fd) == 0;
 }
 
