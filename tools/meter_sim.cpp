@@ -31,12 +31,15 @@ const char kUsage[] =
     "\n"
     "Every line \"?RD\" + CR received is answered with one reply. The default\n"
     "reply is \"MES \" + mV + \" \" + pH + CR, e.g. \"MES +123 07.01\\r\": the mV\n"
-    "as a sign and three digits in bytes 5 to 8, the pH as printf \"%05.2f\"\n"
-    "from byte 10 on, so its \".\" is the first one of the line, at byte 12.\n"
+    "as a sign and three digits in bytes 5 to 8, the pH in bytes 10 to 14 as two\n"
+    "digits, \".\" and two digits (\"-1.20\": a \"-\" in place of the first\n"
+    "digit), so its \".\" is the first one of the line, at byte 12.\n"
     "Any other bytes received are logged but not answered.\n"
     "\n"
     "options:\n"
-    "  --ph VALUE          pH shown in the reply (default 7.01)\n"
+    "  --ph VALUE          pH shown in the reply (default 7.01), from -9.99 to\n"
+    "                      99.99 with at most two decimals: the values that the\n"
+    "                      reply's pH field holds exactly; others are refused\n"
     "  --mv VALUE          millivolts, an integer from -999 to 999 (default 123)\n"
     "  --raw BYTES         reply with BYTES instead of the formed line; escapes\n"
     "                      \\r \\n \\t \\\\ \\0 \\xNN are understood. The CR is still\n"
@@ -51,10 +54,11 @@ const char kUsage[] =
     "                      the pseudo-terminal (the device vanishes once the\n"
     "                      driver closes it too) and exit 0\n"
     "  --unsolicited BYTES send BYTES (same escapes as --raw, nothing appended)\n"
-    "                      on its own, without being asked, each time the port is\n"
-    "                      opened. An opening is recognised by the flush of the\n"
-    "                      queues the driver does on every opening; the bytes go\n"
-    "                      out once no further flush has come for\n"
+    "                      on its own, without being asked, each time a program\n"
+    "                      opens the port and sets its line (any setting of the\n"
+    "                      terminal's attributes, as every serial program makes\n"
+    "                      after opening, on Linux or under wine). The bytes go\n"
+    "                      out once the line has not been set again for\n"
     "                      --unsolicited-delay-ms (default 20)\n"
     "  --unsolicited-delay-ms F\n"
     "  --link PATH         make a symbolic link PATH -> device path (an existing\n"
@@ -64,7 +68,7 @@ const char kUsage[] =
     "  --help              show this text\n";
 
 struct Options {
-  double ph = 7.01;
+  std::string ph_field = "07.01";
   long mv = 123;
   bool raw_given = false;
   std::string raw;
@@ -153,6 +157,24 @@ long ParseInteger(const char* text, const char* option, long low, long high) {
   return value;
 }
 
+// The pH as the reply's five bytes that the driver reads: two digits, the
+// ".", two digits, with a "-" in place of the first digit for a negative
+// value. A value that these bytes cannot hold exactly (three integer digits,
+// a negative one below -9.99, a third decimal) is refused: shown anyway, it
+// would read as another value.
+std::string PhField(const char* text) {
+  double ph = ParseReal(text, "--ph");
+  char field[400];  // room for any finite double
+  std::snprintf(field, sizeof field, "%05.2f", ph);
+  double shown = std::strtod(field, nullptr);
+  if (std::strlen(field) != 5 || shown != ph || std::signbit(shown) != std::signbit(ph)) {
+    UsageError(std::string("--ph: ") + text +
+               " cannot be shown exactly in the reply's pH field, which holds -9.99 to 99.99"
+               " with at most two decimals");
+  }
+  return field;
+}
+
 Options ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -165,7 +187,7 @@ Options ParseOptions(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       std::exit(0);
     } else if (name == "--ph") {
-      options.ph = ParseReal(value(), "--ph");
+      options.ph_field = PhField(value());
     } else if (name == "--mv") {
       options.mv = ParseInteger(value(), "--mv", -999, 999);
     } else if (name == "--raw") {
@@ -206,7 +228,7 @@ std::string ReplyLine(const Options& options) {
     line = options.raw;
   } else {
     char text[64];
-    std::snprintf(text, sizeof text, "MES %+04ld %05.2f", options.mv, options.ph);
+    std::snprintf(text, sizeof text, "MES %+04ld %s", options.mv, options.ph_field.c_str());
     line = text;
   }
   if (!options.no_cr) line += '\r';
@@ -237,14 +259,20 @@ void OpenPseudoTerminal(int* master, int* slave, std::string* slave_path) {
   if (tcgetattr(*slave, &tio) != 0) SystemError("tcgetattr");
   cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
+  // With EXTPROC on the slave side, packet mode reports every setting of its
+  // attributes to us: that is how an opening is seen (see --unsolicited).
+  // Serial programs keep the flag (they change only the flags they know), and
+  // in raw mode it changes nothing in how the bytes are handled.
+  tio.c_lflag |= EXTPROC;
   cfsetispeed(&tio, B9600);
   cfsetospeed(&tio, B9600);
   if (tcsetattr(*slave, TCSANOW, &tio) != 0) SystemError("tcsetattr");
 
   fcntl(*master, F_SETFD, FD_CLOEXEC);
   fcntl(*master, F_SETFL, fcntl(*master, F_GETFL) | O_NONBLOCK);
-  // Packet mode reports the slave's queue flushes to us: the driver flushes on
-  // every opening, which is when unsolicited bytes are sent.
+  // Packet mode reports to us, beside the data, each setting of the slave's
+  // attributes: a program that opens the port sets its line, and that is when
+  // unsolicited bytes are sent.
   int on = 1;
   if (ioctl(*master, TIOCPKT, &on) != 0) SystemError("TIOCPKT");
 }
@@ -340,7 +368,10 @@ bool ReadMaster(Session* s, const Options& options) {
   if (n == 0) return false;
   if (buffer[0] == TIOCPKT_DATA) {
     OnReceived(s, options, buffer + 1, static_cast<size_t>(n - 1));
-  } else if ((buffer[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) && options.unsolicited_given) {
+  } else if ((buffer[0] & TIOCPKT_IOCTL) && options.unsolicited_given) {
+    // The line was set: the bytes go once it has been left alone for the
+    // delay, after the program's last setting and after any flush of its
+    // opening, which would discard them.
     s->unsolicited_armed = true;
     s->unsolicited_at = NowMs() + options.unsolicited_delay_ms;
   }

@@ -12,15 +12,17 @@ import tty
 import harness
 
 
-def exchange(device, send, quiet_s=0.3, flush=True):
-    """Opens the device as the driver does, sends `send`, and returns what
-    arrives until nothing has come for `quiet_s`."""
+def exchange(device, send, quiet_s=0.3, flush=True, set_line=True):
+    """Opens the device as the driver does (lock, flush, line set to raw),
+    sends `send`, and returns what arrives until nothing has come for
+    `quiet_s`."""
     fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         if flush:
             termios.tcflush(fd, termios.TCIOFLUSH)
-        tty.setraw(fd, termios.TCSANOW)
+        if set_line:
+            tty.setraw(fd, termios.TCSANOW)
         if send:
             os.write(fd, send)
         got = b""
@@ -46,6 +48,12 @@ class ReplyTest(harness.E2ETestCase):
         ([], b"?RD\r", b"MES +123 07.01\r"),
         (["--mv", "-45", "--ph", "9.5"], b"?RD\r", b"MES -045 09.50\r"),
         (["--mv", "999", "--ph", "-1.2"], b"?RD\r", b"MES +999 -1.20\r"),
+        # The ends of the pH field: a negative value has its "-" in place of
+        # the first digit; zeros after the second decimal are no third one.
+        (["--ph", "99.99"], b"?RD\r", b"MES +123 99.99\r"),
+        (["--ph", "-9.99"], b"?RD\r", b"MES +123 -9.99\r"),
+        (["--ph", "-0.05"], b"?RD\r", b"MES +123 -0.05\r"),
+        (["--ph", "7.0100"], b"?RD\r", b"MES +123 07.01\r"),
         (["--lf"], b"?RD\r", b"MES +123 07.01\r\n"),
         (["--no-cr"], b"?RD\r", b"MES +123 07.01"),
         (["--raw", "a\\x41\\0\\t\\\\", "--lf"], b"?RD\r", b"aA\x00\t\\\r\n"),
@@ -73,17 +81,28 @@ class ReplyTest(harness.E2ETestCase):
 
 
 class UnsolicitedTest(harness.E2ETestCase):
+    """The line comes after a program has opened the port and set its line,
+    whether or not that program flushes the queues as it opens (the Linux
+    driver does, others need not); an opening that does not set the line is
+    no opening of a serial program, and gets nothing."""
 
-    def test_sent_on_each_opening(self):
-        with self.meter("--unsolicited", "HELLO\\r") as m:
-            for _ in range(2):
-                self.assertEqual(exchange(m.device, b""), b"HELLO\r")
-            self.assertEqual(m.sent(), b"")
+    CASES = [
+        # flush at opening, line set, bytes received
+        (True, True, b"HELLO\r"),
+        (False, True, b"HELLO\r"),
+        (True, False, b""),
+        (False, False, b""),
+    ]
 
-    def test_not_sent_without_an_opening(self):
-        # Without the flush of an opening nothing comes.
-        with self.meter("--unsolicited", "HELLO\\r") as m:
-            self.assertEqual(exchange(m.device, b"", flush=False), b"")
+    def test_sent_after_the_line_is_set(self):
+        for flush, set_line, expected in self.CASES:
+            with self.subTest(flush=flush, set_line=set_line):
+                with self.meter("--unsolicited", "HELLO\\r") as m:
+                    # Each opening gets its own line.
+                    for _ in range(2):
+                        self.assertEqual(exchange(m.device, b"", flush=flush, set_line=set_line),
+                                         expected)
+                    self.assertEqual(m.sent(), b"")
 
 
 class HangupTest(harness.E2ETestCase):
@@ -103,13 +122,20 @@ class OptionsTest(harness.E2ETestCase):
 
     def test_bad_options_are_refused(self):
         for options in [["--mv", "1000"], ["--mv", "1.5"], ["--ph", "x"], ["--raw", "\\x4"],
-                        ["--raw", "\\q"], ["--frobnicate"], ["--ph"]]:
+                        ["--raw", "\\q"], ["--frobnicate"], ["--ph"],
+                        # pH values that the reply's field cannot hold exactly:
+                        # they would read as 0, as +10, or not at all.
+                        ["--ph", "100"], ["--ph", "-10"], ["--ph", "1e300"], ["--ph", "-1e300"],
+                        ["--ph", "99.995"], ["--ph", "7.015"], ["--ph", "0.001"],
+                        ["--ph", "-0.001"], ["--ph", "inf"]]:
             with self.subTest(options=options):
                 done = subprocess.run([harness.simulator()] + options, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=5)
                 self.assertEqual(done.returncode, 2)
                 self.assertEqual(done.stdout, b"")
-                self.assertNotEqual(done.stderr, b"")
+                # A message that names the option it refuses.
+                self.assertIn(b"kestrova_meter_sim: ", done.stderr)
+                self.assertIn(options[0].encode(), done.stderr)
 
 
 if __name__ == "__main__":

@@ -43,6 +43,24 @@ class ReadingValuesTest(harness.E2ETestCase):
                     self.assertEqual(m.sent(), QUERY)
 
 
+class SimulatedValuesReadBackTest(harness.E2ETestCase):
+    """Every pH that the simulator accepts, the driver reads back as the same
+    number, its sign included, at the ends of the field and in between. The
+    real printed by `ead 0` has digits enough to name one double."""
+
+    VALUES = ["-9.99", "-1.5", "-0.05", "0", "0.01", "7.01", "9.99", "10.01", "99.99"]
+
+    def test_same_value_both_ways(self):
+        for value in self.VALUES:
+            with self.subTest(ph=value), self.meter("--ph", value) as m:
+                r = harness.run(["ead", "0"], m.device)
+                self.assertEqual((r.rc, r.err), (0, b""))
+                self.assertTrue(r.out.endswith(b"\r\n"), r.out)
+                self.assertEqual(float(r.out[:-2]), float(value), r.out)
+                scaled = round(float(value) * 100)
+                self.assertResult(harness.run(["ea", "0"], m.device), b"%d\r\n" % scaled)
+
+
 class ReplyFieldsTest(harness.E2ETestCase):
     """Replies of other shapes: where the fields are cut and what they read."""
 
