@@ -67,10 +67,8 @@ class PortHeldTest(faults.FaultTestCase):
             self.assertRun(faults.run(["ea", "0"], m.device), PH_LINE)
 
     def test_port_in_exclusive_mode(self):
-        # Only privileged processes may open a terminal in exclusive mode, so
-        # this is a fault only for an ordinary user.
-        if os.geteuid() == 0:
-            self.skipTest("running as root, which exclusive mode does not keep out")
+        # Exclusive mode keeps ordinary users out; a privileged run, which it
+        # does not keep out, finds it set and stays away all the same.
         with self.meter() as m:
             holder = Holder(m.device, "exclusive")
             try:

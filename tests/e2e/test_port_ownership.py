@@ -1,0 +1,321 @@
+"""Who owns the port. While the driver reads, the port is its alone; a port
+that another program holds is never taken from it, by root neither; and the
+port is free again however the run ends, by a signal too.
+
+Root passes through a terminal's exclusive mode, so the driver and the other
+program run as an ordinary user (nobody, through setpriv) wherever that is
+what is tried. Their device is the simulator's pseudo-terminal itself, open to
+all, and the driver is a copy in a directory that all may enter.
+"""
+
+import contextlib
+import fcntl
+import os
+import resource
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import textwrap
+import time
+import unittest
+
+import harness
+
+QUERY = b"?RD\r"
+REPLY = b"MES +123 07.01\r"
+TIOCGEXCL = 0x80045440  # Linux: whether the terminal is in exclusive mode
+NOBODY = 65534
+# The signals that end a run and that a host sends to do so.
+ENDING_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT]
+
+
+def as_user(argv, user):
+    """argv run as `user`: "root" (we are), or "nobody"."""
+    if user == "root":
+        return argv
+    return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + argv
+
+
+def is_exclusive(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, struct.pack("i", 0)))[0] != 0
+
+
+def start_with(signals_ignored=()):
+    """For preexec_fn: the ending signals at their defaults, as a host leaves
+    them, but for those given, which are ignored; and no core file (SIGQUIT)."""
+    def prepare():
+        for signo in ENDING_SIGNALS:
+            signal.signal(signo, signal.SIG_IGN if signo in signals_ignored else signal.SIG_DFL)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    return prepare
+
+
+# Another program on the port, driven line by line through its standard input:
+#   open         tries to open the device; answers "opened" or the errno name
+#   hold MODES   opens it and keeps it: "lock" takes a flock, "exclusive" sets
+#                exclusive mode; its line becomes 1200 baud, 7 data bits, even
+#                parity, VMIN 7, VTIME 3; it asks the meter for a reply and
+#                answers once the reply waits in its input queue
+#   state        answers its line settings, bytes waiting and exclusive mode
+#   read         answers the bytes waiting (hex)
+#   release      leaves exclusive mode if it set it, closes, answers "released"
+OTHER_PROGRAM = textwrap.dedent("""
+    import errno, fcntl, os, select, struct, sys, termios, time
+    device = sys.argv[1]
+    fd = None
+    exclusive = False
+    def waiting():
+        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\\0" * 4))[0]
+    def answer(text):
+        sys.stdout.write(text + "\\n")
+        sys.stdout.flush()
+    for line in sys.stdin:
+        word, *args = line.split()
+        if word == "open":
+            try:
+                os.close(os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK))
+                answer("opened")
+            except OSError as e:
+                answer(errno.errorcode[e.errno])
+        elif word == "hold":
+            fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            if "lock" in args:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if "exclusive" in args:
+                fcntl.ioctl(fd, termios.TIOCEXCL)
+                exclusive = True
+            a = termios.tcgetattr(fd)
+            a[2] = (a[2] & ~(termios.CSIZE | termios.PARODD)) | termios.CS7 | termios.PARENB
+            a[4] = a[5] = termios.B1200
+            a[6][termios.VMIN], a[6][termios.VTIME] = 7, 3
+            termios.tcsetattr(fd, termios.TCSANOW, a)
+            os.write(fd, b"?RD\\r")
+            deadline = time.monotonic() + 5
+            while waiting() < 15 and time.monotonic() < deadline:
+                time.sleep(0.005)
+            answer("held")
+        elif word == "state":
+            a = termios.tcgetattr(fd)
+            a[6] = [c if isinstance(c, int) else c[0] for c in a[6]]
+            excl = struct.unpack("i", fcntl.ioctl(fd, 0x80045440, b"\\0" * 4))[0]
+            answer(repr((a, waiting(), excl)))
+        elif word == "read":
+            answer(os.read(fd, 4096).hex())
+        elif word == "release":
+            if exclusive:
+                fcntl.ioctl(fd, termios.TIOCNXCL)
+            os.close(fd)
+            answer("released")
+""")
+
+
+class OtherProgram:
+
+    def __init__(self, device, user):
+        self.proc = subprocess.Popen(as_user([sys.executable, "-c", OTHER_PROGRAM, device], user),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/")
+
+    def ask(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().rstrip(b"\n").decode()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+class OwnershipTestCase(harness.E2ETestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("runs programs as root and as nobody: needs root")
+        # The driver where an ordinary user may run it, whatever the
+        # permissions of the build tree.
+        cls.bin = tempfile.mkdtemp(prefix="kestrova-e2e-bin-")
+        os.chmod(cls.bin, 0o755)
+        cls.driver = os.path.join(cls.bin, "kestrova_lph330t_1")
+        shutil.copy2(harness.program(1), cls.driver)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.bin, ignore_errors=True)
+
+    @contextlib.contextmanager
+    def open_meter(self, *options):
+        """A simulated meter whose device anyone may open, as a port of the
+        group dialout is for its members."""
+        with self.meter(*options) as m:
+            os.chmod(m.pts, 0o666)
+            yield m
+
+    def start_driver(self, args, m, user, signals_ignored=()):
+        start = time.monotonic()
+        proc = subprocess.Popen(as_user([self.driver] + args, user), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/",
+                                env=harness.driver_env({1: m.pts}),
+                                preexec_fn=start_with(signals_ignored))
+        return proc, start
+
+    def finish(self, proc, start):
+        out, err = proc.communicate(timeout=15)
+        return harness.Result(out, proc.returncode, time.monotonic() - start, err)
+
+    def read(self, args, m, user="nobody"):
+        return self.finish(*self.start_driver(args, m, user))
+
+    def wait_until(self, condition, what):
+        deadline = time.monotonic() + 5
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail("gave up waiting until " + what)
+            time.sleep(0.002)
+
+
+class DriverHoldsThePortTest(OwnershipTestCase):
+
+    def test_other_programs_are_kept_out(self):
+        with self.open_meter("--silent") as m:
+            others = {user: OtherProgram(m.pts, user) for user in ("nobody", "root")}
+            probe = os.open(m.pts, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                self.assertEqual(others["nobody"].ask("open"), "opened")
+                proc, start = self.start_driver(["ea", "0"], m, "nobody")
+                # The query is sent once the port is opened and set.
+                self.wait_until(lambda: m.sent() == QUERY, "the driver has sent its query")
+                self.assertIsNone(proc.poll(), "the driver ended before the port was tried")
+                self.assertEqual(others["nobody"].ask("open"), "EBUSY")
+                # Root gets through exclusive mode, but finds it set and the
+                # port locked.
+                self.assertTrue(is_exclusive(probe))
+                with self.assertRaises(BlockingIOError):
+                    fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                r = self.finish(proc, start)
+                self.assertResult(r, b"-77700\r\n")
+                self.assertAfterTimeout(r)
+                # Free again once the driver is done.
+                self.assertFalse(is_exclusive(probe))
+                self.assertEqual(others["nobody"].ask("open"), "opened")
+            finally:
+                os.close(probe)
+                for other in others.values():
+                    other.close()
+
+
+class HeldPortTest(OwnershipTestCase):
+    """A port that another program holds is not taken: the reading fails as
+    with no meter, after the reply time-out, and the holder finds its port as
+    it left it: its waiting bytes, its line settings, its exclusive mode."""
+
+    CASES = [
+        # how the other program holds the port, who runs the driver
+        ("exclusive", "nobody"),
+        ("lock", "nobody"),
+        ("exclusive", "root"),
+        ("lock", "root"),
+        ("exclusive lock", "root"),
+    ]
+
+    def test_held_port_is_not_taken(self):
+        for modes, user in self.CASES:
+            with self.subTest(holder=modes, driver_user=user), self.open_meter() as m:
+                holder = OtherProgram(m.pts, "nobody")
+                try:
+                    self.assertEqual(holder.ask("hold " + modes), "held")
+                    before = holder.ask("state")
+                    self.assertIn(", 15, %d)" % ("exclusive" in modes), before)
+                    for args, out in [(["ea", "0"], b"-77700\r\n"), (["ead", "1"], b"-777\r\n")]:
+                        r = self.read(args, m, user)
+                        self.assertResult(r, out)
+                        self.assertAfterTimeout(r)
+                    self.assertEqual(holder.ask("state"), before)
+                    self.assertEqual(holder.ask("read"), REPLY.hex())
+                    # Only the holder's own query reached the meter.
+                    self.assertEqual(m.sent(), QUERY)
+                    self.assertEqual(holder.ask("release"), "released")
+                finally:
+                    holder.close()
+                # Once let go, the port reads.
+                self.assertResult(self.read(["ea", "0"], m), b"701\r\n")
+
+
+class EndedRunTest(OwnershipTestCase):
+    """A run that a host ends with a signal while it waits for the meter
+    frees the port on its way out, ends by that signal and prints nothing."""
+
+    def start_waiting(self, m, probe, signals_ignored=()):
+        # `ead 2` opens the port, sends nothing and waits out the time-out.
+        proc, start = self.start_driver(["ead", "2"], m, "nobody", signals_ignored)
+        self.wait_until(lambda: is_exclusive(probe), "the driver has opened the port")
+        self.assertIsNone(proc.poll(), "the driver ended before the signal")
+        return proc, start
+
+    def test_each_ending_signal_frees_the_port(self):
+        for signo in ENDING_SIGNALS:
+            with self.subTest(signal=signo.name), self.open_meter() as m:
+                probe = os.open(m.pts, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                try:
+                    proc, start = self.start_waiting(m, probe)
+                    proc.send_signal(signo)
+                    r = self.finish(proc, start)
+                    self.assertResult(r, b"", rc=-signo)
+                    self.assertPrompt(r)
+                    self.assertFalse(is_exclusive(probe), "exclusive mode left set")
+                finally:
+                    os.close(probe)
+                r = self.read(["ea", "0"], m)
+                self.assertResult(r, b"701\r\n")
+                self.assertPrompt(r)
+                self.assertEqual(m.sent(), QUERY)
+
+    def test_ignored_signal_stays_ignored(self):
+        # A run started with a signal ignored (nohup, a background job of a
+        # shell) is not ended by it, and reads to the end.
+        for signo in ENDING_SIGNALS:
+            with self.subTest(signal=signo.name), self.open_meter() as m:
+                probe = os.open(m.pts, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                try:
+                    proc, start = self.start_waiting(m, probe, signals_ignored=[signo])
+                    proc.send_signal(signo)
+                    r = self.finish(proc, start)
+                    self.assertResult(r, b"-777\r\n")
+                    self.assertAfterTimeout(r)
+                    self.assertFalse(is_exclusive(probe), "exclusive mode left set")
+                finally:
+                    os.close(probe)
+
+    def test_after_sigkill_root_frees_the_port(self):
+        # SIGKILL cannot be caught: the exclusive mode of the killed run stays
+        # while another program (here the simulator) keeps the device open,
+        # and ordinary users are kept out until root takes it off, as the
+        # troubleshooting section of the README shows.
+        with self.open_meter() as m:
+            probe = os.open(m.pts, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                proc, start = self.start_waiting(m, probe)
+                proc.kill()
+                self.assertResult(self.finish(proc, start), b"", rc=-signal.SIGKILL)
+                self.assertTrue(is_exclusive(probe))
+            finally:
+                os.close(probe)
+            r = self.read(["ea", "0"], m)
+            self.assertResult(r, b"-77700\r\n")
+            self.assertAfterTimeout(r)
+            subprocess.run([sys.executable, "-c", README_UNLOCK, m.pts], check=True, timeout=10)
+            self.assertResult(self.read(["ea", "0"], m), b"701\r\n")
+
+
+# The command of the README's troubleshooting section, without its sudo.
+README_UNLOCK = ("import fcntl, os, sys, termios; "
+                 "fcntl.ioctl(os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK), "
+                 "termios.TIOCNXCL)")
+
+
+if __name__ == "__main__":
+    harness.main()
