@@ -12,6 +12,7 @@ import contextlib
 import fcntl
 import os
 import resource
+import shlex
 import shutil
 import signal
 import struct
@@ -293,8 +294,8 @@ class EndedRunTest(OwnershipTestCase):
     def test_after_sigkill_root_frees_the_port(self):
         # SIGKILL cannot be caught: the exclusive mode of the killed run stays
         # while another program (here the simulator) keeps the device open,
-        # and ordinary users are kept out until root takes it off, as the
-        # troubleshooting section of the README shows.
+        # and ordinary users are kept out until root takes it off with the
+        # command of the README's troubleshooting section.
         with self.open_meter() as m:
             probe = os.open(m.pts, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
             try:
@@ -307,14 +308,21 @@ class EndedRunTest(OwnershipTestCase):
             r = self.read(["ea", "0"], m)
             self.assertResult(r, b"-77700\r\n")
             self.assertAfterTimeout(r)
-            subprocess.run([sys.executable, "-c", README_UNLOCK, m.pts], check=True, timeout=10)
+            subprocess.run(readme_unlock_command(m.pts), check=True, timeout=10)
             self.assertResult(self.read(["ea", "0"], m), b"701\r\n")
 
 
-# The command of the README's troubleshooting section, without its sudo.
-README_UNLOCK = ("import fcntl, os, sys, termios; "
-                 "fcntl.ioctl(os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK), "
-                 "termios.TIOCNXCL)")
+def readme_unlock_command(device):
+    """The command of the README's troubleshooting section that takes
+    exclusive mode off a port, without its sudo and for `device`."""
+    with open(os.path.join(harness.SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+        lines = [line.strip() for line in f if "TIOCNXCL" in line and "sudo" in line]
+    if len(lines) != 1:
+        raise AssertionError("no single unlock command in README.md: %r" % lines)
+    argv = shlex.split(lines[0])
+    if argv[0] != "sudo" or argv[1] != "python3":
+        raise AssertionError("unexpected unlock command: %r" % lines[0])
+    return [sys.executable] + argv[2:-1] + [device]
 
 
 if __name__ == "__main__":
