@@ -118,6 +118,15 @@ class NoAnswerTest(winetest.WineTestCase):
         self.assertAfterTimeout(result, "ead -1")
         self.assertEqual(meter.sent(), b"")
 
+    def test_line_sent_by_the_meter_on_its_own_ends_the_wait(self):
+        # The meter speaks once the program has opened the port and set its
+        # line; the reading stays -777, but it ends with the CR of that line.
+        meter = self.meter(5, "--silent", "--unsolicited", "MES +045 07.01\\r")
+        result = winetest.run(5, ["ead", "2"])
+        self.assertResult(result, b"-777" + CRLF, 0, "ead 2")
+        self.assertLess(result.elapsed, PROMPT_LIMIT_S, "ead 2: expected an answer at once")
+        self.assertEqual(meter.sent(), b"")
+
 
 if __name__ == "__main__":
     winetest.main()
