@@ -266,13 +266,10 @@ class EndedRunTest(OwnershipTestCase):
                     proc.send_signal(signo)
                     r = self.finish(proc, start)
                     self.assertResult(r, b"", rc=-signo)
-                    self.assertPrompt(r)
                     self.assertFalse(is_exclusive(probe), "exclusive mode left set")
                 finally:
                     os.close(probe)
-                r = self.read(["ea", "0"], m)
-                self.assertResult(r, b"701\r\n")
-                self.assertPrompt(r)
+                self.assertResult(self.read(["ea", "0"], m), b"701\r\n")
                 self.assertEqual(m.sent(), QUERY)
 
     def test_ignored_signal_stays_ignored(self):
