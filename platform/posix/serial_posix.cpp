@@ -169,9 +169,9 @@ bool HeldByAnotherProgram(int fd) {
 Handle OpenCommDevice(const char* device_name) {
   std::string path = DevicePathFor(device_name);
   if (path.empty()) return kInvalidHandle;
+  CatchEndingSignals();
   // Non-blocking so that missing modem lines cannot hold the opening; the
   // time-outs are applied by the calls that read and write.
-  CatchEndingSignals();
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return kInvalidHandle;
   EndingSignalsHeldBack held_back;
