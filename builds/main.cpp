@@ -11,7 +11,6 @@
 int main(int argc, char** argv) {
   using namespace kestrova;
   platform::PrepareProcess();
-  DecimalMark = platform::UserDecimalMark();
   try {
     Dispatch(CommandLineArguments(platform::RawCommandLine(), argc, argv), builds::kDeliverable);
   } catch (const Exception& failure) {

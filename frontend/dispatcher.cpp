@@ -13,11 +13,21 @@
 #include "numbers/real_to_text.h"
 #include "numbers/rounding.h"
 #include "numbers/text_to_real.h"
+#include "platform/process.h"
 #include "ucommw32/ucommw32.h"
 
 namespace kestrova {
 
-char DecimalMark = '.';
+char DecimalMark() {
+  // One thread: a plain flag is enough to ask the settings once.
+  static bool known = false;
+  static char mark = '.';
+  if (!known) {
+    mark = platform::UserDecimalMark();
+    known = true;
+  }
+  return mark;
+}
 
 namespace {
 
@@ -55,7 +65,7 @@ void PrintText(const char* text) {
 }
 
 void PrintReal(double value) {
-  WriteOutput(RealToText(value, DecimalMark).view());
+  WriteOutput(RealToText(value, DecimalMarkSource(DecimalMark)).view());
   WriteLineEnd();
 }
 
@@ -156,8 +166,9 @@ void Dispatch(const std::vector<std::string>& arguments, const Deliverable& deli
   // Cut to the first 255 bytes, so a longer word matches no row.
   if (!arguments.empty()) request.command_word = ShortText(arguments[0]);
   // Both numbers are converted before any row is tested, whatever the word.
-  if (arguments.size() >= 2) request.arg_value1 = TextToReal(arguments[1], DecimalMark);
-  if (arguments.size() >= 3) request.arg_value2 = TextToReal(arguments[2], DecimalMark);
+  const DecimalMarkSource mark(DecimalMark);
+  if (arguments.size() >= 2) request.arg_value1 = TextToReal(arguments[1], mark);
+  if (arguments.size() >= 3) request.arg_value2 = TextToReal(arguments[2], mark);
   for (const CommandRow& row : kCommandTable) {
     // Same length and same bytes: no trimming, no case folding, no prefixes.
     if (request.command_word.view() == row.word) {

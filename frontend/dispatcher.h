@@ -17,9 +17,10 @@ struct Deliverable {
   const char* description;  // answered by detail
 };
 
-// The user's decimal separator, read once at start-up: the mark of real
-// results and of numeric arguments.
-extern char DecimalMark;
+// The user's decimal separator, the mark of real results and of numeric
+// arguments: looked up in the user's settings the first time a conversion
+// needs it, and the same for the rest of the run.
+char DecimalMark();
 
 // One run after start-up: hands the deliverable's literals to the units that
 // use them, takes the command word, converts both numbers (a failure

@@ -103,7 +103,7 @@ DecimalForm GenerateDigits(double value) {
   return form;
 }
 
-ShortText LayoutDecimal(const DecimalForm& form, char decimal_mark) {
+ShortText LayoutDecimal(const DecimalForm& form, const DecimalMarkSource& decimal_mark) {
   ShortText text;
   if (form.kind == DecimalForm::Kind::kNaN) {
     text.Append("NAN");
@@ -121,14 +121,14 @@ ShortText LayoutDecimal(const DecimalForm& form, char decimal_mark) {
     if (x <= 0) {
       text.Append('0');
       if (count == 0) return text;
-      text.Append(decimal_mark);
+      text.Append(decimal_mark.get());
       for (int i = 0; i < -x; ++i) text.Append('0');
       text.Append(d);
     } else {
       text.Append(std::string_view(d).substr(0, static_cast<std::size_t>(x < count ? x : count)));
       for (int i = count; i < x; ++i) text.Append('0');
       if (count > x) {
-        text.Append(decimal_mark);
+        text.Append(decimal_mark.get());
         text.Append(std::string_view(d).substr(static_cast<std::size_t>(x)));
       }
     }
@@ -136,7 +136,7 @@ ShortText LayoutDecimal(const DecimalForm& form, char decimal_mark) {
   }
   text.Append(d[0]);
   if (count > 1) {
-    text.Append(decimal_mark);
+    text.Append(decimal_mark.get());
     text.Append(std::string_view(d).substr(1));
   }
   text.Append('E');
@@ -155,7 +155,7 @@ ShortText LayoutDecimal(const DecimalForm& form, char decimal_mark) {
   return text;
 }
 
-ShortText RealToText(double value, char decimal_mark) {
+ShortText RealToText(double value, const DecimalMarkSource& decimal_mark) {
   Ext80FlagScope own_flags(Ext80FlagScope::OnExit::kRestoreCallers);
   const ShortText laid_out = LayoutDecimal(GenerateDigits(value), decimal_mark);
   // Finishing: bytes 0..32 at either end go. A laid-out number never has one

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/short_text.h"
+#include "numbers/decimal_mark.h"
 
 namespace kestrova {
 
@@ -34,12 +35,13 @@ struct DecimalForm {
 DecimalForm GenerateDigits(double value);
 
 // Layout: fixed notation for -3 <= exponent <= 18, scientific otherwise ("1.5E20",
-// "1E-5": no '+', no leading zeros in the exponent); "INF", "-INF", "NAN".
-ShortText LayoutDecimal(const DecimalForm& form, char decimal_mark);
+// "1E-5": no '+', no leading zeros in the exponent); "INF", "-INF", "NAN". The
+// decimal mark is asked for only when the text has a fraction.
+ShortText LayoutDecimal(const DecimalForm& form, const DecimalMarkSource& decimal_mark);
 
 // The printed text of a real result: at most 25 bytes. Reads no state, has no
 // effect (the extended flags are left as they were).
-ShortText RealToText(double value, char decimal_mark);
+ShortText RealToText(double value, const DecimalMarkSource& decimal_mark);
 
 }  // namespace kestrova
 

@@ -47,7 +47,7 @@ Ext80 Scale(Ext80 value, std::int64_t scale) {
 
 }  // namespace
 
-double TextToReal(std::string_view text, char decimal_mark) {
+double TextToReal(std::string_view text, const DecimalMarkSource& decimal_mark) {
   // The conversion starts and ends with clear flags, on every way out.
   Ext80FlagScope own_flags(Ext80FlagScope::OnExit::kClear);
   const std::size_t size = text.size();
@@ -71,7 +71,7 @@ double TextToReal(std::string_view text, char decimal_mark) {
     consumed = true;
     ++i;
   }
-  if (i < size && text[i] == decimal_mark) {
+  if (i < size && text[i] == decimal_mark.get()) {
     ++i;
     consumed = true;  // a mark alone reads as zero
     while (i < size && IsDigit(text[i])) {
