@@ -1,18 +1,36 @@
 #!/usr/bin/env bash
-# Builds the programs and prints the benchmark figures: the number code's
-# micro-benchmarks, then whole-process figures on Linux and under wine.
+# Builds the programs and prints the benchmark figures, each with its goal: the
+# number code's micro-benchmarks, then whole-process figures on Linux and under
+# wine (64-bit): start-up and reading against the least C code that can do the
+# same, the pyserial reading, CPU while waiting, the end of a run.
+#
 # Usage: scripts/bench.sh [runs] [silent-meter runs]
+#   runs              alternating pairs per figure (200)
+#   silent-meter runs 1 s readings of a silent meter per program (200; 0: none)
+# With KESTROVA_BENCH_WIN32=1 it also measures the 32-bit Windows programs'
+# start-up under wine through the i386 emulator (qemu-user, in a user
+# namespace of its own; slow, without a goal).
+#
+# The pyserial figure needs Debian's python3-serial, which the test command
+# does not: run as root, this installs it when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-200}
 timeout_runs=${2:-200}
 
+if ! /usr/bin/python3 -c 'import serial' 2>/dev/null && [ "$(id -u)" = 0 ]; then
+  echo "installing python3-serial for the pyserial figure"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q >/dev/null
+  apt-get install -y -q --no-install-recommends python3-serial >/dev/null
+fi
+
 cmake --preset linux >/dev/null
-cmake --build --preset linux -j"$(nproc)" >/dev/null
+cmake --build --preset linux -j2 >/dev/null
 win_args=()
 if command -v x86_64-w64-mingw32-g++ >/dev/null && [ -x /usr/lib/wine/wine64 ]; then
   cmake --preset win64 >/dev/null
-  cmake --build --preset win64 -j"$(nproc)" >/dev/null
+  cmake --build --preset win64 -j2 >/dev/null
   win_args=(--win-bin build/win64/bin)
 fi
 
@@ -23,3 +41,18 @@ fi
 echo "== whole runs"
 python3 bench/process_bench.py --bin build/linux/bin "${win_args[@]}" \
   --runs "$runs" --timeout-runs "$timeout_runs"
+
+if [ "${KESTROVA_BENCH_WIN32:-0}" = 1 ]; then
+  cmake --preset win32 >/dev/null
+  cmake --build --preset win32 -j2 >/dev/null
+  echo "== whole runs, 32-bit Windows programs through the emulator"
+  # The 32-bit wine loader runs through qemu-i386, registered with binfmt_misc
+  # in a user and mount namespace of this command alone.
+  register=':i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+  register+=':\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+  register+=':/usr/bin/qemu-i386:F'
+  unshare --user --map-root-user --mount /bin/bash -c '
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
+    echo "$0" > /proc/sys/fs/binfmt_misc/register && exec "$@"' "$register" \
+    python3 bench/process_bench.py --win32-bin build/win32/bin --runs "$runs"
+fi
