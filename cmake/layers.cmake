@@ -84,5 +84,13 @@ function(kestrova_add_program name)
   if(KESTROVA_STATIC_PROGRAMS)
     # Nothing to load at start-up: a static program starts as fast as a process can.
     target_link_options(${name} PRIVATE -static)
+    if(NOT KESTROVA_WINDOWS)
+      # What a static start-up costs is mostly page faults, one per 64 KiB of the
+      # program that it touches (the C library's start-up touches nearly all of
+      # its code). So: drop every section that nothing uses, and keep the
+      # headers, code and read-only data in one segment, where one fault maps
+      # its neighbours, instead of three segments that fault each on their own.
+      target_link_options(${name} PRIVATE -Wl,--gc-sections -Wl,-z,noseparate-code)
+    endif()
   endif()
 endfunction()
