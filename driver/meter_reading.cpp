@@ -17,8 +17,8 @@ using namespace std::string_view_literals;
 
 // 9600 baud, no parity, 8 data bits, 1 stop bit; the final blank and the NUL
 // byte belong to the text.
-const ShortText kMeterLineSettings("baud=9600 parity=n data=8 stop=1 \0"sv);
-const ShortText kQuery("?RD\r"sv);
+constexpr ShortText kMeterLineSettings("baud=9600 parity=n data=8 stop=1 \0"sv);
+constexpr ShortText kQuery("?RD\r"sv);
 
 constexpr std::int32_t kPhChannel = 0;
 constexpr std::int32_t kMillivoltChannel = 1;

@@ -13,9 +13,9 @@ using namespace std::string_view_literals;
 constexpr char kCarriageReturn = '\r';
 constexpr std::uint32_t kQueueSize = 256;
 
-const ShortText kDefaultPortName("Com1:");
+constexpr ShortText kDefaultPortName("Com1:");
 // The definition text ends with a NUL byte that belongs to the setting.
-const ShortText kDefaultPortSettings("baud=1200 parity=e data=7 stop=1\0"sv);
+constexpr ShortText kDefaultPortSettings("baud=1200 parity=e data=7 stop=1\0"sv);
 
 // Unit storage.
 platform::Handle g_port_handle = platform::kInvalidHandle;
