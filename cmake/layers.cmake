@@ -65,6 +65,25 @@ function(kestrova_library name)
   target_compile_options(${name} PRIVATE ${KESTROVA_STRICT_WARNINGS})
 endfunction()
 
+# How the programs are linked; the benchmark builds its empty Windows program
+# the same way.
+set(KESTROVA_PROGRAM_LINK_OPTIONS "")
+if(KESTROVA_WINDOWS)
+  # Wine reads every section of a program into memory before it starts it,
+  # and the static C++ and mingw-w64 runtimes bring debugging sections and a
+  # symbol table three times the size of the code: strip them, and drop the
+  # sections that nothing uses.
+  set(KESTROVA_PROGRAM_LINK_OPTIONS -s -Wl,--gc-sections)
+elseif(KESTROVA_STATIC_PROGRAMS)
+  # Nothing to load at start-up: a static program starts as fast as a process
+  # can. What its start-up costs is then mostly page faults, one per 64 KiB of
+  # the program that it touches (the C library's start-up touches nearly all
+  # of its code). So: drop every section that nothing uses, and keep the
+  # headers, code and read-only data in one segment, where one fault maps its
+  # neighbours, instead of three segments that fault each on their own.
+  set(KESTROVA_PROGRAM_LINK_OPTIONS -static -Wl,--gc-sections -Wl,-z,noseparate-code)
+endif()
+
 # kestrova_add_program(<name> DIGIT <port digit> [PLATFORM <platform library>])
 # One driver program: main, the literals of its port digit, and the platform
 # (kestrova_platform unless named).
@@ -81,16 +100,5 @@ function(kestrova_add_program name)
   target_compile_options(${name} PRIVATE ${KESTROVA_STRICT_WARNINGS})
   set_target_properties(${name} PROPERTIES KESTROVA_PLATFORM ${arg_PLATFORM})
   target_link_libraries(${name} PRIVATE kestrova_program_main)
-  if(KESTROVA_STATIC_PROGRAMS)
-    # Nothing to load at start-up: a static program starts as fast as a process can.
-    target_link_options(${name} PRIVATE -static)
-    if(NOT KESTROVA_WINDOWS)
-      # What a static start-up costs is mostly page faults, one per 64 KiB of the
-      # program that it touches (the C library's start-up touches nearly all of
-      # its code). So: drop every section that nothing uses, and keep the
-      # headers, code and read-only data in one segment, where one fault maps
-      # its neighbours, instead of three segments that fault each on their own.
-      target_link_options(${name} PRIVATE -Wl,--gc-sections -Wl,-z,noseparate-code)
-    endif()
-  endif()
+  target_link_options(${name} PRIVATE ${KESTROVA_PROGRAM_LINK_OPTIONS})
 endfunction()
