@@ -80,10 +80,15 @@ class Launcher:
 
 
 def alternate(runs, *jobs):
-    """Runs the jobs in turn, runs times each; returns their result lists."""
+    """Runs the jobs in turn, runs times each, every other round in reverse
+    order so that neither gains from always coming first; returns their
+    result lists."""
     results = [[] for _ in jobs]
-    for _ in range(runs):
-        for i, job in enumerate(jobs):
+    for round_ in range(runs):
+        order = list(enumerate(jobs))
+        if round_ % 2:
+            order.reverse()
+        for i, job in order:
             results[i].append(job())
     return results
 

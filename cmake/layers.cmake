@@ -69,11 +69,13 @@ endfunction()
 # the same way.
 set(KESTROVA_PROGRAM_LINK_OPTIONS "")
 if(KESTROVA_WINDOWS)
-  # Wine reads every section of a program into memory before it starts it,
-  # and the static C++ and mingw-w64 runtimes bring debugging sections and a
-  # symbol table three times the size of the code: strip them, and drop the
-  # sections that nothing uses.
-  set(KESTROVA_PROGRAM_LINK_OPTIONS -s -Wl,--gc-sections)
+  # Wine maps a program's sections straight from the file, a page when it is
+  # first touched, only when they start on page boundaries in the file; with
+  # the usual 512-byte alignment it reads every section into memory before
+  # the program starts. And the static C++ and mingw-w64 runtimes bring
+  # debugging sections and a symbol table three times the size of the code:
+  # strip them, and drop the sections that nothing uses.
+  set(KESTROVA_PROGRAM_LINK_OPTIONS -s -Wl,--gc-sections -Wl,--file-alignment,4096)
 elseif(KESTROVA_STATIC_PROGRAMS)
   # Nothing to load at start-up: a static program starts as fast as a process
   # can. What its start-up costs is then mostly page faults, one per 64 KiB of
