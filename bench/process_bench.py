@@ -119,7 +119,7 @@ def ratio(name, a, b, goal=None, comment=""):
 WALL, CPU, DELAY = 0, 1, 2
 
 
-def floor(label, launcher, program, refs, runs, empty_name="empty static C program"):
+def floor(label, launcher, program, refs, runs, empty_name="empty static C program", goal=1.05):
     """Start-up and reading against the least code that can do the same."""
     print(f"{label}, against the floor (medians of {runs} alternating pairs):", flush=True)
     meter = Meter(True)
@@ -128,7 +128,8 @@ def floor(label, launcher, program, refs, runs, empty_name="empty static C progr
         return lambda: launcher.run(argv, meter, reads)
 
     ratio(f"wall(titre) / wall({empty_name})",
-          *alternate(runs, job([program, "titre"]), job([refs["empty"]])), goal=1.05)
+          *alternate(runs, job([program, "titre"]), job([refs["empty"]])), goal=goal,
+          comment="(no goal)")
     if "reader" not in refs:
         return
     readings, readers = alternate(runs, job([program, "ea", "0"], True),
@@ -210,7 +211,7 @@ def wine_prefix(loader, env):
     return map_port
 
 
-def under_wine(label, loader, server, win_bin, env, runs, timeout_runs, only_floor):
+def under_wine(label, loader, server, win_bin, env, runs, timeout_runs, only_floor, goal=1.05):
     prefix = tempfile.mkdtemp(prefix="kestrova-bench-wine.")
     env = dict(env, WINEPREFIX=prefix, WINEDEBUG="-all")
     try:
@@ -218,7 +219,7 @@ def under_wine(label, loader, server, win_bin, env, runs, timeout_runs, only_flo
         program = os.path.join(win_bin, "kestrova_lph330t_1.exe")
         floor(label, launcher, program,
               {"empty": os.path.join(win_bin, "kestrova_bench_empty.exe")}, runs,
-              "empty mingw program")
+              "empty mingw program", goal)
         if not only_floor:
             waiting(label, launcher, program, None, runs, timeout_runs, False)
     finally:
@@ -266,7 +267,7 @@ def main():
                    args.win_bin, env, args.runs, args.timeout_runs, False)
     if args.win32_bin:
         under_wine("wine, 32-bit (through the emulator)", "/usr/lib/wine/wine",
-                   "/usr/lib/wine/wineserver", args.win32_bin, env, args.runs, 0, True)
+                   "/usr/lib/wine/wineserver", args.win32_bin, env, args.runs, 0, True, None)
 
 
 if __name__ == "__main__":
