@@ -16,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,6 +44,15 @@ const char kUsage[] =
     "                      99.99 with at most two decimals: the values that the\n"
     "                      reply's pH field holds exactly; others are refused\n"
     "  --mv VALUE          millivolts, an integer from -999 to 999 (default 123)\n"
+    "  --script FILE       show the values of FILE in turn instead: one step a\n"
+    "                      line, a pH and, after a blank, millivolts (--mv when\n"
+    "                      left out), each as --ph and --mv take them; empty\n"
+    "                      lines and lines starting with # are skipped. The\n"
+    "                      replies show the first step, then the next one as\n"
+    "                      --step-replies or --step-ms say, and stay on the\n"
+    "                      last step at the end\n"
+    "  --step-replies N    go to the next step after every N replies (default 1)\n"
+    "  --step-ms F         go to the next step every F ms from the start instead\n"
     "  --raw BYTES         reply with BYTES instead of the formed line; escapes\n"
     "                      \\r \\n \\t \\\\ \\0 \\xNN are understood. The CR is still\n"
     "                      appended unless --no-cr is given\n"
@@ -67,9 +79,19 @@ const char kUsage[] =
     "                      as it arrives (the file is created empty if missing)\n"
     "  --help              show this text\n";
 
+// One step of --script: what the replies show while it lasts.
+struct Step {
+  std::string ph_field;
+  long mv = 0;
+};
+
 struct Options {
   std::string ph_field = "07.01";
   long mv = 123;
+  std::string script_path;
+  std::vector<Step> script;  // empty: every reply shows ph_field and mv
+  long step_replies = 0;     // 0: not given
+  double step_ms = -1.0;     // -1: not given
   bool raw_given = false;
   std::string raw;
   bool silent = false;
@@ -162,17 +184,41 @@ long ParseInteger(const char* text, const char* option, long low, long high) {
 // value. A value that these bytes cannot hold exactly (three integer digits,
 // a negative one below -9.99, a third decimal) is refused: shown anyway, it
 // would read as another value.
-std::string PhField(const char* text) {
-  double ph = ParseReal(text, "--ph");
+std::string PhField(const char* text, const std::string& option) {
+  double ph = ParseReal(text, option.c_str());
   char field[400];  // room for any finite double
   std::snprintf(field, sizeof field, "%05.2f", ph);
   double shown = std::strtod(field, nullptr);
   if (std::strlen(field) != 5 || shown != ph || std::signbit(shown) != std::signbit(ph)) {
-    UsageError(std::string("--ph: ") + text +
+    UsageError(option + ": " + text +
                " cannot be shown exactly in the reply's pH field, which holds -9.99 to 99.99"
                " with at most two decimals");
   }
   return field;
+}
+
+// Reads the steps of --script; a missing millivolt value is `mv`, the value
+// of --mv, so every option must be parsed before the script.
+std::vector<Step> ReadScript(const std::string& path, long mv) {
+  std::ifstream file(path);
+  if (!file) SystemError(path.c_str());
+  std::vector<Step> steps;
+  std::string line;
+  for (int number = 1; std::getline(file, line); ++number) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    if (fields.empty() || fields[0][0] == '#') continue;
+    std::string where = "--script " + path + ", line " + std::to_string(number);
+    if (fields.size() > 2) UsageError(where + ": expected a pH and at most a millivolt value");
+    Step step;
+    step.ph_field = PhField(fields[0].c_str(), where);
+    step.mv = fields.size() == 2 ? ParseInteger(fields[1].c_str(), where.c_str(), -999, 999) : mv;
+    steps.push_back(step);
+  }
+  if (file.bad()) SystemError(path.c_str());
+  if (steps.empty()) UsageError("--script " + path + ": no step in the file");
+  return steps;
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -187,9 +233,16 @@ Options ParseOptions(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       std::exit(0);
     } else if (name == "--ph") {
-      options.ph_field = PhField(value());
+      options.ph_field = PhField(value(), "--ph");
     } else if (name == "--mv") {
       options.mv = ParseInteger(value(), "--mv", -999, 999);
+    } else if (name == "--script") {
+      options.script_path = value();
+    } else if (name == "--step-replies") {
+      options.step_replies = ParseInteger(value(), "--step-replies", 1, 1000000000);
+    } else if (name == "--step-ms") {
+      options.step_ms = ParseReal(value(), "--step-ms");
+      if (options.step_ms <= 0) UsageError("--step-ms must be greater than 0");
     } else if (name == "--raw") {
       options.raw_given = true;
       options.raw = Unescape(value(), "--raw");
@@ -219,16 +272,27 @@ Options ParseOptions(int argc, char** argv) {
       UsageError("unknown option " + name);
     }
   }
+  if (options.script_path.empty()) {
+    if (options.step_replies != 0 || options.step_ms >= 0)
+      UsageError("--step-replies and --step-ms go with --script");
+  } else {
+    if (options.raw_given) UsageError("--script and --raw cannot go together");
+    if (options.step_replies != 0 && options.step_ms >= 0)
+      UsageError("--step-replies and --step-ms cannot go together");
+    if (options.step_replies == 0) options.step_replies = 1;
+    options.script = ReadScript(options.script_path, options.mv);
+  }
   return options;
 }
 
-std::string ReplyLine(const Options& options) {
+// The reply to a query, showing `ph_field` and `mv` unless --raw replaces it.
+std::string ReplyLine(const Options& options, const std::string& ph_field, long mv) {
   std::string line;
   if (options.raw_given) {
     line = options.raw;
   } else {
     char text[64];
-    std::snprintf(text, sizeof text, "MES %+04ld %s", options.mv, options.ph_field.c_str());
+    std::snprintf(text, sizeof text, "MES %+04ld %s", mv, ph_field.c_str());
     line = text;
   }
   if (!options.no_cr) line += '\r';
@@ -320,6 +384,8 @@ struct Session {
   double hangup_at = 0;  // set once the last byte before the hang-up is out
   bool unsolicited_armed = false;
   double unsolicited_at = 0;
+  double started_at = 0;  // when serving began: --step-ms counts from here
+  long replies = 0;       // queries answered so far: --step-replies counts them
 };
 
 void Shutdown(Session* s) {
@@ -335,7 +401,19 @@ void Queue(Session* s, const Options& options, const std::string& bytes) {
 
 void OnQuery(Session* s, const Options& options) {
   if (options.silent || s->hangup_when_sent) return;
-  std::string reply = ReplyLine(options);
+  std::string reply;
+  if (options.script.empty()) {
+    reply = ReplyLine(options, options.ph_field, options.mv);
+  } else {
+    // The step in force now; past the end of the script, the last one.
+    double index = options.step_ms > 0 ? (NowMs() - s->started_at) / options.step_ms
+                                       : static_cast<double>(s->replies / options.step_replies);
+    size_t last = options.script.size() - 1;
+    const Step& step =
+        options.script[index >= static_cast<double>(last) ? last : static_cast<size_t>(index)];
+    reply = ReplyLine(options, step.ph_field, step.mv);
+  }
+  ++s->replies;
   if (options.hangup_after >= 0) {
     if (static_cast<size_t>(options.hangup_after) < reply.size())
       reply.resize(options.hangup_after);
@@ -492,5 +570,6 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", slave_path.c_str());
   std::fflush(stdout);
+  session.started_at = NowMs();
   return Serve(&session, options, unblocked);
 }

@@ -5,6 +5,7 @@ import fcntl
 import os
 import select
 import subprocess
+import tempfile
 import termios
 import time
 import tty
@@ -118,6 +119,63 @@ class HangupTest(harness.E2ETestCase):
             self.assertEqual(m.stop(), 0)
 
 
+class ScriptTest(harness.E2ETestCase):
+    """--script: the replies walk through the file's steps, by replies or by
+    time, and stay on the last step."""
+
+    SCRIPT = b"# pH and mV\n3 236\n\n  4.5\n  # the last one\n11.00 -236\n"
+
+    def script(self, content):
+        f = tempfile.NamedTemporaryFile(prefix="kestrova-script-", delete=False)
+        self.addCleanup(os.unlink, f.name)
+        f.write(content)
+        f.close()
+        return f.name
+
+    def test_steps_by_replies(self):
+        for options, expected in [
+                # "4.5" has no potential: that of --mv.
+                ([], [b"MES +236 03.00\r", b"MES -045 04.50\r", b"MES -236 11.00\r",
+                      b"MES -236 11.00\r"]),
+                (["--step-replies", "2"], [b"MES +236 03.00\r"] * 2 + [b"MES -045 04.50\r"] * 2
+                 + [b"MES -236 11.00\r"] * 3)]:
+            with self.subTest(options=options):
+                with self.meter("--script", self.script(self.SCRIPT), "--mv", "-45",
+                                *options) as m:
+                    # One opening per query, as one run of the driver per reading.
+                    got = [exchange(m.device, b"?RD\r") for _ in expected]
+                    self.assertEqual(got, expected)
+                    # Lines that are not queries are not replies, and step nothing.
+                    self.assertEqual(exchange(m.device, b"?RX\r"), b"")
+
+    def test_steps_by_time(self):
+        with self.meter("--script", self.script(b"1\n2\n3\n"), "--step-ms", "400") as m:
+            start = time.monotonic()
+            first = exchange(m.device, b"?RD\r", quiet_s=0.05)
+            asked = time.monotonic() - start
+            time.sleep(max(0.0, 1.0 - asked))
+            last = exchange(m.device, b"?RD\r", quiet_s=0.05)
+        if asked < 0.4:
+            self.assertEqual(first, b"MES +123 01.00\r")
+        # From 0.8 s on the last step holds, whatever comes after.
+        self.assertEqual(last, b"MES +123 03.00\r")
+
+    def test_bad_scripts_are_refused(self):
+        for content in [b"", b"# nothing\n\n", b"7 1 2\n", b"7.001\n", b"7 1000\n", b"7 x\n",
+                        b"x\n"]:
+            with self.subTest(content=content):
+                done = subprocess.run([harness.simulator(), "--script", self.script(content)],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=5)
+                self.assertEqual((done.returncode, done.stdout), (2, b""))
+                self.assertIn(b"--script ", done.stderr)
+        done = subprocess.run([harness.simulator(), "--script", "/nonexistent/kestrova-script"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=5)
+        self.assertEqual((done.returncode, done.stdout), (1, b""))
+        self.assertIn(b"/nonexistent/kestrova-script", done.stderr)
+
+
 class OptionsTest(harness.E2ETestCase):
 
     def test_bad_options_are_refused(self):
@@ -127,7 +185,13 @@ class OptionsTest(harness.E2ETestCase):
                         # they would read as 0, as +10, or not at all.
                         ["--ph", "100"], ["--ph", "-10"], ["--ph", "1e300"], ["--ph", "-1e300"],
                         ["--ph", "99.995"], ["--ph", "7.015"], ["--ph", "0.001"],
-                        ["--ph", "-0.001"], ["--ph", "inf"]]:
+                        ["--ph", "-0.001"], ["--ph", "inf"],
+                        # Steps go with a script, and one way of stepping.
+                        ["--step-replies", "2"], ["--step-ms", "10"],
+                        ["--step-replies", "0", "--script", "/dev/null"],
+                        ["--step-ms", "0", "--script", "/dev/null"],
+                        ["--step-ms", "5", "--step-replies", "2", "--script", "/dev/null"],
+                        ["--script", "/dev/null", "--raw", "x"]]:
             with self.subTest(options=options):
                 done = subprocess.run([harness.simulator()] + options, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=5)
