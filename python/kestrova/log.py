@@ -1,0 +1,429 @@
+"""kestrova-meter-log: records the meter's readings to CSV, and plots them.
+
+    kestrova-meter-log [--port N] [--every S] [--duration S] [--csv FILE]
+                       [--plot FILE] [--volume]
+    kestrova-meter-log plot LOG.csv OUT.png
+
+Every --every seconds it reads the pH and the potential (two runs of the
+driver) and writes one row. Ctrl-C, SIGTERM and SIGHUP end the run after the
+reading in progress, whose row is written first; a second one ends it at
+once, without that row. With --volume a row is recorded each time a volume
+is typed and Enter pressed, for a titration by hand.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import math
+import os
+import queue
+import signal
+import sys
+import threading
+import time
+from typing import IO, List, Optional, Sequence
+
+from . import plot as plotting
+from .meter import DriverTimeout, KestrovaError, Meter
+from .records import CsvError, CsvLog, Row, header_line, read_csv, row_line
+
+PROGRAM = "kestrova-meter-log"
+
+# A plot is drawn again during a run at most this often (and once at the end).
+PLOT_INTERVAL_S = 5.0
+
+# The longest that a wait goes without looking whether the run should stop.
+_WAIT_SLICE_S = 0.25
+
+
+def _message(text: str) -> None:
+    sys.stderr.write("%s: %s\n" % (PROGRAM, text))
+    sys.stderr.flush()
+
+
+class Stop:
+    """The end of the run that SIGINT (Ctrl-C), SIGTERM and SIGHUP ask for.
+
+    The first signal only sets the flag, so the reading in progress ends and
+    its row is written; a second one raises KeyboardInterrupt, for a run
+    that waits too long.
+    """
+
+    def __init__(self) -> None:
+        self._event = threading.Event()
+        self.signal_name: Optional[str] = None
+        self._previous: dict = {}
+
+    def install(self) -> None:
+        for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+            number = getattr(signal, name, None)
+            if number is not None:
+                self._previous[number] = signal.signal(number, self._handle)
+
+    def restore(self) -> None:
+        for number, handler in self._previous.items():
+            signal.signal(number, handler)
+        self._previous.clear()
+
+    def _handle(self, number: int, frame: object) -> None:
+        if self._event.is_set():
+            raise KeyboardInterrupt
+        self.signal_name = signal.Signals(number).name
+        self._event.set()
+
+    def __bool__(self) -> bool:
+        return self._event.is_set()
+
+    def wait(self, seconds: float) -> None:
+        """Waits `seconds`, or less when the stop comes first."""
+        end = time.monotonic() + seconds
+        while not self._event.is_set():
+            left = end - time.monotonic()
+            if left <= 0:
+                return
+            # In slices: a signal does not wake every kind of wait everywhere.
+            self._event.wait(min(left, _WAIT_SLICE_S))
+
+
+def _number_text(value: Optional[float], digits: int) -> str:
+    return "--" if value is None else "%.*f" % (digits, value)
+
+
+def status_text(row: Row, rows: int) -> str:
+    """The status line of a reading."""
+    return "%s  %8.1f s   pH %6s   %6s mV   %d row%s" % (
+        row.time[11:19], row.elapsed, _number_text(row.ph, 2), _number_text(row.mv, 0), rows,
+        "" if rows == 1 else "s")
+
+
+class Screen:
+    """What a person at a terminal sees on standard output: a live status
+    line, and the lines that stay (rows written to standard output, notes).
+
+    In volume mode on a terminal that understands ANSI escapes, the status
+    line stands above the prompt where the volume is typed, and is updated
+    there without touching what is being typed.
+    """
+
+    def __init__(self, out: IO[str], live: bool, volume: bool) -> None:
+        self.out = out
+        self.live = live
+        self.volume = volume
+        self.ansi = live and os.name != "nt" and os.environ.get("TERM", "") != "dumb"
+        self._shown = 0  # length of the status line shown (no ANSI)
+        self._status = ""
+
+    PROMPT = "volume added, then Enter: "
+
+    def start(self) -> None:
+        if self.live and self.volume:
+            self.out.write("Type the volume added and press Enter to record the reading;"
+                           " Ctrl-C or Ctrl-D to stop.\n")
+            if self.ansi:
+                self.out.write("\n" + self.PROMPT)
+            self.out.flush()
+
+    def status(self, text: str) -> None:
+        if not self.live:
+            return
+        self._status = text
+        if self.volume and self.ansi:
+            # Save the cursor, up one line, rewrite it, back to the cursor.
+            self.out.write("\0337\033[1A\r%s\033[K\0338" % text)
+        elif not self.volume:
+            self.out.write("\r" + text.ljust(self._shown))
+            self._shown = len(text)
+        self.out.flush()
+
+    def line(self, text: str, after_enter: bool = False) -> None:
+        """A line that stays above the status line."""
+        if self.volume and self.ansi and self.live:
+            # After Enter the cursor is below the prompt: up to the status
+            # line, clear to the end of the screen, and lay it all out again.
+            up = 2 if after_enter else 1
+            self.out.write("\033[%dA\r\033[J%s\n%s\n%s" % (up, text, self._status, self.PROMPT))
+        elif self.live and not self.volume and self._shown:
+            self.out.write("\r%s\r%s\n%s" % (" " * self._shown, text, self._status))
+        else:
+            self.out.write(text + "\n")
+        self.out.flush()
+
+    def finish(self) -> None:
+        if self.live and (self._shown or (self.volume and self.ansi)):
+            self.out.write("\n")
+            self.out.flush()
+
+
+class StandardOutputLog:
+    """Rows on standard output, when no --csv file is given: the header
+    first, then each row, flushed as it is written."""
+
+    def __init__(self, screen: Screen) -> None:
+        self.screen = screen
+        self.path = "standard output"
+        self._write(header_line())
+
+    def _write(self, data: bytes) -> None:
+        if self.screen.live:
+            self.screen.line(data.decode("utf-8").rstrip("\n"))
+        else:
+            sys.stdout.flush()
+            sys.stdout.buffer.write(data)
+            sys.stdout.buffer.flush()
+
+    def append(self, row: Row) -> None:
+        self._write(row_line(row))
+
+    def close(self) -> None:
+        pass
+
+
+class Plotter:
+    """The --plot file, drawn again during the run and at its end."""
+
+    def __init__(self, path: str, by_volume: bool) -> None:
+        self.path = path
+        self.by_volume = by_volume
+        self.failed = False
+        # The first drawing waits for the interval too: drawing takes long
+        # enough to delay the readings right after the start.
+        self._drawn_at = time.monotonic()
+        try:
+            plotting.require_matplotlib()
+        except plotting.PlotUnavailable as error:
+            _message("--plot: %s; logging goes on without the plot" % error)
+            self.failed = True
+
+    def update(self, rows: Sequence[Row], final: bool = False) -> None:
+        if self.failed or not rows:
+            return
+        now = time.monotonic()
+        if not final and now - self._drawn_at < PLOT_INTERVAL_S:
+            return
+        try:
+            plotting.plot(rows, self.path, by_volume=self.by_volume)
+        except Exception as error:  # a plot that fails must not end the log
+            _message("--plot %s: %s; logging goes on without the plot" % (self.path, error))
+            self.failed = True
+        self._drawn_at = time.monotonic()
+
+
+def take_reading(meter: Meter, start: float) -> Row:
+    """One row: the pH, then the potential. A run that does not end within
+    the meter's time-out counts as no reading, with a message."""
+    wall = datetime.datetime.now().astimezone()
+    elapsed = time.monotonic() - start
+    values: List[Optional[float]] = []
+    for read in (meter.ph, meter.millivolts):
+        try:
+            values.append(read())
+        except DriverTimeout as error:
+            _message("%s; no reading" % error)
+            values.append(None)
+    return Row(wall.isoformat(timespec="milliseconds"), elapsed, values[0], values[1])
+
+
+def parse_volume(text: str) -> Optional[float]:
+    """The volume typed, with "." or "," for the decimal mark; None if the
+    text is not a number."""
+    try:
+        value = float(text.strip().replace(",", "."))
+    except ValueError:
+        return None
+    return value if math.isfinite(value) else None
+
+
+class Run:
+    """One run of the logger, from its parsed options."""
+
+    def __init__(self, options: argparse.Namespace, meter: Meter) -> None:
+        self.options = options
+        self.meter = meter
+        self.stop = Stop()
+        self.rows: List[Row] = []
+        self.screen = Screen(sys.stdout, sys.stdout.isatty(), options.volume)
+        self.log = CsvLog(options.csv) if options.csv else StandardOutputLog(self.screen)
+        self.plotter = Plotter(options.plot, options.volume) if options.plot else None
+        self.start = time.monotonic()
+
+    def record(self, row: Row) -> None:
+        self.log.append(row)
+        self.rows.append(row)
+        if self.plotter:
+            self.plotter.update(self.rows)
+
+    def out_of_time(self, at: float) -> bool:
+        return self.options.duration is not None and at - self.start >= self.options.duration
+
+    def by_time(self) -> None:
+        every = self.options.every
+        due = self.start
+        while not self.stop and not self.out_of_time(time.monotonic()):
+            row = take_reading(self.meter, self.start)
+            self.record(row)
+            self.screen.status(status_text(row, len(self.rows)))
+            # The next reading is due one interval later; one that could not
+            # be taken in time (a slow reading) is skipped, not caught up.
+            due += every
+            now = time.monotonic()
+            if due < now:
+                due = due + math.ceil((now - due) / every) * every if every > 0 else now
+            if self.out_of_time(due):
+                break
+            self.stop.wait(due - now)
+
+    def by_volume(self) -> None:
+        lines: "queue.Queue[Optional[str]]" = queue.Queue()
+
+        def read_lines() -> None:
+            for line in sys.stdin:
+                lines.put(line)
+            lines.put(None)
+
+        threading.Thread(target=read_lines, name="stdin", daemon=True).start()
+        self.screen.start()
+        live_due = time.monotonic()
+        while not self.stop and not self.out_of_time(time.monotonic()):
+            if self.screen.live and time.monotonic() >= live_due:
+                # A reading for the status line only, to see when it settles.
+                shown = take_reading(self.meter, self.start)
+                self.screen.status(status_text(shown, len(self.rows)))
+                live_due = time.monotonic() + self.options.every
+            try:
+                line = lines.get(timeout=_WAIT_SLICE_S)
+            except queue.Empty:
+                continue
+            if line is None:
+                break
+            volume = parse_volume(line)
+            if volume is None:
+                self.screen.line("not a volume: %r" % line.strip(), after_enter=True)
+                continue
+            row = take_reading(self.meter, self.start)._replace(volume=volume)
+            self.record(row)
+            self.screen.status(status_text(row, len(self.rows)))
+            self.screen.line("recorded at volume %s: pH %s, %s mV" % (
+                line.strip(), _number_text(row.ph, 2), _number_text(row.mv, 0)),
+                after_enter=True)
+
+    def __call__(self) -> int:
+        self.stop.install()
+        try:
+            if self.options.volume:
+                self.by_volume()
+            else:
+                self.by_time()
+        finally:
+            self.stop.restore()
+            self.screen.finish()
+            self.log.close()
+        if self.plotter:
+            self.plotter.update(self.rows, final=True)
+        ended = " (stopped by %s)" % self.stop.signal_name if self.stop.signal_name else ""
+        _message("%d row%s written to %s%s" % (len(self.rows), "" if len(self.rows) == 1 else "s",
+                                              self.log.path, ended))
+        return 1 if self.plotter and self.plotter.failed else 0
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number of seconds: %r" % text) from None
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError("not a number of seconds: %r" % text)
+    return value
+
+
+def _plot_path(text: str) -> str:
+    try:
+        plotting.check_path(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
+def _log_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROGRAM,
+        description="Records the pH and the potential of the meter, one CSV row per reading, "
+                    "and plots them. `%s plot LOG.csv OUT.png` plots a log afterwards." % PROGRAM)
+    parser.add_argument("--port", type=int, default=1, metavar="N",
+                        help="the meter's COM port: the driver kestrova_lph330t_N (default 1)")
+    parser.add_argument("--program", metavar="PATH",
+                        help="the driver program to run, instead of looking it up")
+    if os.name != "nt":
+        parser.add_argument("--device", metavar="DEVICE",
+                            help="the port's device, passed to the driver as KESTROVA_COMN")
+    parser.add_argument("--every", type=_seconds, default=1.0, metavar="SECONDS",
+                        help="seconds from one reading to the next (default 1; 0: one after "
+                             "the other); with --volume, of the status line")
+    parser.add_argument("--duration", type=_seconds, metavar="SECONDS",
+                        help="stop after this many seconds (default: at Ctrl-C)")
+    parser.add_argument("--csv", metavar="FILE",
+                        help="append the rows to FILE, a header first if it is new "
+                             "(default: standard output)")
+    parser.add_argument("--plot", type=_plot_path, metavar="FILE",
+                        help="draw pH and mV into FILE (.png or .svg) during the run and at its "
+                             "end; needs matplotlib")
+    parser.add_argument("--volume", action="store_true",
+                        help="record a row each time a volume is typed and Enter pressed; "
+                             "the plot's x axis is then the volume")
+    return parser
+
+
+def _plot_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROGRAM + " plot",
+        description="Plots a log that %s wrote: pH and mV against time, or against the volume "
+                    "when the rows have one." % PROGRAM)
+    parser.add_argument("csv", metavar="LOG.csv")
+    parser.add_argument("out", type=_plot_path, metavar="OUT", help="a .png or .svg file")
+    axis = parser.add_mutually_exclusive_group()
+    axis.add_argument("--time", dest="by_volume", action="store_false", default=None,
+                      help="time on the x axis, even when the rows have volumes")
+    axis.add_argument("--volume", dest="by_volume", action="store_true",
+                      help="the volume on the x axis (rows without one are left out)")
+    return parser
+
+
+def plot_command(argv: Sequence[str]) -> int:
+    options = _plot_parser().parse_args(argv)
+    try:
+        rows = read_csv(options.csv)
+        plotting.plot(rows, options.out, by_volume=options.by_volume)
+    except (OSError, CsvError, plotting.PlotUnavailable) as error:
+        _message(str(error))
+        return 1
+    _message("%d row%s plotted to %s" % (len(rows), "" if len(rows) == 1 else "s", options.out))
+    return 0
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """The program kestrova-meter-log; returns its exit code."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if argv[:1] == ["plot"]:
+        return plot_command(argv[1:])
+    options = _log_parser().parse_args(argv)
+    try:
+        meter = Meter(options.port, options.program, device=getattr(options, "device", None))
+        run = Run(options, meter)
+    except (KestrovaError, CsvError, OSError, ValueError) as error:
+        _message(str(error))
+        return 1
+    try:
+        return run()
+    except KeyboardInterrupt:
+        _message("stopped at once: %d row%s written to %s" % (
+            len(run.rows), "" if len(run.rows) == 1 else "s", run.log.path))
+        return 130
+    except KestrovaError as error:
+        _message("%s; %d row%s written to %s" % (error, len(run.rows),
+                                                  "" if len(run.rows) == 1 else "s",
+                                                  run.log.path))
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

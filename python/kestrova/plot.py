@@ -1,0 +1,125 @@
+"""Plots of a log: the pH (left axis) and the potential in mV (right axis)
+against time, or against the volume typed in volume mode. Made with
+matplotlib, which only this module needs (Debian: python3-matplotlib).
+"""
+
+from __future__ import annotations
+
+import datetime
+import math
+import os
+import tempfile
+from typing import List, Optional, Sequence
+
+from .records import Row
+
+#: The size of a plot: 10 x 6 inches at 100 dots per inch, so a PNG of
+#: 1000 x 600 pixels.
+FIGURE_INCHES = (10.0, 6.0)
+DPI = 100
+
+FORMATS = (".png", ".svg")
+
+
+class PlotUnavailable(Exception):
+    """matplotlib cannot be imported here."""
+
+
+def require_matplotlib() -> None:
+    """Raises PlotUnavailable, with what to install, unless matplotlib can
+    be used."""
+    try:
+        import matplotlib.figure  # noqa: F401
+    except ImportError as error:
+        raise PlotUnavailable(
+            "plots need matplotlib, which cannot be imported here (%s); on Debian: "
+            "apt install python3-matplotlib" % error) from None
+
+
+def check_path(path: str) -> None:
+    """Raises ValueError unless `path` names a format that plots are made in."""
+    if os.path.splitext(path)[1].lower() not in FORMATS:
+        raise ValueError("%s: a plot is a .png or an .svg file" % path)
+
+
+def _seconds_since_first(rows: Sequence[Row]) -> List[float]:
+    # The time of day of each row, not its elapsed seconds: a file may hold
+    # several runs, each counting from its own start.
+    try:
+        times = [datetime.datetime.fromisoformat(row.time) for row in rows]
+        first = times[0]
+        return [(t - first).total_seconds() for t in times]
+    except (ValueError, TypeError):
+        return [row.elapsed for row in rows]
+
+
+def _value(x: Optional[float]) -> float:
+    # NaN leaves a gap in the line where there was no reading.
+    return math.nan if x is None else x
+
+
+def plot(rows: Sequence[Row], path: str, by_volume: Optional[bool] = None,
+         title: Optional[str] = None) -> None:
+    """Draws the rows into `path` (.png or .svg), replacing the file at once
+    when it is done, so that a viewer never finds half a plot.
+
+    by_volume: the volume for the x axis (rows without one are left out);
+    None: the volume when some row has one, else time.
+    """
+    check_path(path)
+    require_matplotlib()
+    from matplotlib.figure import Figure
+
+    if by_volume is None:
+        by_volume = any(row.volume is not None for row in rows)
+    if by_volume:
+        rows = [row for row in rows if row.volume is not None]
+        x = [float(row.volume) for row in rows]  # type: ignore[arg-type]
+        x_label = "volume added"
+    elif rows:
+        x = _seconds_since_first(rows)
+        span = max(x) if x else 0.0
+        unit, scale = ("s", 1.0) if span < 600 else ("min", 60.0) if span < 36000 else ("h", 3600.0)
+        x = [v / scale for v in x]
+        x_label = "time (%s)" % unit
+    else:
+        x, x_label = [], "time (s)"
+
+    figure = Figure(figsize=FIGURE_INCHES, dpi=DPI)
+    ph_axis = figure.subplots()
+    mv_axis = ph_axis.twinx()
+    ph_line, = ph_axis.plot(x, [_value(row.ph) for row in rows], color="tab:blue", marker=".",
+                            markersize=4, linewidth=1.2, label="pH")
+    mv_line, = mv_axis.plot(x, [_value(row.mv) for row in rows], color="tab:orange", marker=".",
+                            markersize=4, linewidth=1.2, label="potential (mV)")
+    ph_axis.set_xlabel(x_label)
+    ph_axis.set_ylabel("pH", color="tab:blue")
+    mv_axis.set_ylabel("potential (mV)", color="tab:orange")
+    ph_axis.tick_params(axis="y", colors="tab:blue")
+    mv_axis.tick_params(axis="y", colors="tab:orange")
+    ph_axis.grid(True, alpha=0.3)
+    ph_axis.legend(handles=[ph_line, mv_line], loc="best")
+    if title is None and rows:
+        first, last = rows[0].time[:19].replace("T", " "), rows[-1].time[:19].replace("T", " ")
+        if first[:10] == last[:10]:
+            last = last[11:]
+        title = "%s to %s, %d reading%s" % (first, last, len(rows), "" if len(rows) == 1 else "s")
+    if title:
+        ph_axis.set_title(title)
+    figure.tight_layout()
+
+    directory = os.path.dirname(os.path.abspath(path))
+    suffix = os.path.splitext(path)[1].lower()
+    fd, scratch = tempfile.mkstemp(prefix=".kestrova-plot-", suffix=suffix, dir=directory)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            figure.savefig(f, format=suffix[1:])
+        # mkstemp makes the file for its owner alone; a plot is made as
+        # any new file is.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(scratch, 0o666 & ~umask)
+        os.replace(scratch, path)
+    except BaseException:
+        os.unlink(scratch)
+        raise
