@@ -10,6 +10,8 @@ packages=(cmake g++ make python3 googletest libgtest-dev libbenchmark-dev locale
 if [ "${1:-}" != "--linux" ]; then
   packages+=(mingw-w64 wine wine64 clang clang-format libclang-rt-14-dev hyperfine groff-base
              man-db dpkg-dev lintian)
+  # The Python package's tests (pytest), its plots (matplotlib), its offline pip install.
+  packages+=(python3-pytest python3-matplotlib python3-pip)
   # 32-bit Windows programs run under the 32-bit wine loader.
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
