@@ -7,6 +7,7 @@
 # Components:
 #   programs   the four drivers, kestrova_lph330t_1, _3, _4 and _5
 #   simulator  the meter simulator, installed as kestrova-meter-simulator
+#   python     the Python package kestrova and its logger, kestrova-meter-log
 #   manual     the manual pages, one per installed program (see below)
 #   docs       README.md, the upstream changelog and the copyright file
 #   debian     the Debian changelog and the lintian overrides: in the Debian
@@ -76,6 +77,22 @@ if(TARGET kestrova_meter_sim)
     COMPONENT simulator)
 endif()
 
+# --- Python package and logger ------------------------------------------------
+# The package kestrova, pure Python, goes where Debian's Python 3 finds the
+# modules of Debian packages; the logger kestrova-meter-log runs it with
+# Debian's Python 3. Modules are installed as source: Python compiles them.
+set(KESTROVA_PYTHON_DIR lib/python3/dist-packages
+    CACHE STRING "Where the Python package kestrova is installed, below the prefix")
+file(GLOB kestrova_python_modules CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/kestrova/*.py)
+install(FILES ${kestrova_python_modules} ${PROJECT_SOURCE_DIR}/python/kestrova/py.typed
+        DESTINATION ${KESTROVA_PYTHON_DIR}/kestrova COMPONENT python)
+# The logger finds the package in its own prefix, wherever that is.
+file(RELATIVE_PATH KESTROVA_BIN_TO_PYTHON /${CMAKE_INSTALL_BINDIR} /${KESTROVA_PYTHON_DIR})
+configure_file(${PROJECT_SOURCE_DIR}/python/kestrova-meter-log.in
+               ${KESTROVA_INSTALL_FILES_DIR}/bin/kestrova-meter-log @ONLY)
+install(PROGRAMS ${KESTROVA_INSTALL_FILES_DIR}/bin/kestrova-meter-log
+        DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT python)
+
 # --- Manual pages -----------------------------------------------------------
 # Every installed program has a manual page under its own name: a page of its
 # own, or a link to a page it shares. Adding a program with a page of its own
@@ -115,6 +132,7 @@ endforeach()
 if(TARGET kestrova_meter_sim)
   kestrova_manual_page(kestrova-meter-simulator.1)
 endif()
+kestrova_manual_page(kestrova-meter-log.1)
 
 # --- Documentation and license ------------------------------------------------
 
@@ -169,6 +187,16 @@ install(FILES ${KESTROVA_INSTALL_FILES_DIR}/debian/kestrova-lph330t
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         COMPONENT debian EXCLUDE_FROM_ALL)
 
+# The package's maintainer scripts compile the Python modules when it is
+# installed and remove the compiled files when it is removed.
+set(KESTROVA_PYTHON_PACKAGE_DIR /usr/${KESTROVA_PYTHON_DIR}/kestrova)
+foreach(script postinst prerm)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${script}.in
+                 ${KESTROVA_INSTALL_FILES_DIR}/debian/control/${script} @ONLY)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KESTROVA_INSTALL_FILES_DIR}/debian/control/${script})
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 get_property(kestrova_install_files GLOBAL PROPERTY KESTROVA_INSTALL_FILES)
 add_custom_target(kestrova_install_files ALL DEPENDS ${kestrova_install_files})
 
@@ -190,7 +218,9 @@ serial port, prints one result line (CR LF) and exits with code 0, or prints a
 failure report and exits with code 1. One program per serial port:
 kestrova_lph330t_1, _3, _4 and _5 for COM1, COM3, COM4 and COM5, mapped to
 Linux devices by the KESTROVA_COMn environment variables. Includes a meter
-simulator on a pseudo-terminal, kestrova-meter-simulator.")
+simulator on a pseudo-terminal, kestrova-meter-simulator, the Python 3
+package kestrova for hosts written in Python, and kestrova-meter-log, which
+records readings to CSV and plots them (with python3-matplotlib).")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
@@ -200,11 +230,15 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_STRIP_FILES ON)
 # The four drivers are static programs and need nothing; the simulator uses
 # the C and C++ run-time libraries. Their package names are computed where the
-# Debian tool for it is installed, and stated by hand otherwise.
+# Debian tool for it is installed, and stated by hand otherwise (cpack adds
+# the computed ones to CPACK_DEBIAN_PACKAGE_DEPENDS). The Python package and
+# the logger need Python 3; the logger's plots, matplotlib.
 find_program(KESTROVA_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KESTROVA_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, python3")
 endif()
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-matplotlib")

@@ -151,6 +151,22 @@ class DebianPackage(unittest.TestCase):
         out = it.run([os.path.join(root, "usr/bin/kestrova_lph330t_3"), "titre"],
                      it.driver_env({}))
         self.assertEqual(out, (b"LPH330T en Com3:\r\n", 0, b""))
+        # The logger runs the installed package, which postinst has compiled.
+        out, rc, err = it.run([os.path.join(root, "usr/bin", it.LOGGER), "--help"],
+                              it.driver_env({}))
+        self.assertEqual((rc, err), (0, b""))
+        self.assertTrue(out.startswith(b"usage: " + it.LOGGER.encode()), out)
+        package = os.path.join(root, "usr", it.PYTHON_DIR, "kestrova")
+        compiled = os.listdir(os.path.join(package, "__pycache__"))
+        for module in it.PYTHON_MODULES:
+            if module.endswith(".py"):
+                self.assertTrue(any(name.startswith(module[:-3] + ".") for name in compiled),
+                                module)
+        # Removed, the package leaves nothing behind, compiled files included.
+        dpkg("dpkg", "--root=" + root, "--force-script-chrootless",
+             "--log=" + os.path.join(work, "dpkg.log"), "-r", PACKAGE)
+        self.assertFalse(os.path.lexists(package))
+        self.assertFalse(os.path.lexists(os.path.join(root, "usr/bin", it.LOGGER)))
 
 
 if __name__ == "__main__":

@@ -135,15 +135,30 @@ class InstalledPrograms(unittest.TestCase):
             expected = example.encode("cp1252") + b"\r\n"
             self.assertEqual(run_installed(1, [word, "0", "5"]), (expected, 0, b""), word)
 
-    def test_readme_python_example(self):
+    def test_readme_python_examples(self):
         with open(installed(it.DOC_DIR + "/README.md"), encoding="utf-8") as f:
-            program, output = it.readme_python_example(f.read())
+            examples = it.readme_python_examples(f.read())
+        # The package's and the bare subprocess one.
+        self.assertEqual(len(examples), 2)
         env = it.driver_env({1: meter.device}, path_prefix=installed("bin"))
-        with tempfile.NamedTemporaryFile("w", suffix=".py") as script:
-            script.write(program)
-            script.flush()
-            out, rc, err = it.run(["python3", script.name], env)
-        self.assertEqual((out.decode(), rc, err), (output, 0, b""))
+        # The installed package, which Python finds by itself under /usr only.
+        env["PYTHONPATH"] = installed(it.PYTHON_DIR)
+        for program, output in examples:
+            with self.subTest(example=program.split("\n")[0]):
+                with tempfile.NamedTemporaryFile("w", suffix=".py") as script:
+                    script.write(program)
+                    script.flush()
+                    out, rc, err = it.run(["python3", script.name], env)
+                self.assertEqual((out.decode(), rc, err), (output, 0, b""))
+
+    def test_installed_logger(self):
+        # Run from its prefix, the logger finds the package of that prefix.
+        env = it.driver_env({1: meter.device}, path_prefix=installed("bin"))
+        out, rc, err = it.run([installed("bin/" + it.LOGGER), "--duration", "0.3"], env)
+        self.assertEqual((rc, err.split(b": ")[0]), (0, it.LOGGER.encode()))
+        lines = out.decode().split("\n")
+        self.assertEqual(lines[0], "time,elapsed_s,pH,mV,volume")
+        self.assertTrue(lines[1].endswith(",7.01,-123.0,"), lines)
 
     def test_installed_manual_pages_render(self):
         if shutil.which("man") is None:

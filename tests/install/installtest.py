@@ -25,18 +25,24 @@ import harness  # noqa: E402
 PORT_DIGITS = (1, 3, 4, 5)
 PROGRAMS = ["kestrova_lph330t_%d" % d for d in PORT_DIGITS]
 SIMULATOR = "kestrova-meter-simulator"
+LOGGER = "kestrova-meter-log"
 MAN_DIR = "share/man/man1"
 DOC_DIR = "share/doc/kestrova-lph330t"
 # The drivers' shared page; each driver reaches it by its own name, a link.
 MANUAL = "kestrova_lph330t.1.gz"
 MANUAL_LINKS = {p + ".1.gz": MANUAL for p in PROGRAMS}
 # The pages of their own, each installed from doc/ without the .gz.
-MANUAL_PAGES = [MANUAL, SIMULATOR + ".1.gz"]
+MANUAL_PAGES = [MANUAL, SIMULATOR + ".1.gz", LOGGER + ".1.gz"]
+# The Python package, where Debian's Python 3 finds it, and its sources.
+PYTHON_DIR = "lib/python3/dist-packages"
+PYTHON_MODULES = ["__init__.py", "_numbers.py", "log.py", "meter.py", "plot.py", "records.py",
+                  "py.typed"]
 
 # Every file (and link) of an installation, relative to its prefix.
 INSTALLED_FILES = sorted(
     ["bin/" + p for p in PROGRAMS]
-    + ["bin/" + SIMULATOR]
+    + ["bin/" + SIMULATOR, "bin/" + LOGGER]
+    + [PYTHON_DIR + "/kestrova/" + name for name in PYTHON_MODULES]
     + [MAN_DIR + "/" + page for page in MANUAL_PAGES + list(MANUAL_LINKS)]
     + [DOC_DIR + "/README.md",
        DOC_DIR + "/changelog.gz",
@@ -45,7 +51,7 @@ INSTALLED_FILES = sorted(
 PACKAGE_ONLY_FILES = sorted(
     [DOC_DIR + "/changelog.Debian.gz",
      "share/lintian/overrides/kestrova-lph330t"])
-EXECUTABLES = ["bin/" + p for p in PROGRAMS] + ["bin/" + SIMULATOR]
+EXECUTABLES = ["bin/" + p for p in PROGRAMS] + ["bin/" + SIMULATOR, "bin/" + LOGGER]
 
 # What the simulator shows in every test; the documented examples assume it.
 METER_PH = "7.01"
@@ -178,14 +184,15 @@ def readme_command_rows(text):
     return rows
 
 
-def readme_python_example(text):
-    """(program, expected output) of the README's Python example: the first
-    ```python block and the first fenced block after it."""
+def readme_python_examples(text):
+    """[(program, expected output)] of the README's Python examples: each
+    ```python block and the fenced block that follows it."""
     blocks = re.findall(r"^```(\w*)\n(.*?)^```$", text, re.M | re.S)
-    for i, (language, body) in enumerate(blocks):
-        if language == "python" and i + 1 < len(blocks):
-            return body, blocks[i + 1][1]
-    raise AssertionError("README.md has no Python example followed by its output")
+    examples = [(body, blocks[i + 1][1]) for i, (language, body) in enumerate(blocks)
+                if language == "python" and i + 1 < len(blocks)]
+    if not examples:
+        raise AssertionError("README.md has no Python example followed by its output")
+    return examples
 
 
 # --- The examples of the manual page ------------------------------------------
