@@ -98,14 +98,16 @@ def plot(rows: Sequence[Row], path: str, by_volume: Optional[bool] = None,
     ph_axis.tick_params(axis="y", colors="tab:blue")
     mv_axis.tick_params(axis="y", colors="tab:orange")
     ph_axis.grid(True, alpha=0.3)
-    ph_axis.legend(handles=[ph_line, mv_line], loc="best")
+    # Above the axes: inside, the legend would hide a part of some curve.
+    ph_axis.legend(handles=[ph_line, mv_line], loc="lower right", bbox_to_anchor=(1.0, 1.0),
+                   ncol=2, frameon=False, borderaxespad=0.3)
     if title is None and rows:
         first, last = rows[0].time[:19].replace("T", " "), rows[-1].time[:19].replace("T", " ")
         if first[:10] == last[:10]:
             last = last[11:]
         title = "%s to %s, %d reading%s" % (first, last, len(rows), "" if len(rows) == 1 else "s")
     if title:
-        ph_axis.set_title(title)
+        ph_axis.set_title(title, loc="left")
     figure.tight_layout()
 
     directory = os.path.dirname(os.path.abspath(path))
