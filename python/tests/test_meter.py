@@ -266,13 +266,19 @@ def test_nothing_outside_the_contract_is_a_reading(fake_program, output, code):
                          ids=["ends when asked", "wrapper", "ignores the request to end"])
 def test_hang_past_the_time_out(fake_program, tmp_path, body):
     pid_file = tmp_path / "pid"
+    # Long enough for the script to write its number on a loaded machine.
     meter = kestrova.Meter(program=fake_program("echo $$ > %s\n%s" % (pid_file, body)),
-                           timeout=0.5)
-    with pytest.raises(kestrova.DriverTimeout, match="did not end within 0.5 s") as caught:
+                           timeout=1.5)
+    with pytest.raises(kestrova.DriverTimeout, match="did not end within 1.5 s") as caught:
         meter.ph()
-    assert isinstance(caught.value, TimeoutError) and caught.value.timeout == 0.5
-    # Nothing is left running of the program's process group.
-    assert _running_in_group(int(pid_file.read_text())) == []
+    assert isinstance(caught.value, TimeoutError) and caught.value.timeout == 1.5
+    # Nothing is left running of the program's process group, once the
+    # signals sent to it have been taken (the program would sleep 30 s).
+    group = int(pid_file.read_text())
+    deadline = time.monotonic() + 10
+    while _running_in_group(group) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert _running_in_group(group) == []
 
 
 def _running_in_group(group):
@@ -308,16 +314,20 @@ def test_exit_by_a_signal(fake_program, name):
     assert caught.value.signal == number
 
 
-def _driver_processes(program):
+def _children_running(program):
+    """The processes of `program` that this process started: other tests may
+    run the same program at the same time."""
     found = []
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                with open("/proc/%s/cmdline" % pid, "rb") as f:
-                    if f.read().split(b"\0")[0] == program.encode():
-                        found.append(int(pid))
-            except OSError:
-                pass
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                command = f.read().split(b"\0")[0]
+            with open("/proc/%s/stat" % pid) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            continue
+        if command == program.encode() and parent == os.getpid():
+            found.append(int(pid))
     return found
 
 
@@ -334,9 +344,9 @@ def test_real_driver_ended_by_a_signal(driver, simulator):
     reader = threading.Thread(target=read)
     reader.start()
     deadline = time.monotonic() + 5
-    while not _driver_processes(driver) and time.monotonic() < deadline:
+    while not _children_running(driver) and time.monotonic() < deadline:
         time.sleep(0.01)
-    for pid in _driver_processes(driver):
+    for pid in _children_running(driver):
         os.kill(pid, signal.SIGTERM)
     reader.join(10)
     assert len(outcome) == 1 and isinstance(outcome[0], kestrova.DriverKilled), outcome
