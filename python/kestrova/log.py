@@ -149,10 +149,22 @@ class Screen:
             self.out.write(text + "\n")
         self.out.flush()
 
+    def note(self, text: str, after_enter: bool = False) -> None:
+        """A message for the person typing: on the terminal, else on
+        standard error, away from rows that may go to standard output."""
+        if self.live:
+            self.line(text, after_enter)
+        else:
+            _message(text)
+
     def finish(self) -> None:
         if self.live and (self._shown or (self.volume and self.ansi)):
             self.out.write("\n")
             self.out.flush()
+
+
+class OutputClosed(Exception):
+    """Standard output, where the rows go, was closed by its reader."""
 
 
 class StandardOutputLog:
@@ -168,9 +180,15 @@ class StandardOutputLog:
         if self.screen.live:
             self.screen.line(data.decode("utf-8").rstrip("\n"))
         else:
-            sys.stdout.flush()
-            sys.stdout.buffer.write(data)
-            sys.stdout.buffer.flush()
+            try:
+                sys.stdout.flush()
+                sys.stdout.buffer.write(data)
+                sys.stdout.buffer.flush()
+            except BrokenPipeError:
+                # As `kestrova-meter-log | head` does: the reader has had
+                # enough. Nothing more goes there, not even at the exit.
+                os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+                raise OutputClosed from None
 
     def append(self, row: Row) -> None:
         self._write(row_line(row))
@@ -298,12 +316,12 @@ class Run:
                 break
             volume = parse_volume(line)
             if volume is None:
-                self.screen.line("not a volume: %r" % line.strip(), after_enter=True)
+                self.screen.note("not a volume: %r" % line.strip(), after_enter=True)
                 continue
             row = take_reading(self.meter, self.start)._replace(volume=volume)
             self.record(row)
             self.screen.status(status_text(row, len(self.rows)))
-            self.screen.line("recorded at volume %s: pH %s, %s mV" % (
+            self.screen.note("recorded at volume %s: pH %s, %s mV" % (
                 line.strip(), _number_text(row.ph, 2), _number_text(row.mv, 0)),
                 after_enter=True)
 
@@ -409,16 +427,23 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         meter = Meter(options.port, options.program, device=getattr(options, "device", None))
         run = Run(options, meter)
+    except OutputClosed:
+        _message("standard output was closed before the first row")
+        return 0
     except (KestrovaError, CsvError, OSError, ValueError) as error:
         _message(str(error))
         return 1
     try:
         return run()
+    except OutputClosed:
+        _message("standard output was closed after %d row%s" % (
+            len(run.rows), "" if len(run.rows) == 1 else "s"))
+        return 0
     except KeyboardInterrupt:
         _message("stopped at once: %d row%s written to %s" % (
             len(run.rows), "" if len(run.rows) == 1 else "s", run.log.path))
         return 130
-    except KestrovaError as error:
+    except (KestrovaError, OSError) as error:
         _message("%s; %d row%s written to %s" % (error, len(run.rows),
                                                   "" if len(run.rows) == 1 else "s",
                                                   run.log.path))

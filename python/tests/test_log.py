@@ -201,6 +201,21 @@ def test_rows_on_standard_output(driver, meter_device):
         assert line.endswith(",7.01,-123.0,")
 
 
+def test_reader_of_standard_output_that_stops(driver, meter_device):
+    # As `kestrova-meter-log | head -3`.
+    process = subprocess.Popen(
+        logger_command("--program", driver, "--device", meter_device, "--every", "0.05"),
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=logger_environment())
+    lines = [process.stdout.readline() for _ in range(3)]
+    process.stdout.close()
+    err = process.stderr.read()
+    assert process.wait(30) == 0, err
+    assert lines[0] == b"time,elapsed_s,pH,mV,volume\n"
+    assert err.startswith(b"kestrova-meter-log: standard output was closed after ")
+    assert err.count(b"\n") == 1
+
+
 def test_appends_with_one_header(driver, meter_device, tmp_path):
     log = tmp_path / "log.csv"
     counts = []
@@ -264,6 +279,20 @@ def test_volume_mode_from_standard_input(driver, simulator, tmp_path):
                                                   ("4.5", "148.0", "1.5"),
                                                   ("7.0", "0.0", "2.5")]
     assert queries(m) == 6
+    # Without a terminal, what is said about the lines goes to standard error.
+    assert done.stdout == b""
+    assert b"not a volume: 'not a volume'\n" in done.stderr
+    assert b"recorded at volume 1,5: pH 4.50, 148 mV\n" in done.stderr
+
+
+def test_volume_mode_rows_on_standard_output(driver, meter_device):
+    done = run_logger("--program", driver, "--device", meter_device, "--volume",
+                      input=b"1\nx\n2\n")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.decode().split("\n")
+    assert lines[0] == "time,elapsed_s,pH,mV,volume" and lines[-1] == ""
+    assert [line.split(",", 2)[2] for line in lines[1:-1]] == ["7.01,-123.0,1.0",
+                                                                "7.01,-123.0,2.0"]
 
 
 def test_volume_mode_on_a_terminal(driver, simulator, tmp_path, terminal):
