@@ -41,3 +41,15 @@ def test_pip_installs_offline(driver, meter_device, tmp_path):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split(b"\n")[1].endswith(b",7.01,-123.0,")
+
+
+def test_versions_agree():
+    import re
+
+    import kestrova
+    from helpers import SOURCE_DIR
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        project = re.search(r"^project\(kestrova_lph330t VERSION (\S+)", f.read(), re.M).group(1)
+    with open(os.path.join(PYTHON_DIR, "pyproject.toml")) as f:
+        package = re.search(r'^version = "(.*)"$', f.read(), re.M).group(1)
+    assert (package, kestrova.__version__) == (project, project)
