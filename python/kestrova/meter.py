@@ -382,9 +382,12 @@ class Meter:
         options: Dict[str, object] = {}
         # The program runs in a process group of its own, so that a Ctrl-C
         # meant for the host does not end a reading in the middle: the host
-        # decides (see _end).
+        # decides (see _end). From Python 3.11 without a session of its own,
+        # which would cost a slower way of starting it.
         if _WINDOWS:
             options["creationflags"] = subprocess.CREATE_NEW_PROCESS_GROUP
+        elif sys.version_info >= (3, 11):
+            options["process_group"] = 0
         else:
             options["start_new_session"] = True
         try:
