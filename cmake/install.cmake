@@ -170,7 +170,12 @@ install(FILES ${KESTROVA_INSTALL_FILES_DIR}/debian/changelog.Debian.gz
 # lintian reads one override file per package; each reason for an override
 # has a file of its own in packaging/debian/lintian-overrides/, and the
 # package's file is all of them, one after the other.
-set(KESTROVA_LINTIAN_OVERRIDES static-programs not-in-debian)
+set(KESTROVA_LINTIAN_OVERRIDES not-in-debian)
+if(KESTROVA_STATIC_PROGRAMS)
+  # Only where the programs are static (not in the sanitizer build): an
+  # override that matches nothing is itself a fault lintian reports.
+  list(APPEND KESTROVA_LINTIAN_OVERRIDES static-programs)
+endif()
 set(kestrova_overrides "")
 foreach(name IN LISTS KESTROVA_LINTIAN_OVERRIDES)
   set(file ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides/${name})
