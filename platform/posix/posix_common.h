@@ -1,11 +1,15 @@
 #ifndef KESTROVA_PLATFORM_POSIX_POSIX_COMMON_H_
 #define KESTROVA_PLATFORM_POSIX_POSIX_COMMON_H_
 
-// Pieces shared by the POSIX stand-ins: the descriptor behind a handle and the
-// monotonic millisecond clock that deadlines are measured on.
+// Pieces shared by the POSIX stand-ins: the descriptor behind a handle, the
+// monotonic millisecond clock that deadlines are measured on, and a write
+// that goes on until every byte is out.
 
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/serial.h"
@@ -22,6 +26,18 @@ inline std::uint64_t MonotonicMs() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
          static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// Writes the bytes to a descriptor, as many as it takes; trouble is ignored.
+// Makes system calls only, so a signal handler may call it too.
+inline void WriteAll(int fd, const char* bytes, std::size_t count) {
+  while (count > 0) {
+    ssize_t n = write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
 }
 
 // Milliseconds left until deadline_ms, never negative.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/posix/numeric_locale.h"
+#include "platform/posix/posix_common.h"
 #include "platform/process.h"
 
 // Start of the program image, placed by the linker.
@@ -57,13 +58,7 @@ char UserDecimalMark() {
 }
 
 void WriteStandardOutput(const char* bytes, std::size_t count) {
-  while (count > 0) {
-    ssize_t n = write(STDOUT_FILENO, bytes, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-  }
+  posix::WriteAll(STDOUT_FILENO, bytes, count);
 }
 
 const char* ProgramFileName() {

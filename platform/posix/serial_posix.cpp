@@ -18,6 +18,7 @@
 #include "platform/posix/device_path.h"
 #include "platform/posix/line_definition.h"
 #include "platform/posix/posix_common.h"
+#include "platform/process.h"
 #include "platform/serial.h"
 
 namespace kestrova::platform {
@@ -164,15 +165,23 @@ bool HeldByAnotherProgram(int fd) {
   return flock(fd, LOCK_EX | LOCK_NB) != 0;
 }
 
+// A fault of the configuration file goes to standard error too, once per run
+// (one opening per run), since it needs the user's hand.
+void ReportConfigFault(const std::string& fault) {
+  std::string line = std::string(ProgramFileName()) + ": " + fault + "\n";
+  posix::WriteAll(STDERR_FILENO, line.data(), line.size());
+}
+
 }  // namespace
 
 Handle OpenCommDevice(const char* device_name) {
-  std::string path = DevicePathFor(device_name);
-  if (path.empty()) return kInvalidHandle;
+  DeviceChoice device = ChooseDevice(device_name);
+  if (!device.config_fault.empty()) ReportConfigFault(device.config_fault);
+  if (device.path.empty()) return kInvalidHandle;
   CatchEndingSignals();
   // Non-blocking so that missing modem lines cannot hold the opening; the
   // time-outs are applied by the calls that read and write.
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = open(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return kInvalidHandle;
   EndingSignalsHeldBack held_back;
   // A port that another program holds is not ours to take, not even for a

@@ -29,6 +29,8 @@ TIMEOUT_RANGE_S = (0.9, 2.5)
 # Nothing but this path is ever mapped when a test names no device, so that no
 # run falls back to a real serial port of the machine.
 NO_DEVICE = "/nonexistent/kestrova-e2e/no-such-device"
+# Nor is the machine's own configuration file of the ports ever read.
+NO_CONFIG = "/nonexistent/kestrova-e2e/no-such-config"
 
 _bin_dir = None
 
@@ -56,6 +58,7 @@ def driver_env(mapping, extra_env=None):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("KESTROVA_COM") and not k.startswith("LC_") and k != "LANG"}
     env["LC_ALL"] = "C"
+    env["KESTROVA_CONFIG"] = NO_CONFIG
     for digit, device in mapping.items():
         env["KESTROVA_COM%d" % digit] = device
     if extra_env:
