@@ -7,15 +7,17 @@
 #include "frontend/failure_path.h"
 #include "frontend/output.h"
 #include "platform/process.h"
+#include "platform/trace.h"
 
 int main(int argc, char** argv) {
   using namespace kestrova;
+  trace::Begin();
   platform::PrepareProcess();
   try {
     Dispatch(CommandLineArguments(platform::RawCommandLine(), argc, argv), builds::kDeliverable);
   } catch (const Exception& failure) {
-    return EndWithFailure(failure);
+    return trace::Exit(EndWithFailure(failure));
   }
   CloseOutput();
-  return 0;
+  return trace::Exit(0);
 }

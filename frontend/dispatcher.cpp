@@ -14,6 +14,7 @@
 #include "numbers/rounding.h"
 #include "numbers/text_to_real.h"
 #include "platform/process.h"
+#include "platform/trace.h"
 #include "ucommw32/ucommw32.h"
 
 namespace kestrova {
@@ -159,6 +160,7 @@ const CommandRow kCommandTable[] = {
 }  // namespace
 
 void Dispatch(const std::vector<std::string>& arguments, const Deliverable& deliverable) {
+  trace::Start(arguments);
   ucommw32::PortName = ShortText(deliverable.port_name);
   driver::TitleText = deliverable.title;
   driver::DescriptionText = deliverable.description;

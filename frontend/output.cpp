@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "platform/trace.h"
 
 namespace kestrova {
 namespace {
@@ -22,6 +23,7 @@ void WriteLineEnd() { Buffer().append("\r\n", 2); }
 
 void CloseOutput() {
   std::string& buffer = Buffer();
+  if (trace::On()) trace::Step("printed", "%s", trace::Quoted(buffer).c_str());
   if (!buffer.empty()) platform::WriteStandardOutput(buffer.data(), buffer.size());
   buffer.clear();
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/serial.h"
+#include "platform/trace.h"
 
 namespace kestrova::ucommw32 {
 namespace {
@@ -30,6 +31,26 @@ std::string UpToFirstNul(const ShortText& text) {
   return std::string(bytes.substr(0, bytes.find('\0')));
 }
 
+// Why ReadReply stopped: the reply, and its CR, the time-out or the cap.
+void TraceEndOfReply(const ShortText& buffer, const ShortText& reply, std::size_t dropped,
+                     bool dropped_carriage_return) {
+  std::string quoted = trace::Quoted(reply.view());
+  if (!buffer.empty() && buffer.back() == kCarriageReturn) {
+    trace::Step("reply", "%s (ended by CR after %u bytes)", quoted.c_str(),
+                static_cast<unsigned>(buffer.size()));
+  } else if (dropped > 0) {
+    trace::Step("reply",
+                "%s (ended by the 255-byte cap: %u bytes kept, %u dropped, %s among them; "
+                "waited out the time-out of %u ms)",
+                quoted.c_str(), static_cast<unsigned>(buffer.size()),
+                static_cast<unsigned>(dropped), dropped_carriage_return ? "a CR" : "no CR",
+                static_cast<unsigned>(ReplyTimeoutMs));
+  } else {
+    trace::Step("reply", "%s (ended by the time-out of %u ms: %u bytes and no CR)", quoted.c_str(),
+                static_cast<unsigned>(ReplyTimeoutMs), static_cast<unsigned>(buffer.size()));
+  }
+}
+
 }  // namespace
 
 ShortText PortName = kDefaultPortName;
@@ -47,28 +68,40 @@ void ResetToDefaults() {
   g_error_word = 0;
 }
 
-// No result is examined: after a failed opening the remaining calls fail
-// without effect and the reading ends as a time-out.
+// No result changes what follows, only the trace tells them: after a failed
+// opening the remaining calls fail without effect and the reading ends as a
+// time-out.
 void OpenPort() {
   std::string name = UpToFirstNul(PortName);
   g_port_handle = platform::OpenCommDevice(name.c_str());
   platform::SetupComm(g_port_handle, kQueueSize, kQueueSize);
   platform::GetCommState(g_port_handle, &g_comm_state);
   std::string definition = UpToFirstNul(PortSettings);
-  platform::BuildCommState(definition.c_str(), &g_comm_state);
-  platform::SetCommState(g_port_handle, g_comm_state);
+  bool understood = platform::BuildCommState(definition.c_str(), &g_comm_state);
+  bool applied = platform::SetCommState(g_port_handle, g_comm_state);
   g_timeouts.read_interval = 0;
   g_timeouts.read_total_multiplier = 0;
   g_timeouts.read_total_constant = ReplyTimeoutMs;
   g_timeouts.write_total_multiplier = 0;
   g_timeouts.write_total_constant = ReplyTimeoutMs;
-  platform::SetCommTimeouts(g_port_handle, g_timeouts);
+  bool timeouts_applied = platform::SetCommTimeouts(g_port_handle, g_timeouts);
+  if (trace::On()) {
+    trace::Step("line", "%s %s, %s", trace::Quoted(definition).c_str(),
+                understood ? "understood" : "not understood", applied ? "applied" : "not applied");
+    trace::Step("time-outs", "%u ms for reading and writing, %s",
+                static_cast<unsigned>(ReplyTimeoutMs),
+                timeouts_applied ? "applied" : "not applied");
+  }
 }
 
 void SendText(const ShortText& text) {
   std::uint32_t written = 0;
   platform::WriteComm(g_port_handle, text.data(), static_cast<std::uint32_t>(text.size()),
                       &written);
+  if (trace::On()) {
+    trace::Step("sent", "%s (%u of %u bytes written)", trace::Quoted(text.view()).c_str(),
+                static_cast<unsigned>(written), static_cast<unsigned>(text.size()));
+  }
 }
 
 std::uint16_t BytesWaiting() {
@@ -79,6 +112,8 @@ std::uint16_t BytesWaiting() {
 
 ShortText ReadReply() {
   ShortText buffer;
+  std::size_t dropped = 0;
+  bool dropped_carriage_return = false;
   const std::uint32_t start = platform::TickCountMs();
   for (;;) {
     const std::uint16_t waiting = BytesWaiting();
@@ -87,7 +122,17 @@ ShortText ReadReply() {
       char byte = 0;
       platform::ReadComm(g_port_handle, &byte, 1, &got);
       // Beyond 255 bytes every byte is dropped, the CR included.
-      if (got == 1) buffer.Append(byte);
+      if (got == 1) {
+        bool kept = buffer.Append(byte);
+        if (!kept) {
+          ++dropped;
+          dropped_carriage_return = dropped_carriage_return || byte == kCarriageReturn;
+        }
+        if (trace::On()) {
+          trace::Step("received", kept ? "%s" : "%s (dropped: 255 bytes are kept)",
+                      trace::Quoted(std::string_view(&byte, 1)).c_str());
+        }
+      }
     }
     if (!buffer.empty() && buffer.back() == kCarriageReturn) break;
     // Unsigned difference: a counter that wraps does not end the wait early.
@@ -101,10 +146,14 @@ ShortText ReadReply() {
   }
   std::string_view bytes = buffer.view();
   std::size_t end = bytes.find(kCarriageReturn);
-  if (end == std::string_view::npos) return ShortText();
-  return ShortText(bytes.substr(0, end));
+  ShortText reply = end == std::string_view::npos ? ShortText() : ShortText(bytes.substr(0, end));
+  if (trace::On()) TraceEndOfReply(buffer, reply, dropped, dropped_carriage_return);
+  return reply;
 }
 
-void ClosePort() { platform::CloseComm(g_port_handle); }
+void ClosePort() {
+  bool closed = platform::CloseComm(g_port_handle);
+  trace::Step("close", "%s", closed ? "done" : "failed");
+}
 
 }  // namespace kestrova::ucommw32

@@ -20,6 +20,7 @@
 #include "platform/posix/posix_common.h"
 #include "platform/process.h"
 #include "platform/serial.h"
+#include "platform/trace.h"
 
 namespace kestrova::platform {
 namespace {
@@ -122,6 +123,7 @@ bool ReleaseOwnedPort() {
 // Nothing is printed, as a run ended by a signal prints nothing.
 void ReleasePortAndEnd(int signo) {
   ReleaseOwnedPort();
+  trace::StepFromSignalHandler("ended by signal", signo);
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = SIG_DFL;
@@ -156,13 +158,26 @@ void CatchEndingSignals() {
   }
 }
 
-// Whether another program holds the port: it has put the device in exclusive
-// mode (which keeps out everyone but the privileged, so a privileged run must
-// look for itself), or it holds a lock on it. Takes the lock when it is free.
-bool HeldByAnotherProgram(int fd) {
+Handle FailOpening(const char* reason) {
+  trace::Step("open", "failed: %s", reason);
+  return kInvalidHandle;
+}
+
+// Why an opened device is not ours to use, or nullptr when it is: it must be a
+// terminal that no other program holds. Another program may have put it in
+// exclusive mode (which keeps out everyone but the privileged, so a
+// privileged run must look for itself), or it may hold a lock on it. Takes
+// the lock when it is free, and sets exclusive mode.
+const char* WhyNotOurs(int fd) {
+  if (!isatty(fd)) return "not a terminal device";
   int exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive != 0) return true;
-  return flock(fd, LOCK_EX | LOCK_NB) != 0;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) != 0) return "its exclusive mode cannot be read";
+  if (exclusive != 0) return "held by another program (exclusive mode)";
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? "held by another program (lock)" : "it cannot be locked";
+  }
+  if (ioctl(fd, TIOCEXCL) != 0) return "exclusive mode cannot be set";
+  return nullptr;
 }
 
 // A fault of the configuration file goes to standard error too, once per run
@@ -176,24 +191,36 @@ void ReportConfigFault(const std::string& fault) {
 
 Handle OpenCommDevice(const char* device_name) {
   DeviceChoice device = ChooseDevice(device_name);
+  if (trace::On()) {
+    trace::Step("device", "%s (%s)", trace::Quoted(device.path).c_str(), device.origin.c_str());
+  }
   if (!device.config_fault.empty()) ReportConfigFault(device.config_fault);
-  if (device.path.empty()) return kInvalidHandle;
+  if (device.path.empty()) {
+    return FailOpening(device.config_fault.empty() ? "no device for this port name"
+                                                   : "the configuration file has a fault");
+  }
   CatchEndingSignals();
   // Non-blocking so that missing modem lines cannot hold the opening; the
   // time-outs are applied by the calls that read and write.
   int fd = open(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return kInvalidHandle;
+  if (fd < 0) {
+    // A terminal in exclusive mode turns away all but the privileged.
+    if (errno == EBUSY) return FailOpening("held by another program (exclusive mode)");
+    return FailOpening(std::strerror(errno));
+  }
   EndingSignalsHeldBack held_back;
   // A port that another program holds is not ours to take, not even for a
   // privileged run: we close our descriptor before anything touches the
   // line, its queues or its exclusive mode, and the opening fails as on
   // Windows.
-  if (!isatty(fd) || HeldByAnotherProgram(fd) || ioctl(fd, TIOCEXCL) != 0) {
+  if (const char* reason = WhyNotOurs(fd)) {
     close(fd);
-    return kInvalidHandle;
+    return FailOpening(reason);
   }
   g_owned_fd = fd;
   g_exclusive_is_ours = 1;
+  trace::Step("open", "done");
+  trace::Step("exclusive", "no other program holds the port; locked, and in exclusive mode");
   // A fresh opening starts with empty queues, as on Windows: leftovers of an
   // earlier exchange must not shift the next reply.
   tcflush(fd, TCIOFLUSH);

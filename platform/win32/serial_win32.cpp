@@ -3,7 +3,10 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 #include "platform/serial.h"
+#include "platform/trace.h"
 
 namespace kestrova::platform {
 namespace {
@@ -18,11 +21,37 @@ COMMTIMEOUTS g_timeouts = {};
 bool g_have_early_byte = false;
 char g_early_byte = 0;
 
+// The system's text of an error, without its line end, and its number.
+void DescribeError(DWORD error, char (&text)[256]) {
+  char message[200] = "";
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           error, 0, message, sizeof message, nullptr);
+  while (n > 0 && (message[n - 1] == '\r' || message[n - 1] == '\n' || message[n - 1] == ' ')) {
+    message[--n] = '\0';
+  }
+  std::snprintf(text, sizeof text, "%s (error %lu)", n > 0 ? message : "unknown error",
+                static_cast<unsigned long>(error));
+}
+
 }  // namespace
 
 Handle OpenCommDevice(const char* device_name) {
+  if (trace::On()) {
+    trace::Step("device", "%s (the program's own port)", trace::Quoted(device_name).c_str());
+  }
   HANDLE h = CreateFileA(device_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (trace::On()) {
+      char reason[256];
+      DescribeError(GetLastError(), reason);
+      trace::Step("open", "failed: %s", reason);
+    }
+  } else {
+    trace::Step("open", "done");
+    trace::Step("exclusive",
+                "opened unshared: no other program can open the port until we close it");
+  }
   return reinterpret_cast<Handle>(h);
 }
 

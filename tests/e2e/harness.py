@@ -53,10 +53,11 @@ def simulator():
 
 
 def driver_env(mapping, extra_env=None):
-    """The environment of a driver run: ours, without any port mapping or locale
-    of the caller's, plus `mapping` (port digit -> device path)."""
+    """The environment of a driver run: ours, without any port mapping, trace or
+    locale of the caller's, plus `mapping` (port digit -> device path)."""
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith("KESTROVA_COM") and not k.startswith("LC_") and k != "LANG"}
+           if not k.startswith("KESTROVA_COM") and not k.startswith("LC_")
+           and k not in ("LANG", "KESTROVA_TRACE")}
     env["LC_ALL"] = "C"
     env["KESTROVA_CONFIG"] = NO_CONFIG
     for digit, device in mapping.items():

@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 import harness
+import trace_file
 
 QUERY = b"?RD\r"
 # Meters that tell each other apart by their pH.
@@ -33,34 +34,42 @@ class ConfigTestCase(harness.E2ETestCase):
         with open(self.config, "wb") as f:
             f.write(text if isinstance(text, bytes) else text.encode())
 
-    def run_with(self, args, variable=None, digit=1):
+    def run_with(self, args, variable=None, digit=1, trace=None):
         """A run of `digit` that reads self.config, with KESTROVA_COM<digit>
         set to `variable` unless it is None."""
         mapping = {} if variable is None else {digit: variable}
-        return harness.run(args, digit=digit, mapping=mapping,
-                           extra_env={"KESTROVA_CONFIG": self.config})
+        extra = {"KESTROVA_CONFIG": self.config}
+        if trace:
+            extra["KESTROVA_TRACE"] = trace
+        return harness.run(args, digit=digit, mapping=mapping, extra_env=extra)
 
 
 class PrecedenceTest(ConfigTestCase):
 
-    # KESTROVA_COM1 (None: unset), the file, the meter read
+    # KESTROVA_COM1 (None: unset), the file, the meter read, where the device came from
     CASES = [
-        ("{A}", "COM1 = {B}\n", "A"),
-        ("", "COM1 = {B}\n", "B"),
-        (None, "COM1 = {B}\n", "B"),
-        (None, "# the meters\n\nCOM3 = {A}\n  com1\t=\t{B}  \r\n", "B"),
-        ("{B}", "this line is at fault\n", "B"),
+        ("{A}", "COM1 = {B}\n", "A", "KESTROVA_COM1"),
+        ("", "COM1 = {B}\n", "B", "{config} line 1"),
+        (None, "COM1 = {B}\n", "B", "{config} line 1"),
+        (None, "# the meters\n\nCOM3 = {A}\n  com1\t=\t{B}  \r\n", "B", "{config} line 4"),
+        ("{B}", "this line is at fault\n", "B", "KESTROVA_COM1"),
     ]
 
     def test_variable_then_file(self):
         with self.meter(*METER_A) as a, self.meter(*METER_B) as b:
             devices = {"A": a.device, "B": b.device}
-            for variable, text, read in self.CASES:
+            for variable, text, read, origin in self.CASES:
                 with self.subTest(variable=variable, text=text):
                     self.write_config(text.format(**devices))
+                    trace = os.path.join(self.dir, "trace.log")
                     if variable is not None:
                         variable = variable.format(**devices)
-                    self.assertResult(self.run_with(["ea", "0"], variable), READS[read])
+                    r = self.run_with(["ea", "0"], variable, trace=trace)
+                    self.assertResult(r, READS[read])
+                    self.assertIn(("device", '"%s" (%s)' % (devices[read],
+                                                            origin.format(config=self.config))),
+                                  trace_file.steps(trace_file.read(trace)))
+                    os.unlink(trace)
 
     def test_each_program_its_own_port(self):
         with self.meter(*METER_A) as a, self.meter(*METER_B) as b:
@@ -70,6 +79,14 @@ class PrecedenceTest(ConfigTestCase):
                 with self.subTest(digit=digit):
                     self.assertResult(self.run_with(["ea", "0"], digit=digit), READS[read])
 
+    def test_file_that_does_not_exist(self):
+        # No fault: the port's default device, which here does not exist
+        # either, so the reading fails after the time-out.
+        trace = os.path.join(self.dir, "trace.log")
+        r = self.run_with(["ea", "0"], digit=3, trace=trace)
+        self.assertResult(r, b"-77700\r\n")
+        self.assertIn(("device", '"/dev/ttyS2" (the default of COM3; no file %s)' % self.config),
+                      trace_file.steps(trace_file.read(trace)))
 
 
 class DefaultsTest(ConfigTestCase):

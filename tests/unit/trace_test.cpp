@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+// How the trace shows bytes.
+
+#include "platform/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestrova {
+namespace {
+
+TEST(TraceTest, QuotesBytesCStyle) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"MES +123 07.01", R"("MES +123 07.01")"},
+      {"?RD\r", R"("?RD\r")"},
+      {"\r\n\t", R"("\r\n\t")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\0"s, R"("\x00")"},
+      {"\x01\x1f\x7f", R"("\x01\x1f\x7f")"},
+      {"\x80\xb0\xe9\xff", R"("\x80\xb0\xe9\xff")"},
+      // two hex digits always, so a following letter stays a letter
+      {"\x0a"
+       "a\x0b"
+       "b",
+       R"("\na\x0bb")"},
+      {" ~", R"(" ~")"},
+  };
+  for (const auto& [bytes, quoted] : cases) EXPECT_EQ(trace::Quoted(bytes), quoted) << quoted;
+}
+
+}  // namespace
+}  // namespace kestrova
