@@ -91,13 +91,18 @@ std::optional<double> ReadingFromReply(std::string_view reply, std::int32_t chan
   return value;
 }
 
-double ead(std::int32_t channel) {
+ShortText ExchangeWithMeter(bool send_query) {
   ucommw32::PortSettings = kMeterLineSettings;
   ucommw32::OpenPort();
-  // Other channels send nothing but still wait for a line of the meter's own.
-  if (channel == kPhChannel || channel == kMillivoltChannel) ucommw32::SendText(kQuery);
+  if (send_query) ucommw32::SendText(kQuery);
   ShortText reply = ucommw32::ReadReply();
   ucommw32::ClosePort();
+  return reply;
+}
+
+double ead(std::int32_t channel) {
+  // Other channels send nothing but still wait for a line of the meter's own.
+  ShortText reply = ExchangeWithMeter(channel == kPhChannel || channel == kMillivoltChannel);
   if (channel < kPhChannel || channel > kMillivoltChannel) return kNoValueReal;
   return ReadingFromReply(reply.view(), channel).value_or(kNoValueReal);
 }

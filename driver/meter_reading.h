@@ -5,7 +5,14 @@
 #include <optional>
 #include <string_view>
 
+#include "base/short_text.h"
+
 namespace kestrova::driver {
+
+// One exchange with the meter on the port that ucommw32::PortName names, as
+// every reading makes it: the meter's line settings, open, the query when
+// send_query, the reply line, close. Returns the reply line (without its CR).
+ShortText ExchangeWithMeter(bool send_query);
 
 // The reading of a channel (0: pH, 1: millivolts) as a real, or -777.0. One
 // complete exchange with the meter on every call: set the line, open, query

@@ -38,6 +38,16 @@ struct CommStatus {
 
 // Opens the named device for synchronous reading and writing, unshared.
 Handle OpenCommDevice(const char* device_name);
+
+// Why the last OpenCommDevice failed.
+enum class OpenFailure : std::uint8_t {
+  kNone,        // it did not fail
+  kHeld,        // another program holds the port
+  kUnopenable,  // any other reason: no such device, no permission, no port
+};
+// The failure of the last opening, and its reason in words in *reason ("" when
+// it did not fail); valid until the next opening.
+OpenFailure LastOpenFailure(const char** reason);
 // Asks for input and output queues of the given sizes.
 bool SetupComm(Handle port, std::uint32_t in_queue, std::uint32_t out_queue);
 // Reads the port's current line settings.

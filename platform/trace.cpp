@@ -172,4 +172,6 @@ void StepFromSignalHandler(const char* step, int number) {
 
 std::string Quoted(std::string_view bytes) { return QuotedWith(bytes, "\\x"); }
 
+std::string QuotedForJson(std::string_view bytes) { return QuotedWith(bytes, "\\u00"); }
+
 }  // namespace kestrova::trace

@@ -57,6 +57,10 @@ void StepFromSignalHandler(const char* step, int number);
 // (always two hex digits) for every other byte outside " " to "~".
 std::string Quoted(std::string_view bytes);
 
+// The same as a JSON string of one character per byte (U+0000 to U+00FF):
+// \u00NN in place of \xNN.
+std::string QuotedForJson(std::string_view bytes);
+
 }  // namespace kestrova::trace
 
 #endif  // KESTROVA_PLATFORM_TRACE_H_

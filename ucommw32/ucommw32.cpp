@@ -24,6 +24,7 @@ platform::CommState g_comm_state = {};
 platform::CommTimeouts g_timeouts = {};
 platform::CommStatus g_comm_status = {};
 std::uint32_t g_error_word = 0;
+ShortText g_received;
 
 // The bytes of a setting up to its first NUL byte, as a zero-terminated text.
 std::string UpToFirstNul(const ShortText& text) {
@@ -66,6 +67,7 @@ void ResetToDefaults() {
   g_timeouts = {};
   g_comm_status = {};
   g_error_word = 0;
+  g_received.clear();
 }
 
 // No result changes what follows, only the trace tells them: after a failed
@@ -144,12 +146,15 @@ ShortText ReadReply() {
     // bytes were reported (a stale count of a failing port) waits too.
     if (got == 0) platform::WaitForInput(g_port_handle, ReplyTimeoutMs - elapsed + 1);
   }
+  g_received = buffer;
   std::string_view bytes = buffer.view();
   std::size_t end = bytes.find(kCarriageReturn);
   ShortText reply = end == std::string_view::npos ? ShortText() : ShortText(bytes.substr(0, end));
   if (trace::On()) TraceEndOfReply(buffer, reply, dropped, dropped_carriage_return);
   return reply;
 }
+
+ShortText ReceivedBytes() { return g_received; }
 
 void ClosePort() {
   bool closed = platform::CloseComm(g_port_handle);

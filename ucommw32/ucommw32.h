@@ -27,6 +27,9 @@ void SendText(const ShortText& text);
 ShortText ReadReply();
 // The number of received bytes waiting (low 16 bits).
 std::uint16_t BytesWaiting();
+// Every byte that the last ReadReply kept, as they came, its CR included: the
+// reply line and what ended it, or what came without a CR. At most 255.
+ShortText ReceivedBytes();
 void ClosePort();
 
 }  // namespace kestrova::ucommw32

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -158,7 +159,14 @@ void CatchEndingSignals() {
   }
 }
 
-Handle FailOpening(const char* reason) {
+// Why the last opening failed, for the trace and the port finder; plain
+// storage, so that nothing is made at start-up.
+OpenFailure g_open_failure = OpenFailure::kNone;
+char g_open_failure_reason[256] = "";
+
+Handle FailOpening(OpenFailure failure, const char* reason) {
+  g_open_failure = failure;
+  std::snprintf(g_open_failure_reason, sizeof g_open_failure_reason, "%s", reason);
   trace::Step("open", "failed: %s", reason);
   return kInvalidHandle;
 }
@@ -168,13 +176,19 @@ Handle FailOpening(const char* reason) {
 // exclusive mode (which keeps out everyone but the privileged, so a
 // privileged run must look for itself), or it may hold a lock on it. Takes
 // the lock when it is free, and sets exclusive mode.
-const char* WhyNotOurs(int fd) {
+const char* WhyNotOurs(int fd, OpenFailure* failure) {
+  *failure = OpenFailure::kUnopenable;
   if (!isatty(fd)) return "not a terminal device";
   int exclusive = 0;
   if (ioctl(fd, TIOCGEXCL, &exclusive) != 0) return "its exclusive mode cannot be read";
-  if (exclusive != 0) return "held by another program (exclusive mode)";
+  if (exclusive != 0) {
+    *failure = OpenFailure::kHeld;
+    return "held by another program (exclusive mode)";
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return errno == EWOULDBLOCK ? "held by another program (lock)" : "it cannot be locked";
+    if (errno != EWOULDBLOCK) return "it cannot be locked";
+    *failure = OpenFailure::kHeld;
+    return "held by another program (lock)";
   }
   if (ioctl(fd, TIOCEXCL) != 0) return "exclusive mode cannot be set";
   return nullptr;
@@ -190,14 +204,17 @@ void ReportConfigFault(const std::string& fault) {
 }  // namespace
 
 Handle OpenCommDevice(const char* device_name) {
+  g_open_failure = OpenFailure::kNone;
+  g_open_failure_reason[0] = '\0';
   DeviceChoice device = ChooseDevice(device_name);
   if (trace::On()) {
     trace::Step("device", "%s (%s)", trace::Quoted(device.path).c_str(), device.origin.c_str());
   }
   if (!device.config_fault.empty()) ReportConfigFault(device.config_fault);
   if (device.path.empty()) {
-    return FailOpening(device.config_fault.empty() ? "no device for this port name"
-                                                   : "the configuration file has a fault");
+    return FailOpening(OpenFailure::kUnopenable, device.config_fault.empty()
+                                                     ? "no device for this port name"
+                                                     : "the configuration file has a fault");
   }
   CatchEndingSignals();
   // Non-blocking so that missing modem lines cannot hold the opening; the
@@ -205,17 +222,20 @@ Handle OpenCommDevice(const char* device_name) {
   int fd = open(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // A terminal in exclusive mode turns away all but the privileged.
-    if (errno == EBUSY) return FailOpening("held by another program (exclusive mode)");
-    return FailOpening(std::strerror(errno));
+    if (errno == EBUSY) {
+      return FailOpening(OpenFailure::kHeld, "held by another program (exclusive mode)");
+    }
+    return FailOpening(OpenFailure::kUnopenable, std::strerror(errno));
   }
   EndingSignalsHeldBack held_back;
   // A port that another program holds is not ours to take, not even for a
   // privileged run: we close our descriptor before anything touches the
   // line, its queues or its exclusive mode, and the opening fails as on
   // Windows.
-  if (const char* reason = WhyNotOurs(fd)) {
+  OpenFailure failure;
+  if (const char* reason = WhyNotOurs(fd, &failure)) {
     close(fd);
-    return FailOpening(reason);
+    return FailOpening(failure, reason);
   }
   g_owned_fd = fd;
   g_exclusive_is_ours = 1;
@@ -225,6 +245,11 @@ Handle OpenCommDevice(const char* device_name) {
   // earlier exchange must not shift the next reply.
   tcflush(fd, TCIOFLUSH);
   return fd;
+}
+
+OpenFailure LastOpenFailure(const char** reason) {
+  *reason = g_open_failure_reason;
+  return g_open_failure;
 }
 
 bool SetupComm(Handle port, std::uint32_t, std::uint32_t) {

@@ -21,6 +21,11 @@ COMMTIMEOUTS g_timeouts = {};
 bool g_have_early_byte = false;
 char g_early_byte = 0;
 
+// Why the last opening failed, for the trace; plain storage, so that nothing
+// is made at start-up.
+OpenFailure g_open_failure = OpenFailure::kNone;
+char g_open_failure_reason[256] = "";
+
 // The system's text of an error, without its line end, and its number.
 void DescribeError(DWORD error, char (&text)[256]) {
   char message[200] = "";
@@ -42,17 +47,26 @@ Handle OpenCommDevice(const char* device_name) {
   HANDLE h = CreateFileA(device_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    if (trace::On()) {
-      char reason[256];
-      DescribeError(GetLastError(), reason);
-      trace::Step("open", "failed: %s", reason);
-    }
+    DWORD error = GetLastError();
+    // An unshared port that another program has open answers "access denied".
+    g_open_failure = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
+                         ? OpenFailure::kHeld
+                         : OpenFailure::kUnopenable;
+    DescribeError(error, g_open_failure_reason);
+    trace::Step("open", "failed: %s", g_open_failure_reason);
   } else {
+    g_open_failure = OpenFailure::kNone;
+    g_open_failure_reason[0] = '\0';
     trace::Step("open", "done");
     trace::Step("exclusive",
                 "opened unshared: no other program can open the port until we close it");
   }
   return reinterpret_cast<Handle>(h);
+}
+
+OpenFailure LastOpenFailure(const char** reason) {
+  *reason = g_open_failure_reason;
+  return g_open_failure;
 }
 
 bool SetupComm(Handle port, std::uint32_t in_queue, std::uint32_t out_queue) {

@@ -31,5 +31,12 @@ TEST(TraceTest, QuotesBytesCStyle) {
   for (const auto& [bytes, quoted] : cases) EXPECT_EQ(trace::Quoted(bytes), quoted) << quoted;
 }
 
+TEST(TraceTest, QuotesBytesForJsonOneCharacterEach) {
+  EXPECT_EQ(trace::QuotedForJson("MES +123 07.01\r"), R"("MES +123 07.01\r")");
+  EXPECT_EQ(trace::QuotedForJson("a\"b\\c\n\t"), R"("a\"b\\c\n\t")");
+  EXPECT_EQ(trace::QuotedForJson(std::string("\0\x06\x7f\xb0\xff", 5)),
+            R"("\u0000\u0006\u007f\u00b0\u00ff")");
+}
+
 }  // namespace
 }  // namespace kestrova

@@ -1,0 +1,249 @@
+# SPDX-License-Identifier: MIT
+"""The port finder, kestrova_meter_probe: across a meter, a silent meter, a
+port held by another program, a missing path and a regular file, as a table
+and as JSON; replies that are not the meter's; its exit codes; and the tries
+made in parallel, a bounded number at a time."""
+
+import contextlib
+import fcntl
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import termios
+import time
+
+import harness
+import trace_file
+
+QUERY = b"?RD\r"
+PROBE_USAGE = b"usage: kestrova-meter-probe [--json] [--timeout MS] [DEVICE...]\n"
+TRIES_AT_ONCE = 16
+
+
+def probe_program():
+    return os.path.join(harness.bin_dir(), "kestrova_meter_probe")
+
+
+def run_probe(args, trace=None, cwd=None):
+    env = harness.driver_env({}, {"KESTROVA_TRACE": trace} if trace else None)
+    return harness.Result(*_run([probe_program()] + list(args), env, cwd))
+
+
+def _run(argv, env, cwd):
+    start = time.monotonic()
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=env, cwd=cwd, timeout=60)
+    return done.stdout, done.returncode, time.monotonic() - start, done.stderr
+
+
+def table(rows, suggestion):
+    """The table the finder prints: rows of (device, status, ph, mv), then the
+    line for the configuration file."""
+    cells = [("DEVICE", "STATUS", "PH", "MV")] + rows
+    widths = [max(len(line[c]) for line in cells) for c in range(3)]
+    text = "".join("  ".join(line[c].ljust(widths[c]) for c in range(3)) + "  " + line[3] + "\n"
+                   for line in cells)
+    if suggestion:
+        text += "\n# the line for %s:\nCOM1 = %s\n" % (harness.NO_CONFIG, suggestion)
+    else:
+        text += "\n# no meter answered\n"
+    return text.encode()
+
+
+def entry(device, status, reason=None, ph=None, mv=None, reply=None):
+    return {"device": device, "status": status, "reason": reason, "ph": ph, "mv": mv,
+            "reply": reply}
+
+
+class ProbeTestCase(harness.E2ETestCase):
+
+    def setUp(self):
+        if not os.access(probe_program(), os.X_OK):
+            self.fail("not built: " + probe_program())
+        self.dir = tempfile.mkdtemp(prefix="kestrova-e2e-probe-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    @contextlib.contextmanager
+    def held(self, device, how):
+        """The device held by another program: locked, or in exclusive mode."""
+        fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            if how == "lock":
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            else:
+                fcntl.ioctl(fd, termios.TIOCEXCL)
+            yield
+            # The holder's hold is as it left it.
+            if how == "lock":
+                with self.assertRaises(BlockingIOError):
+                    other = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                    try:
+                        fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    finally:
+                        os.close(other)
+            else:
+                excl = fcntl.ioctl(fd, 0x80045440, b"\0\0\0\0")
+                self.assertNotEqual(excl, b"\0\0\0\0", "exclusive mode taken off")
+                fcntl.ioctl(fd, termios.TIOCNXCL)
+        finally:
+            os.close(fd)
+
+
+class FiveDevicesTest(ProbeTestCase):
+
+    def test_both_forms(self):
+        plain_file = self.path("plain-file")
+        with open(plain_file, "wb") as f:
+            f.write(b"not a port\n")
+        missing = self.path("missing")
+        for how in ("lock", "exclusive"):
+            with self.subTest(held_by=how), self.meter("--ph", "7.01", "--mv", "-123") as m, \
+                    self.meter("--silent") as silent, self.meter() as busy, \
+                    self.held(busy.device, how):
+                devices = [m.device, silent.device, busy.device, missing, plain_file]
+                r = run_probe(devices)
+                self.assertResult(r, table([
+                    (m.device, "meter", "7.01", "-123"),
+                    (silent.device, "silent", "-", "-"),
+                    (busy.device, "busy", "-", "-"),
+                    (missing, "unopenable: No such file or directory", "-", "-"),
+                    (plain_file, "unopenable: not a terminal device", "-", "-"),
+                ], m.device))
+                r = run_probe(["--json"] + devices)
+                self.assertEqual((r.rc, r.err), (0, b""))
+                self.assertEqual(json.loads(r.out), [
+                    entry(m.device, "meter", ph=7.01, mv=-123, reply="MES -123 07.01\r"),
+                    entry(silent.device, "silent"),
+                    entry(busy.device, "busy"),
+                    entry(missing, "unopenable", reason="No such file or directory"),
+                    entry(plain_file, "unopenable", reason="not a terminal device"),
+                ])
+                # Each port was asked once per run; the held one never.
+                self.assertEqual((m.sent(), silent.sent(), busy.sent()),
+                                 (QUERY * 2, QUERY * 2, b""))
+            with open(plain_file, "rb") as f:
+                self.assertEqual(f.read(), b"not a port\n")
+
+    def test_no_meter(self):
+        with self.meter("--silent") as silent:
+            r = run_probe(["--timeout", "200", silent.device, self.path("missing")])
+            self.assertResult(r, table([
+                (silent.device, "silent", "-", "-"),
+                (self.path("missing"), "unopenable: No such file or directory", "-", "-"),
+            ], None), rc=1)
+            r = run_probe(["--json", "--timeout=200", silent.device])
+            self.assertResult(r, b'[\n  {"device": %s, "status": "silent", "reason": null, '
+                              b'"ph": null, "mv": null, "reply": null}\n]\n'
+                              % json.dumps(silent.device).encode(), rc=1)
+
+
+class RepliesTest(ProbeTestCase):
+
+    # simulator options, status, pH, mV, reply
+    CASES = [
+        (("--ph", "12.3", "--mv", "45"), "meter", 12.3, 45, "MES +045 12.30\r"),
+        (("--ph", "-1.2", "--mv", "-5"), "meter", -1.2, -5, "MES -005 -1.20\r"),
+        (("--raw", "MES  --.--"), "other", None, None, "MES  --.--\r"),
+        (("--raw", "OK"), "other", None, None, "OK\r"),
+        (("--raw", "\\x06\\xb0C"), "other", None, None, "\x06\xb0C\r"),
+        (("--no-cr",), "other", None, None, "MES +123 07.01"),
+        (("--raw", "X" * 300), "other", None, None, "X" * 255),
+    ]
+
+    def test_replies(self):
+        for options, status, ph, mv, reply in self.CASES:
+            with self.subTest(options=options[:2]), self.meter(*options) as m:
+                r = run_probe(["--json", "--timeout", "300", m.device])
+                self.assertEqual((r.rc, r.err), (0 if status == "meter" else 1, b""))
+                self.assertEqual(json.loads(r.out),
+                                 [entry(m.device, status, ph=ph, mv=mv, reply=reply)])
+                self.assertTrue(r.out.isascii())
+                # The table shows the reply C-style.
+                r = run_probe(["--timeout", "300", m.device])
+                line = r.out.split(b"\n")[1]
+                if status == "other":
+                    self.assertIn(b" other: \"", line)
+                    shown = line.split(b" other: ", 1)[1].rstrip(b" -")
+                    self.assertEqual(trace_file.unquote(shown.decode()),
+                                     reply.encode("latin-1"))
+                else:
+                    self.assertRegex(line, rb" meter +\S+ +\S+$")
+
+
+class CommandLineTest(ProbeTestCase):
+
+    def test_usage_errors(self):
+        for args in (["--bogus"], ["-x"], ["--timeout"], ["--timeout", "70000"],
+                     ["--timeout", "-1"], ["--timeout=1e3"], ["--timeout", ""]):
+            with self.subTest(args=args):
+                r = run_probe(args + [self.path("missing")])
+                self.assertEqual((r.out, r.rc), (b"", 2))
+                self.assertTrue(r.err.startswith(b"kestrova-meter-probe: "), r.err)
+                self.assertIn(b"\n" + PROBE_USAGE, r.err)
+
+    def test_help(self):
+        r = run_probe(["--help"])
+        self.assertEqual((r.rc, r.err), (0, b""))
+        self.assertTrue(r.out.startswith(PROBE_USAGE))
+
+    def test_names(self):
+        # A relative name is shown as an absolute path, as the configuration
+        # file needs it; one device given twice, by two names, is tried once.
+        with self.meter() as m:
+            os.symlink(m.device, self.path("other-name"))
+            r = run_probe(["--json", "other-name", "--", m.pts, "./other-name"], cwd=self.dir)
+            self.assertEqual((r.rc, r.err), (0, b""))
+            self.assertEqual([(e["device"], e["status"]) for e in json.loads(r.out)],
+                             [(self.path("other-name"), "meter")])
+            self.assertEqual(m.sent(), QUERY)
+
+
+class ParallelTest(ProbeTestCase):
+
+    def test_tries_run_at_once_but_no_more_than_sixteen(self):
+        # More silent meters than the finder tries at once: from the order of
+        # the lines of the trace, how many ports were open together.
+        count = TRIES_AT_ONCE + 3
+        trace = self.path("trace.log")
+        meters = []
+        try:
+            for _ in range(count):
+                meters.append(harness.Meter("--silent").start())
+            r = run_probe(["--timeout", "300"] + [m.device for m in meters], trace=trace)
+            self.assertEqual(r.rc, 1, r.err)
+        finally:
+            for m in meters:
+                self.assertEqual(m.stop(), 0)
+        lines = trace_file.read(trace)
+        finder = lines[0].pid
+        self.assertEqual(lines[0].program, "kestrova_meter_probe")
+        open_now, most = set(), 0
+        tried = set()
+        for line in lines:
+            if line.pid == finder:
+                continue
+            if (line.step, line.details) == ("open", "done"):
+                open_now.add(line.pid)
+                tried.add(line.pid)
+                most = max(most, len(open_now))
+            elif (line.step, line.details) == ("close", "done"):
+                open_now.remove(line.pid)
+        self.assertEqual(len(tried), count)
+        self.assertEqual(most, TRIES_AT_ONCE)
+        # The finder's own lines: what it found, what it printed, its exit code.
+        own = [line for line in lines if line.pid == finder]
+        self.assertEqual([line.step for line in own],
+                         ["start"] + ["found"] * count + ["printed", "exit"])
+        self.assertEqual(trace_file.unquote(own[-2].details), r.out)
+        self.assertEqual(own[-1].details, "1")
+
+
+if __name__ == "__main__":
+    harness.main()
