@@ -8,10 +8,12 @@
 #   programs   the four drivers, kestrova_lph330t_1, _3, _4 and _5
 #   simulator  the meter simulator, installed as kestrova-meter-simulator
 #   python     the Python package kestrova and its logger, kestrova-meter-log
+#   probe      the port finder, installed as kestrova-meter-probe
 #   manual     the manual pages, one per installed program (see below)
 #   docs       README.md, the upstream changelog and the copyright file
-#   debian     the Debian changelog and the lintian overrides: in the Debian
-#              package only, not installed by `cmake --install`
+#   debian     the Debian changelog, the lintian overrides and the example
+#              configuration file /etc/kestrova-lph330t.conf (a conffile): in
+#              the Debian package only, not installed by `cmake --install`
 
 if(KESTROVA_WINDOWS)
   return()
@@ -55,12 +57,14 @@ endfunction()
 install(TARGETS ${KESTROVA_PROGRAMS}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 
-# The simulator's build name is an internal one; installed, it says what it is.
-if(TARGET kestrova_meter_sim)
-  install(PROGRAMS $<TARGET_FILE:kestrova_meter_sim>
+# kestrova_install_renamed(<target> <installed name> <component>)
+# Installs a program whose build name is an internal one under a name that
+# says what it is.
+function(kestrova_install_renamed target name component)
+  install(PROGRAMS $<TARGET_FILE:${target}>
           DESTINATION ${CMAKE_INSTALL_BINDIR}
-          RENAME kestrova-meter-simulator
-          COMPONENT simulator)
+          RENAME ${name}
+          COMPONENT ${component})
   # A renamed file is not a target, so `cmake --install --strip` and the
   # package's CPACK_STRIP_FILES would leave its symbols in: strip it as they
   # strip the targets, by the same switch.
@@ -68,13 +72,21 @@ if(TARGET kestrova_meter_sim)
     if(CMAKE_INSTALL_DO_STRIP)
       execute_process(
         COMMAND \"${CMAKE_STRIP}\"
-                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kestrova-meter-simulator\"
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${name}\"
         RESULT_VARIABLE strip_result)
       if(NOT strip_result EQUAL 0)
-        message(FATAL_ERROR \"strip kestrova-meter-simulator: \${strip_result}\")
+        message(FATAL_ERROR \"strip ${name}: \${strip_result}\")
       endif()
     endif()"
-    COMPONENT simulator)
+    COMPONENT ${component})
+endfunction()
+
+if(TARGET kestrova_meter_sim)
+  kestrova_install_renamed(kestrova_meter_sim kestrova-meter-simulator simulator)
+endif()
+# The port finder, which opens ports as the programs do.
+if(TARGET kestrova_meter_probe)
+  kestrova_install_renamed(kestrova_meter_probe kestrova-meter-probe probe)
 endif()
 
 # --- Python package and logger ------------------------------------------------
@@ -133,6 +145,9 @@ if(TARGET kestrova_meter_sim)
   kestrova_manual_page(kestrova-meter-simulator.1)
 endif()
 kestrova_manual_page(kestrova-meter-log.1)
+if(TARGET kestrova_meter_probe)
+  kestrova_manual_page(kestrova-meter-probe.1)
+endif()
 
 # --- Documentation and license ------------------------------------------------
 
@@ -202,6 +217,16 @@ foreach(script postinst prerm)
 endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# The configuration file of the machine's ports, commented out: an example
+# for the administrator to complete, which an upgrade of the package leaves
+# as they made it (a conffile). Its place is /etc whatever the prefix, as the
+# programs read it there; the package stages it under DESTDIR (see
+# CPACK_SET_DESTDIR below).
+install(FILES ${PROJECT_SOURCE_DIR}/doc/kestrova-lph330t.conf
+        DESTINATION /etc COMPONENT debian EXCLUDE_FROM_ALL)
+file(CONFIGURE OUTPUT ${KESTROVA_INSTALL_FILES_DIR}/debian/conffiles
+     CONTENT "/etc/kestrova-lph330t.conf\n")
+
 get_property(kestrova_install_files GLOBAL PROPERTY KESTROVA_INSTALL_FILES)
 add_custom_target(kestrova_install_files ALL DEPENDS ${kestrova_install_files})
 
@@ -222,10 +247,12 @@ and up to two numbers; the driver reads the meter's pH or millivolts over the
 serial port, prints one result line (CR LF) and exits with code 0, or prints a
 failure report and exits with code 1. One program per serial port:
 kestrova_lph330t_1, _3, _4 and _5 for COM1, COM3, COM4 and COM5, mapped to
-Linux devices by the KESTROVA_COMn environment variables. Includes a meter
-simulator on a pseudo-terminal, kestrova-meter-simulator, the Python 3
-package kestrova for hosts written in Python, and kestrova-meter-log, which
-records readings to CSV and plots them (with python3-matplotlib).")
+Linux devices by the KESTROVA_COMn environment variables or the configuration
+file /etc/kestrova-lph330t.conf. Includes the port finder
+kestrova-meter-probe, a meter simulator on a pseudo-terminal,
+kestrova-meter-simulator, the Python 3 package kestrova for hosts written in
+Python, and kestrova-meter-log, which records readings to CSV and plots them
+(with python3-matplotlib).")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
@@ -233,6 +260,14 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 # Installed programs carry no symbols, as Debian packages do.
 set(CPACK_STRIP_FILES ON)
+# The package is staged as it installs, under DESTDIR, so that a file whose
+# place is absolute (/etc) lands in the package and never on the build machine;
+# the rest goes under /usr, as in every Debian package.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+# Files under /etc are conffiles: dpkg keeps the administrator's changes.
+list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KESTROVA_INSTALL_FILES_DIR}/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # The four drivers are static programs and need nothing; the simulator uses
 # the C and C++ run-time libraries. Their package names are computed where the
 # Debian tool for it is installed, and stated by hand otherwise (cpack adds

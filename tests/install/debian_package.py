@@ -68,17 +68,38 @@ class DebianPackage(unittest.TestCase):
         for line in dpkg("dpkg-deb", "-c", deb).splitlines():
             mode, rest = line.split()[0], line.split(None, 5)[5]
             path, _, target = rest.partition(" -> ")
-            path = path[len("./usr/"):] if path.startswith("./usr/") else path
+            path = path[len("./usr/"):] if path.startswith("./usr/") else path[len("."):]
             if mode.startswith("l"):
                 links[path] = target
             elif not mode.startswith("d"):
                 files[path] = mode
         self.assertEqual(sorted(list(files) + list(links)),
-                         sorted(it.INSTALLED_FILES + it.PACKAGE_ONLY_FILES))
+                         sorted(it.INSTALLED_FILES + it.PACKAGE_ONLY_FILES + list(it.CONFFILES)))
+        for path in it.CONFFILES:
+            self.assertEqual(files[path], "-rw-r--r--", path)
         for path in it.EXECUTABLES:
             self.assertEqual(files[path], "-rwxr-xr-x", path)
         self.assertEqual(links, {it.MAN_DIR + "/" + name: target
                                  for name, target in it.MANUAL_LINKS.items()})
+
+    def test_conffiles(self):
+        # dpkg keeps the administrator's changes to the files it lists as
+        # conffiles; each is the commented example of the source.
+        with tempfile.TemporaryDirectory() as control:
+            dpkg("dpkg-deb", "-e", deb, control)
+            with open(os.path.join(control, "conffiles")) as f:
+                self.assertEqual(f.read().split("\n"), list(it.CONFFILES) + [""])
+        unpacked = os.path.join(work, "unpacked")
+        if not os.path.isdir(unpacked):
+            dpkg("dpkg-deb", "-x", deb, unpacked)
+        for path, source in it.CONFFILES.items():
+            with open(os.path.join(unpacked, path.lstrip("/")), "rb") as f:
+                packed = f.read()
+            with open(os.path.join(it.args.source_dir, source), "rb") as f:
+                self.assertEqual(packed, f.read(), path)
+            # An example: every line is a comment or empty, so that it maps no port.
+            self.assertEqual([line for line in packed.decode().split("\n")
+                              if line and not line.startswith("#")], [], path)
 
     def test_changelogs(self):
         unpacked = os.path.join(work, "unpacked")
@@ -148,6 +169,12 @@ class DebianPackage(unittest.TestCase):
         listed = dpkg("dpkg", "--root=" + root, "-L", PACKAGE).split()
         for path in it.INSTALLED_FILES:
             self.assertIn("/usr/" + path, listed)
+        status = dpkg("dpkg-query", "--root=" + root, "--showformat=${Conffiles}\n", "--show",
+                      PACKAGE)
+        self.assertEqual(sorted(line.split()[0] for line in status.strip().split("\n")),
+                         sorted(it.CONFFILES))
+        for path in it.CONFFILES:
+            self.assertTrue(os.path.isfile(os.path.join(root, path.lstrip("/"))), path)
         out = it.run([os.path.join(root, "usr/bin/kestrova_lph330t_3"), "titre"],
                      it.driver_env({}))
         self.assertEqual(out, (b"LPH330T en Com3:\r\n", 0, b""))

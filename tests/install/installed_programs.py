@@ -111,6 +111,13 @@ class InstalledPrograms(unittest.TestCase):
             self.assertEqual(run_installed(digit, ["titre"]),
                              (b"LPH330T en Com%d:\r\n" % digit, 0, b""), digit)
 
+    def test_probe_finds_the_meter(self):
+        env = it.driver_env({})
+        out, rc, err = it.run([installed("bin/" + it.PROBE), "--json", meter.device], env)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertIn(b'"status": "meter", "reason": null, "ph": %s, "mv": %s'
+                      % (it.METER_PH.encode(), it.METER_MV.encode()), out)
+
     def test_readme_command_table(self):
         with open(installed(it.DOC_DIR + "/README.md"), encoding="utf-8") as f:
             rows = it.readme_command_rows(f.read())
@@ -165,7 +172,8 @@ class InstalledPrograms(unittest.TestCase):
             self.skipTest("man is not installed")
         env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
         expected = {it.MANUAL: b"KESTROVA_COM1=/dev/ttyUSB0 kestrova_lph330t_1 ea 0",
-                    it.SIMULATOR + ".1.gz": b"kestrova-meter-simulator --link /tmp/meter"}
+                    it.SIMULATOR + ".1.gz": b"kestrova-meter-simulator --link /tmp/meter",
+                    it.PROBE + ".1.gz": b"$ kestrova-meter-probe --json /dev/ttyUSB0"}
         for link, target in it.MANUAL_LINKS.items():
             expected[link] = expected[target]
         # Through every name, links included, as `man NAME` would find it.
@@ -176,20 +184,24 @@ class InstalledPrograms(unittest.TestCase):
                 self.assertEqual((rc, err), (0, b""))
                 self.assertIn(text, out)
 
-    def test_simulator_page_documents_every_option(self):
-        out, rc, err = it.run([installed("bin/" + it.SIMULATOR), "--help"], os.environ)
-        self.assertEqual((rc, err), (0, b""))
-        offered = set(re.findall(r"^  (--[a-z-]+)", out.decode(), re.M))
-        self.assertIn("--ph", offered)
-        with gzip.open(installed(it.MAN_DIR + "/" + it.SIMULATOR + ".1.gz"), "rt",
-                       encoding="ascii") as f:
-            page = f.read()
-        # The OPTIONS section: one tagged paragraph per option.
-        options = page.split("\n.SH OPTIONS\n")[1].split("\n.SH ")[0]
-        documented = re.findall(r"^\.TP\n\.BI? (\\-\\-[a-z\\-]+)", options, re.M)
-        documented = [it.roff_text(option) for option in documented]
-        self.assertEqual(len(documented), len(set(documented)), "an option twice")
-        self.assertEqual(set(documented), offered)
+    def test_pages_document_every_option(self):
+        # The options that --help lists, one of them named here, and the page
+        # of the program.
+        for program, one in [(it.SIMULATOR, "--ph"), (it.PROBE, "--json")]:
+            with self.subTest(program=program):
+                out, rc, err = it.run([installed("bin/" + program), "--help"], os.environ)
+                self.assertEqual((rc, err), (0, b""))
+                offered = set(re.findall(r"^  (--[a-z-]+)", out.decode(), re.M))
+                self.assertIn(one, offered)
+                with gzip.open(installed(it.MAN_DIR + "/" + program + ".1.gz"), "rt",
+                               encoding="ascii") as f:
+                    page = f.read()
+                # The OPTIONS section: one tagged paragraph per option.
+                options = page.split("\n.SH OPTIONS\n")[1].split("\n.SH ")[0]
+                documented = re.findall(r"^\.TP\n\.BI? (\\-\\-[a-z\\-]+)", options, re.M)
+                documented = [it.roff_text(option) for option in documented]
+                self.assertEqual(len(documented), len(set(documented)), "an option twice")
+                self.assertEqual(set(documented), offered)
 
 
 if __name__ == "__main__":

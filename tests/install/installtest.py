@@ -26,13 +26,14 @@ PORT_DIGITS = (1, 3, 4, 5)
 PROGRAMS = ["kestrova_lph330t_%d" % d for d in PORT_DIGITS]
 SIMULATOR = "kestrova-meter-simulator"
 LOGGER = "kestrova-meter-log"
+PROBE = "kestrova-meter-probe"
 MAN_DIR = "share/man/man1"
 DOC_DIR = "share/doc/kestrova-lph330t"
 # The drivers' shared page; each driver reaches it by its own name, a link.
 MANUAL = "kestrova_lph330t.1.gz"
 MANUAL_LINKS = {p + ".1.gz": MANUAL for p in PROGRAMS}
 # The pages of their own, each installed from doc/ without the .gz.
-MANUAL_PAGES = [MANUAL, SIMULATOR + ".1.gz", LOGGER + ".1.gz"]
+MANUAL_PAGES = [MANUAL, SIMULATOR + ".1.gz", LOGGER + ".1.gz", PROBE + ".1.gz"]
 # The Python package, where Debian's Python 3 finds it, and its sources.
 PYTHON_DIR = "lib/python3/dist-packages"
 PYTHON_MODULES = ["__init__.py", "_numbers.py", "log.py", "meter.py", "plot.py", "records.py",
@@ -41,7 +42,7 @@ PYTHON_MODULES = ["__init__.py", "_numbers.py", "log.py", "meter.py", "plot.py",
 # Every file (and link) of an installation, relative to its prefix.
 INSTALLED_FILES = sorted(
     ["bin/" + p for p in PROGRAMS]
-    + ["bin/" + SIMULATOR, "bin/" + LOGGER]
+    + ["bin/" + SIMULATOR, "bin/" + LOGGER, "bin/" + PROBE]
     + [PYTHON_DIR + "/kestrova/" + name for name in PYTHON_MODULES]
     + [MAN_DIR + "/" + page for page in MANUAL_PAGES + list(MANUAL_LINKS)]
     + [DOC_DIR + "/README.md",
@@ -51,7 +52,10 @@ INSTALLED_FILES = sorted(
 PACKAGE_ONLY_FILES = sorted(
     [DOC_DIR + "/changelog.Debian.gz",
      "share/lintian/overrides/kestrova-lph330t"])
-EXECUTABLES = ["bin/" + p for p in PROGRAMS] + ["bin/" + SIMULATOR, "bin/" + LOGGER]
+# The package's configuration files, which dpkg keeps as the administrator
+# changed them (absolute paths), and the source file of each.
+CONFFILES = {"/etc/kestrova-lph330t.conf": "doc/kestrova-lph330t.conf"}
+EXECUTABLES = ["bin/" + p for p in PROGRAMS] + ["bin/" + SIMULATOR, "bin/" + LOGGER, "bin/" + PROBE]
 
 # What the simulator shows in every test; the documented examples assume it.
 METER_PH = "7.01"
