@@ -209,14 +209,16 @@ class ParallelTest(ProbeTestCase):
 
     def test_tries_run_at_once_but_no_more_than_sixteen(self):
         # More silent meters than the finder tries at once: from the order of
-        # the lines of the trace, how many ports were open together.
+        # the lines of the trace, how many ports were open together. The
+        # time-out leaves ample time to start sixteen tries before the first
+        # ends, on a slow machine or under a sanitizer too.
         count = TRIES_AT_ONCE + 3
         trace = self.path("trace.log")
         meters = []
         try:
             for _ in range(count):
                 meters.append(harness.Meter("--silent").start())
-            r = run_probe(["--timeout", "300"] + [m.device for m in meters], trace=trace)
+            r = run_probe(["--timeout", "2000"] + [m.device for m in meters], trace=trace)
             self.assertEqual(r.rc, 1, r.err)
         finally:
             for m in meters:
