@@ -11,20 +11,11 @@ logger kestrova-meter-log (python3 -m kestrova.log) records readings to CSV
 and plots them.
 """
 
+from . import meter as _meter
 from .meter import (DEFAULT_TIMEOUT, NO_VALUE, DriverFailure, DriverKilled, DriverTimeout,
                     KestrovaError, Meter, ProgramNotFound, UnexpectedOutput, find_program)
 
 __version__ = "1.0.0"
 
-__all__ = [
-    "DEFAULT_TIMEOUT",
-    "NO_VALUE",
-    "DriverFailure",
-    "DriverKilled",
-    "DriverTimeout",
-    "KestrovaError",
-    "Meter",
-    "ProgramNotFound",
-    "UnexpectedOutput",
-    "find_program",
-]
+# The package's interface is the meter module's.
+__all__ = list(_meter.__all__)
