@@ -7,7 +7,11 @@
 
 The server is started by us, persistent and detached from CTest's output
 pipes, so that every later program start takes a fraction of a second and no
-wine process outlives the run. Where programs of this architecture cannot
+wine process outlives the run: a server that wine starts by itself for a
+program stops a few seconds after the last program ends, and a program that
+connects while it shuts down dies at once ("Connection reset by peer"). The
+server, the prefix's creation and every program start the same way
+(winetest.wine_command). Where programs of this architecture cannot
 start at all (a kernel without 32-bit support), setup says so and leaves the
 modules to skip themselves.
 """
@@ -22,7 +26,7 @@ import winetest
 
 
 def server_command(*args):
-    return [winetest.setting("KESTROVA_WINESERVER")] + list(args)
+    return winetest.wine_command([winetest.setting("KESTROVA_WINESERVER")] + list(args))
 
 
 def stop_server(locale):
@@ -51,7 +55,8 @@ def make_prefix(locale):
     subprocess.run(server_command("-p"), env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=60)
     with open(log_path, "wb") as log:
-        boot = subprocess.run([winetest.setting("KESTROVA_WINE_LOADER"), "wineboot.exe", "--init"],
+        boot = subprocess.run(winetest.wine_command([winetest.setting("KESTROVA_WINE_LOADER"),
+                                                     "wineboot.exe", "--init"]),
                               env=env, cwd=prefix, stdin=subprocess.DEVNULL, stdout=log,
                               stderr=log, timeout=300)
     if boot.returncode != 0:

@@ -41,6 +41,17 @@ SKIP_EXIT_CODE = 77
 # A program run under wine that is still busy after this long is hung.
 RUN_TIMEOUT_S = 60
 
+# Every wine process of the tests starts without address-space randomization
+# (children inherit it). Debian's wine has no preloader: its 64-bit loader is
+# an executable at 0x7d000000, and the kernel starts that process's brk heap at
+# a random address up to 1 GiB above it. About once in three thousand starts
+# the heap covers 0x7ffe0000, where every Windows process maps the system's
+# shared user data; wine then exits with status 1 before the program runs
+# ("failed to map the shared user data: c0000018", an err message), and a
+# program started through CreateProcess fails with ERROR_INTERNAL_ERROR.
+# Without randomization the heap starts right after the loader, 48 MB below.
+NO_RANDOMIZATION = ("setarch", "--addr-no-randomize")
+
 Result = collections.namedtuple("Result", "out rc elapsed err")
 
 
@@ -112,13 +123,21 @@ def wine_env(locale="C", extra=None):
     env = {k: v for k, v in os.environ.items()
            if k not in drop and not k.startswith("LC_") and not k.startswith("WINE")}
     env["WINEPREFIX"] = prefix(locale)
-    env["WINEDEBUG"] = "-all"
+    # Wine's own error messages only: a run that fails in wine says why on
+    # standard error, which the tests show and require empty otherwise.
+    env["WINEDEBUG"] = "-all,err+all"
     # No prompt to install the .NET and HTML engines into the new prefix.
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
     env["LC_ALL"] = locale
     if extra:
         env.update(extra)
     return env
+
+
+def wine_command(args):
+    """The command line that starts wine's `args` (a loader, the server) the
+    way every wine process of the tests starts."""
+    return list(NO_RANDOMIZATION) + list(args)
 
 
 _runtime = None
@@ -136,7 +155,7 @@ def runtime():
         if not os.path.isfile(loader):
             raise RuntimeError("%s is not installed (scripts/install-deps.sh installs wine)" % loader)
         try:
-            done = subprocess.run([loader, "--version"], stdin=subprocess.DEVNULL,
+            done = subprocess.run(wine_command([loader, "--version"]), stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
         except OSError as e:
             _runtime = (False, "%s cannot start on this machine (%s): %s programs cannot run here"
@@ -162,7 +181,8 @@ def require_runtime():
 def run(digit, args, locale="C", timeout=RUN_TIMEOUT_S):
     """Runs deliverable `digit` under wine with plain `args` (wine itself
     quotes them into the command line: keep them free of blanks and quotes)."""
-    return _run([setting("KESTROVA_WINE_LOADER"), program(digit)] + list(args), locale, timeout)
+    return _run(wine_command([setting("KESTROVA_WINE_LOADER"), program(digit)] + list(args)),
+                locale, timeout)
 
 
 def hex_arg(data):
@@ -173,8 +193,8 @@ def launch(digit, command_line, locale="C", timeout=RUN_TIMEOUT_S):
     """Runs deliverable `digit` with exactly the bytes `command_line` as its
     command line, through the launcher (CreateProcessA)."""
     target = windows_path(program(digit)).encode()
-    return _run([setting("KESTROVA_WINE_LOADER"), setting("KESTROVA_WIN_LAUNCHER"),
-                 hex_arg(target), hex_arg(command_line)], locale, timeout)
+    return _run(wine_command([setting("KESTROVA_WINE_LOADER"), setting("KESTROVA_WIN_LAUNCHER"),
+                              hex_arg(target), hex_arg(command_line)]), locale, timeout)
 
 
 def _run(command, locale, timeout):
