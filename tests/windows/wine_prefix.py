@@ -11,9 +11,11 @@ wine process outlives the run: a server that wine starts by itself for a
 program stops a few seconds after the last program ends, and a program that
 connects while it shuts down dies at once ("Connection reset by peer"). The
 server, the prefix's creation and every program start the same way
-(winetest.wine_command). Where programs of this architecture cannot
-start at all (a kernel without 32-bit support), setup says so and leaves the
-modules to skip themselves.
+(winetest.wine_command), so that they all meet at this server.
+
+Where programs of this architecture cannot start at all (win32 on a machine
+that neither runs nor emulates i386 code), setup fails, or with
+KESTROVA_ALLOW_WIN32_SKIP=1 says why and leaves the modules to skip themselves.
 """
 
 import os
@@ -58,7 +60,7 @@ def make_prefix(locale):
         boot = subprocess.run(winetest.wine_command([winetest.setting("KESTROVA_WINE_LOADER"),
                                                      "wineboot.exe", "--init"]),
                               env=env, cwd=prefix, stdin=subprocess.DEVNULL, stdout=log,
-                              stderr=log, timeout=300)
+                              stderr=log, timeout=600)
     if boot.returncode != 0:
         print("wineboot --init exited with %d; see %s" % (boot.returncode, log_path))
         return 1
@@ -71,10 +73,14 @@ def make_prefix(locale):
 
 
 def setup():
-    ok, why = winetest.runtime()
+    ok, how = winetest.runtime()
     if not ok:
-        print("no wine prefix made: %s" % why)
-        return 0
+        if winetest.skip_allowed():
+            print("no wine prefix made, the tests will skip: %s" % how)
+            return 0
+        print(winetest.no_runtime_message(how))
+        return 1
+    print("%s programs start here: %s" % (winetest.arch(), how))
     started = time.monotonic()
     if os.path.lexists(winetest.ready_marker()):
         os.unlink(winetest.ready_marker())

@@ -9,6 +9,8 @@ Everything comes from the environment that CTest sets (tests/windows/CMakeLists.
   KESTROVA_WIN_LAUNCHER  the cross-built launcher (win_launch.exe)
   KESTROVA_WINE_LOADER   the wine loader for programs of this architecture
   KESTROVA_WINESERVER    the wine server
+  KESTROVA_I386_RUNNER   (win32 only) scripts/run-i386.sh, through which every
+                         wine process starts, so that i386 code runs here
   KESTROVA_WINE_DIR      directory of the private prefix and its logs
   KESTROVA_SIMULATOR     the meter simulator (a Linux program)
   KESTROVA_OBJDUMP, KESTROVA_NM   the binary tools of the cross toolchain
@@ -40,6 +42,10 @@ SKIP_EXIT_CODE = 77
 
 # A program run under wine that is still busy after this long is hung.
 RUN_TIMEOUT_S = 60
+
+# Where neither the kernel nor an emulator runs i386 code, the win32 runtime
+# tests fail; with this variable set to 1 they report themselves skipped.
+ALLOW_WIN32_SKIP = "KESTROVA_ALLOW_WIN32_SKIP"
 
 # Every wine process of the tests starts without address-space randomization
 # (children inherit it). Debian's wine has no preloader: its 64-bit loader is
@@ -136,27 +142,39 @@ def wine_env(locale="C", extra=None):
 
 def wine_command(args):
     """The command line that starts wine's `args` (a loader, the server) the
-    way every wine process of the tests starts."""
-    return list(NO_RANDOMIZATION) + list(args)
+    way every wine process of the tests starts: without address
+    randomization, and for win32 through the i386 runner. All processes of a
+    prefix must start alike: the runner's user namespace decides the user id
+    under which they look for the prefix's server."""
+    runner = os.environ.get("KESTROVA_I386_RUNNER")
+    return ([runner] if runner else []) + list(NO_RANDOMIZATION) + list(args)
 
 
 _runtime = None
 
 
 def runtime():
-    """(True, "") when programs of this architecture can start here, else
-    (False, why). A kernel without 32-bit support refuses the 32-bit wine
-    loader itself, which is what this finds out. A loader that is not
-    installed at all is an error, not a reason to skip: the project's
-    scripts/install-deps.sh installs it."""
+    """(True, how) when programs of this architecture can start here, with
+    how they start ("native", or the emulation for win32), else (False, why).
+    A loader that is not installed is an error, not a reason to skip: the
+    project's scripts/install-deps.sh installs it."""
     global _runtime
     if _runtime is None:
         loader = setting("KESTROVA_WINE_LOADER")
         if not os.path.isfile(loader):
             raise RuntimeError("%s is not installed (scripts/install-deps.sh installs wine)" % loader)
+        how = "native"
+        runner = os.environ.get("KESTROVA_I386_RUNNER")
+        if runner:
+            done = subprocess.run([runner, "--how"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+            how = done.stdout.decode(errors="replace").strip()
+            if done.returncode != 0:
+                _runtime = (False, "%s programs cannot run here: %s" % (arch(), how))
+                return _runtime
         try:
             done = subprocess.run(wine_command([loader, "--version"]), stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         except OSError as e:
             _runtime = (False, "%s cannot start on this machine (%s): %s programs cannot run here"
                         % (loader, e.strerror, arch()))
@@ -164,15 +182,31 @@ def runtime():
         if done.returncode != 0:
             raise RuntimeError("%s --version exits with %d: %s" % (
                 loader, done.returncode, done.stderr.decode(errors="replace").strip()))
-        _runtime = (True, "")
+        _runtime = (True, how)
     return _runtime
+
+
+def skip_allowed():
+    """Whether programs that cannot run here may skip their tests: only win32
+    ones, and only when the caller says so."""
+    return arch() == "win32" and os.environ.get(ALLOW_WIN32_SKIP) == "1"
+
+
+def no_runtime_message(why):
+    if arch() == "win32":
+        return ("%s. The win32 programs are the main deliverable: their runtime tests fail "
+                "rather than skip, unless %s=1 is set for a machine that has no way to run "
+                "them" % (why, ALLOW_WIN32_SKIP))
+    return why
 
 
 def require_runtime():
     """For setUpModule of the modules that start programs under wine."""
     ok, why = runtime()
     if not ok:
-        raise unittest.SkipTest(why)
+        if skip_allowed():
+            raise unittest.SkipTest("%s (%s=1)" % (why, ALLOW_WIN32_SKIP))
+        raise RuntimeError(no_runtime_message(why))
     if not os.path.exists(ready_marker()):
         raise RuntimeError("no wine prefix at %s: the fixture test windows_%s_wine_prefix_setup "
                            "did not run (start the tests with ctest)" % (prefix(), arch()))
