@@ -19,9 +19,11 @@ KESTROVA_ALLOW_WIN32_SKIP=1 says why and leaves the modules to skip themselves.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import winetest
@@ -31,8 +33,24 @@ def server_command(*args):
     return winetest.wine_command([winetest.setting("KESTROVA_WINESERVER")] + list(args))
 
 
+def server_directory(locale):
+    """The directory of the prefix's server sockets, or None. Debian's wine
+    makes it with a random name, which it writes into the prefix, under the
+    temporary directory (unless /run/user/UID exists: that one is left
+    alone); it stays behind when the server ends."""
+    try:
+        with open(os.path.join(winetest.prefix(locale), "wineserver")) as f:
+            name = f.read().strip()
+    except OSError:
+        return None
+    if not re.fullmatch(r"wine-[A-Za-z0-9]{6}", name):
+        return None
+    return os.path.join(tempfile.gettempdir(), name)
+
+
 def stop_server(locale):
-    """Kills the server of a locale's prefix (and the processes it runs), if any."""
+    """Kills the server of a locale's prefix (and the processes it runs), if
+    any, and removes its socket directory."""
     if not os.path.isdir(winetest.prefix(locale)):
         return
     env = winetest.wine_env(locale)
@@ -41,6 +59,9 @@ def stop_server(locale):
     # -k returns before the server is gone; -w waits for it.
     subprocess.run(server_command("-w"), env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    directory = server_directory(locale)
+    if directory and os.path.isdir(directory):
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 def make_prefix(locale):
