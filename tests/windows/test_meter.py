@@ -10,11 +10,6 @@ import winetest
 CRLF = b"\r\n"
 QUERY = b"?RD\r"
 
-# "At once" and "after the reply time-out of about 1000 ms", with room for a
-# loaded machine and wine's start: behaviours, not speed goals.
-PROMPT_LIMIT_S = 0.9
-TIMEOUT_RANGE_S = (0.95, 10.0)
-
 
 def setUpModule():
     winetest.require_runtime()
@@ -75,12 +70,6 @@ class ReadingTest(winetest.WineTestCase):
 
 class NoAnswerTest(winetest.WineTestCase):
 
-    def assertAfterTimeout(self, result, what):
-        low, high = TIMEOUT_RANGE_S
-        self.assertTrue(low <= result.elapsed <= high,
-                        "%s: expected the answer after the reply time-out, took %.3f s"
-                        % (what, result.elapsed))
-
     # simulator options (None: no device at all), command, output
     CASES = [
         (("--silent",), ["ea", "0"], b"-77700"),
@@ -108,9 +97,7 @@ class NoAnswerTest(winetest.WineTestCase):
     def test_channel_without_a_meter_field(self):
         meter = self.meter(5)
         # ea on another channel answers at once and leaves the port alone ...
-        result = winetest.run(5, ["ea", "2"])
-        self.assertResult(result, b"-777" + CRLF, 0, "ea 2")
-        self.assertLess(result.elapsed, PROMPT_LIMIT_S, "ea 2: expected an answer at once")
+        self.assertAtOnce(5, ["ea", "2"], b"-777" + CRLF)
         self.assertEqual(meter.sent(), b"")
         # ... while ead opens it, sends nothing and waits for the time-out.
         result = winetest.run(5, ["ead", "-1"])
@@ -122,9 +109,7 @@ class NoAnswerTest(winetest.WineTestCase):
         # The meter speaks once the program has opened the port and set its
         # line; the reading stays -777, but it ends with the CR of that line.
         meter = self.meter(5, "--silent", "--unsolicited", "MES +045 07.01\\r")
-        result = winetest.run(5, ["ead", "2"])
-        self.assertResult(result, b"-777" + CRLF, 0, "ead 2")
-        self.assertLess(result.elapsed, PROMPT_LIMIT_S, "ead 2: expected an answer at once")
+        self.assertAtOnce(5, ["ead", "2"], b"-777" + CRLF)
         self.assertEqual(meter.sent(), b"")
 
 

@@ -58,6 +58,11 @@ ALLOW_WIN32_SKIP = "KESTROVA_ALLOW_WIN32_SKIP"
 # Without randomization the heap starts right after the loader, 48 MB below.
 NO_RANDOMIZATION = ("setarch", "--addr-no-randomize")
 
+# How much faster than the reply time-out of 1 s an answer "at once" comes.
+PROMPT_MARGIN_S = 0.5
+# An answer after the reply time-out: not before it, and not hung.
+TIMEOUT_RANGE_S = (0.95, 10.0)
+
 Result = collections.namedtuple("Result", "out rc elapsed err")
 
 
@@ -387,6 +392,36 @@ class WineTestCase(unittest.TestCase):
         self.assertEqual((result.out, result.rc), (out, rc),
                          "%s: stdout/exit code (stderr %r, %.3f s)" % (what, result.err, result.elapsed))
         self.assertEqual(result.err, b"", "%s: standard error" % what)
+
+    # Starting a program under wine costs a tenth of a second, and under i386
+    # emulation on a busy machine up to a few seconds, more than the reply
+    # time-out itself. So the time a program spends answering is measured
+    # against the start of the same program in the same test: runs of `titre`,
+    # which touch no port. Fastest runs are compared, since a busy machine only
+    # ever adds time.
+
+    def assertAtOnce(self, digit, args, out, runs=3):
+        """`args` answers `out` without waiting for the reply time-out."""
+        titles, answers = [], []
+        for _ in range(runs):
+            titles.append(run(digit, ["titre"]).elapsed)
+            result = run(digit, args)
+            self.assertResult(result, out, 0, " ".join(args))
+            answers.append(result.elapsed)
+        self.assertLess(min(answers), min(titles) + PROMPT_MARGIN_S,
+                        "%s: expected an answer at once; runs took %s s, runs of titre %s s"
+                        % (" ".join(args), _seconds(answers), _seconds(titles)))
+
+    def assertAfterTimeout(self, result, what):
+        """An answer after the reply time-out (never before it), and not hung."""
+        low, high = TIMEOUT_RANGE_S
+        self.assertTrue(low <= result.elapsed <= high,
+                        "%s: expected the answer after the reply time-out, took %.3f s"
+                        % (what, result.elapsed))
+
+
+def _seconds(values):
+    return ", ".join("%.3f" % v for v in values)
 
 
 def main():
