@@ -63,7 +63,13 @@ PROMPT_MARGIN_S = 0.5
 # An answer after the reply time-out: not before it, and not hung.
 TIMEOUT_RANGE_S = (0.95, 10.0)
 
-Result = collections.namedtuple("Result", "out rc elapsed err")
+# A run that waits in the system costs next to no processor time beyond its
+# start; one that polls the port burns most of the time-out.
+CPU_LIMIT_S = 0.3
+
+# elapsed: wall time; cpu: processor time of the process that ran the program
+# (user and system, the emulator's included), from wait4.
+Result = collections.namedtuple("Result", "out rc elapsed err cpu")
 
 
 def setting(name):
@@ -238,10 +244,58 @@ def launch(digit, command_line, locale="C", timeout=RUN_TIMEOUT_S):
 
 def _run(command, locale, timeout):
     start = time.monotonic()
-    done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=wine_env(locale), cwd=bin_dir(),
-                          timeout=timeout)
-    return Result(done.stdout, done.returncode, time.monotonic() - start, done.stderr)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                env=wine_env(locale), cwd=bin_dir())
+        while True:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() - start > timeout:
+                proc.kill()
+                os.wait4(proc.pid, 0)
+                raise subprocess.TimeoutExpired(command, timeout)
+            time.sleep(0.002)
+        elapsed = time.monotonic() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        return Result(out.read(), proc.returncode, elapsed, err.read(),
+                      usage.ru_utime + usage.ru_stime)
+
+
+def hold_terminal(device):
+    """A process that makes `device` the controlling terminal of a session of
+    its own, until release_terminal. The wine server, a session leader without
+    a terminal, opens the ports without O_NOCTTY: it would take the device as
+    its own terminal, and the hang-up when the meter's side closes makes the
+    server dump all its objects, a long stall of every wine program. A
+    terminal can belong to one session only."""
+    holder = subprocess.Popen([sys.executable, "-c", _TERMINAL_HOLDER, device],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    if holder.stdout.readline() != b"held\n":
+        release_terminal(holder)
+        raise RuntimeError("no process could hold %s as its terminal" % device)
+    return holder
+
+
+_TERMINAL_HOLDER = (
+    "import os, signal, sys\n"
+    "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+    "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+    "sys.stdout.write('held\\n'); sys.stdout.flush()\n"
+    "sys.stdin.read()\n")
+
+
+def release_terminal(holder):
+    holder.stdin.close()
+    try:
+        holder.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        holder.kill()
+        holder.wait()
+    holder.stdout.close()
 
 
 class Meter:
@@ -289,30 +343,12 @@ class Meter:
             self.stop()
             raise RuntimeError("the meter simulator did not link %s to its device" % self.link)
         link_everywhere(self.digit, self.pts)
-        self._hold_terminal()
-        return self
-
-    # The holder: a session of its own whose controlling terminal is the device.
-    _HOLDER = (
-        "import os, signal, sys\n"
-        "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
-        "fd = os.open(sys.argv[1], os.O_RDWR)\n"
-        "sys.stdout.write('held\\n'); sys.stdout.flush()\n"
-        "sys.stdin.read()\n")
-
-    def _hold_terminal(self):
-        """Makes the device the controlling terminal of a holder process.
-        The wine server, a session leader without a terminal, opens the ports
-        without O_NOCTTY: it would take the device as its own terminal, and
-        the hang-up when the simulator closes it makes the server dump all its
-        objects, a long stall of every wine program. A terminal can belong to
-        one session only."""
-        self.holder = subprocess.Popen([sys.executable, "-c", self._HOLDER, self.pts],
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                       stderr=subprocess.DEVNULL, start_new_session=True)
-        if self.holder.stdout.readline() != b"held\n":
+        try:
+            self.holder = hold_terminal(self.pts)
+        except BaseException:
             self.stop()
-            raise RuntimeError("no process could hold %s as its terminal" % self.pts)
+            raise
+        return self
 
     def check_link(self):
         """The link still leads to this simulator (wine re-creates COM links
@@ -329,13 +365,7 @@ class Meter:
     def stop(self):
         """Stops the simulator (once) and returns its exit code."""
         if self.holder is not None:
-            self.holder.stdin.close()
-            try:
-                self.holder.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.holder.kill()
-                self.holder.wait()
-            self.holder.stdout.close()
+            release_terminal(self.holder)
             self.holder = None
         if self.proc is not None:
             if self.proc.poll() is None:
@@ -366,6 +396,43 @@ class NoDevice:
 
     def stop(self):
         unlink_everywhere(self.digit)
+
+
+def pty_meter_class():
+    """The meter played from Python of the fault scenarios (faults.PtyMeter)."""
+    reliability = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                               "reliability")
+    if reliability not in sys.path:
+        sys.path.insert(0, reliability)
+    import faults  # noqa: E402  (found through the path above)
+    return faults.PtyMeter
+
+
+class PtyPort:
+    """A meter played from Python on a pseudo-terminal (see faults.PtyMeter
+    for `script`), linked in as COMn of the prefixes while the block runs."""
+
+    def __init__(self, digit, script):
+        self.digit = digit
+        self.meter = pty_meter_class()(script)
+        self.holder = None
+
+    def __enter__(self):
+        self.meter.__enter__()
+        try:
+            link_everywhere(self.digit, self.meter.device)
+            self.holder = hold_terminal(self.meter.device)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self.meter
+
+    def __exit__(self, *exc):
+        if self.holder is not None:
+            release_terminal(self.holder)
+            self.holder = None
+        unlink_everywhere(self.digit)
+        self.meter.__exit__(*exc)
 
 
 class WineTestCase(unittest.TestCase):
@@ -418,6 +485,19 @@ class WineTestCase(unittest.TestCase):
         self.assertTrue(low <= result.elapsed <= high,
                         "%s: expected the answer after the reply time-out, took %.3f s"
                         % (what, result.elapsed))
+
+    def startup_cpu(self, digit):
+        """Processor time of a run that touches no port: what starting and
+        ending a program costs here (under emulation, most of a run's)."""
+        return min(run(digit, ["titre"]).cpu for _ in range(2))
+
+    def assertIdle(self, result, startup_cpu, what):
+        """A run that waited without burning the processor: it costs little more
+        than one that does not wait at all. A loop that polls the port would
+        spend most of the second of the time-out."""
+        self.assertLess(result.cpu - startup_cpu, CPU_LIMIT_S,
+                        "%s: the run used %.3f s of processor time, a run of titre %.3f s"
+                        % (what, result.cpu, startup_cpu))
 
 
 def _seconds(values):
