@@ -8,8 +8,9 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 
 packages=(cmake g++ make python3 googletest libgtest-dev libbenchmark-dev locales strace)
 if [ "${1:-}" != "--linux" ]; then
+  # util-linux: setarch and unshare, through which the tests start wine.
   packages+=(mingw-w64 wine wine64 clang clang-format libclang-rt-14-dev hyperfine groff-base
-             man-db dpkg-dev lintian)
+             man-db dpkg-dev lintian util-linux mount)
   # The Python package's tests (pytest), its plots (matplotlib), its offline pip install.
   packages+=(python3-pytest python3-matplotlib python3-pip)
   # 32-bit Windows programs run under the 32-bit wine loader.
@@ -27,6 +28,90 @@ if ((${#need[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${need[@]}"
+fi
+
+# Where the kernel runs no i386 code, the 32-bit wine loader runs under
+# qemu-i386 (scripts/run-i386.sh). It must be qemu-user 10 or later: 7.2, the
+# release of Debian 12, needs over a minute of processor time to start wine.
+# Debian 12 has it in its backports suite, added here from the mirror that the
+# machine's own sources name for the main suite.
+qemu_wanted=1:10
+qemu_new_enough() {
+  dpkg --compare-versions "$(dpkg-query -W -f='${Version}' qemu-user 2>/dev/null)" ge "$qemu_wanted"
+}
+
+# "URI SIGNED-BY" of the first source of the distribution's suite $1 (a
+# codename), from the sources in deb822 format, then the one-line ones.
+main_suite_source() {
+  local suite=$1 file
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    awk -v suite="$suite" '
+      function word(line, w) { return (" " line " ") ~ ("[ \t]" w "[ \t]") }
+      function stanza_end() {
+        if (deb && in_suite && enabled && uri != "") { print uri, keys; found = 1; exit }
+        deb = in_suite = 0; enabled = 1; uri = keys = ""
+      }
+      BEGIN { enabled = 1 }
+      /^[ \t]*$/ { stanza_end(); next }
+      /^Types:/ { deb = word(substr($0, 7), "deb") }
+      /^Suites:/ { in_suite = word(substr($0, 8), suite) }
+      /^URIs:/ { uri = $2 }
+      /^Signed-By:/ { keys = $2 }
+      /^Enabled:[ \t]*no/ { enabled = 0 }
+      END { if (!found) stanza_end() }' "$file"
+  done
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] || continue
+    awk -v suite="$suite" '
+      $1 == "deb" {
+        i = 2; keys = ""
+        if ($2 ~ /^\[/) {
+          for (; i <= NF; i++) {
+            if ($i ~ /signed-by=/) { keys = $i; sub(/.*signed-by=/, "", keys); sub(/\]$/, "", keys) }
+            if ($i ~ /\]$/) break
+          }
+          i++
+        }
+        if ($(i + 1) == suite) { print $i, keys; exit }
+      }' "$file"
+  done
+}
+
+install_recent_qemu() {
+  local codename backports uri keys
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  if dpkg --compare-versions "$(apt-cache policy qemu-user | awk '/Candidate:/ { print $2 }')" \
+       ge "$qemu_wanted"; then
+    apt-get install -y -q --no-install-recommends qemu-user
+    return
+  fi
+  [ -n "$codename" ] || { echo "install-deps: no release codename in /etc/os-release" >&2; exit 1; }
+  backports=$codename-backports
+  if [ -z "$(main_suite_source "$backports")" ]; then
+    read -r uri keys < <(main_suite_source "$codename" | head -n 1) || true
+    if [ -z "${uri:-}" ]; then
+      echo "install-deps: no source of the $codename suite in /etc/apt to take $backports from" >&2
+      exit 1
+    fi
+    echo "adding the $backports suite of $uri"
+    {
+      echo "Types: deb"
+      echo "URIs: $uri"
+      echo "Suites: $backports"
+      echo "Components: main"
+      if [ -n "${keys:-}" ]; then echo "Signed-By: $keys"; fi
+    } >/etc/apt/sources.list.d/kestrova-backports.sources
+    apt-get update -q
+  fi
+  apt-get install -y -q --no-install-recommends -t "$backports" qemu-user
+}
+
+if [ "${1:-}" != "--linux" ] && ! "$(dirname "$0")/run-i386.sh" --native && ! qemu_new_enough; then
+  echo "this kernel runs no i386 code: installing qemu-user $qemu_wanted or later"
+  install_recent_qemu
 fi
 
 # A French locale, for the decimal comma.

@@ -6,6 +6,8 @@
 #   scripts/run-i386.sh --how              prints how i386 programs start here
 #                                          ("native" or "qemu-user ..."), or
 #                                          why they cannot (exit code 1)
+#   scripts/run-i386.sh --native           exit code 0 when the kernel runs
+#                                          i386 programs itself, else 1
 #
 # Where the kernel runs i386 code itself, COMMAND runs as it is. Where it
 # refuses it (a kernel built or booted without IA32 emulation), COMMAND runs in
@@ -97,7 +99,8 @@ how() {
 
 case "${1:-}" in
   --how) how; exit ;;
-  --probe) i386_starts; exit ;;
+  --probe) i386_starts && exit 0 || exit 1 ;;
+  --native) i386_starts && exit 0 || exit 1 ;;
 esac
 if [ $# -eq 0 ]; then
   echo "usage: run-i386.sh COMMAND [ARG...] | --how" >&2
