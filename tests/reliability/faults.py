@@ -84,6 +84,29 @@ class FaultTestCase(harness.E2ETestCase):
         self.assertLess(r.cpu, CPU_LIMIT_S, "the run used %.3f s of processor time" % r.cpu)
 
 
+def pty_capacity():
+    """How many bytes a pseudo-terminal in raw mode takes in before its writer
+    blocks, with nobody reading (some 14 KiB on Linux 6): a meter that
+    streamed more than that had a reader taking its bytes."""
+    master, slave = pty.openpty()
+    try:
+        tty.setraw(slave)
+        os.set_blocking(master, False)
+        taken = 0
+        while True:
+            try:
+                taken += os.write(master, b"0" * 4096)
+            except BlockingIOError:
+                # The terminal layer moves bytes along in the background:
+                # full means no room even after a pause.
+                _, writable, _ = select.select([], [master], [], 0.5)
+                if not writable:
+                    return taken
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
 class PtyMeter:
     """A meter on a pseudo-terminal whose master side this process drives.
 

@@ -94,8 +94,9 @@ class ReplyLengthTest(faults.FaultTestCase):
                     r = faults.run(args, meter.device)
                     self.assertRun(r, out)
                     self.assertAfterTimeout(r)
-                    # The flood did flow while the driver read.
-                    self.assertGreater(meter.streamed, 64 * 1024)
+                    # The flood did flow while the driver read: more bytes
+                    # went in than the device holds without a reader.
+                    self.assertGreater(meter.streamed, faults.pty_capacity())
                     self.assertEqual(meter.received, faults.QUERY)
 
 

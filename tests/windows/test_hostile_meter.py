@@ -70,15 +70,16 @@ class FloodTest(HostileTestCase):
     def test_ten_megabytes_without_cr(self):
         # The meter never stops talking: the reading still ends at its deadline.
         ten_mb = 10 * 1024 * 1024
-        startup_cpu = self.startup_cpu(3)
+        capacity = winetest.faults_module().pty_capacity()
         for args, out in BOTH_CHANNELS:
             with self.subTest(args=args):
                 with winetest.PtyPort(3, lambda n: [("stream", ten_mb)]) as meter:
                     result = winetest.run(3, args)
                     self.assertResult(result, out, 0, " ".join(args))
                     self.assertAfterTimeout(result, " ".join(args))
-                    # The flood flowed while the driver read.
-                    self.assertGreater(meter.streamed, 0)
+                    # The flood did flow while the driver read: more bytes
+                    # went in than the device holds without a reader.
+                    self.assertGreater(meter.streamed, capacity)
                     self.assertEqual(meter.received, QUERY)
 
 

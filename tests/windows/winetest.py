@@ -398,14 +398,14 @@ class NoDevice:
         unlink_everywhere(self.digit)
 
 
-def pty_meter_class():
-    """The meter played from Python of the fault scenarios (faults.PtyMeter)."""
+def faults_module():
+    """The tools of the fault scenarios (tests/reliability/faults.py)."""
     reliability = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                "reliability")
     if reliability not in sys.path:
         sys.path.insert(0, reliability)
     import faults  # noqa: E402  (found through the path above)
-    return faults.PtyMeter
+    return faults
 
 
 class PtyPort:
@@ -414,7 +414,7 @@ class PtyPort:
 
     def __init__(self, digit, script):
         self.digit = digit
-        self.meter = pty_meter_class()(script)
+        self.meter = faults_module().PtyMeter(script)
         self.holder = None
 
     def __enter__(self):
