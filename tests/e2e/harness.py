@@ -21,8 +21,11 @@ import unittest
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PORT_DIGITS = (1, 3, 4, 5)
 
-# "At once" and "after the reply time-out of about 1000 ms", with room for a
-# loaded machine: these are behaviours, not speed goals.
+# "At once" and "after the reply time-out of about 1000 ms": behaviours, not
+# speed goals. The time a run takes is counted from the end of what starting
+# and ending the program costs at that moment (see E2ETestCase.startup), which
+# on a busy machine, or in a sanitizer build, can alone take longer than these
+# margins.
 PROMPT_LIMIT_S = 0.5
 TIMEOUT_RANGE_S = (0.9, 2.5)
 
@@ -167,13 +170,27 @@ class E2ETestCase(unittest.TestCase):
                          "stdout/exit code (stderr %r, %.3f s)" % (result.err, result.elapsed))
         self.assertEqual(result.err, b"", "standard error")
 
+    def startup(self):
+        """What starting and ending a program costs here and now: the slower of
+        two runs of `titre`, which touch no port, made right after the run
+        being judged."""
+        return max(run(["titre"]).elapsed for _ in range(2))
+
+    def assertEndsWithin(self, result, seconds, what):
+        """The run took less than `seconds` beyond the cost of its start."""
+        startup = self.startup()
+        self.assertLess(result.elapsed, startup + seconds,
+                        "%s: took %.3f s, a run of titre %.3f s" % (what, result.elapsed, startup))
+
     def assertPrompt(self, result):
-        self.assertLess(result.elapsed, PROMPT_LIMIT_S, "expected an answer at once")
+        self.assertEndsWithin(result, PROMPT_LIMIT_S, "expected an answer at once")
 
     def assertAfterTimeout(self, result):
         low, high = TIMEOUT_RANGE_S
-        self.assertTrue(low <= result.elapsed <= high,
-                        "expected the answer after the reply time-out, took %.3f s" % result.elapsed)
+        # Never before the time-out, whatever the machine does.
+        self.assertGreaterEqual(result.elapsed, low,
+                                "expected the answer after the reply time-out")
+        self.assertEndsWithin(result, high, "expected the answer after the reply time-out")
 
 
 def main():

@@ -138,7 +138,8 @@ class ReplyDeliveryTest(harness.E2ETestCase):
             r = harness.run(["ea", "0"], m.device)
             self.assertResult(r, b"701\r\n")
             self.assertGreater(r.elapsed, 0.55)
-            self.assertLess(r.elapsed, harness.TIMEOUT_RANGE_S[0])
+            # Ended at the CR, not at the deadline.
+            self.assertEndsWithin(r, harness.TIMEOUT_RANGE_S[0], "expected the answer at the CR")
 
     def test_reply_too_slow_for_the_time_out(self):
         # 15 bytes at 100 ms each: the CR would come after about 1500 ms.

@@ -23,7 +23,7 @@ import harness  # noqa: E402  (found through the path above)
 QUERY = b"?RD\r"
 
 # The reply time-out of the serial unit, and how much later than it every run
-# must have ended: a run that waits longer hangs.
+# must have ended, beyond the cost of its start: a run that waits longer hangs.
 REPLY_TIMEOUT_S = 1.0
 END_LIMIT_S = REPLY_TIMEOUT_S + 0.3
 # A reading that waits in the operating system costs next to no processor
@@ -78,7 +78,7 @@ class FaultTestCase(harness.E2ETestCase):
         self.assertEnded(r)
 
     def assertEnded(self, r):
-        self.assertLessEqual(r.elapsed, END_LIMIT_S, "the run took %.3f s" % r.elapsed)
+        self.assertEndsWithin(r, END_LIMIT_S, "the run went on past the reply time-out")
 
     def assertIdle(self, r):
         self.assertLess(r.cpu, CPU_LIMIT_S, "the run used %.3f s of processor time" % r.cpu)
