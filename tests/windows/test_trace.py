@@ -7,10 +7,8 @@ as it does without a trace."""
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 
 import winetest
 
@@ -53,13 +51,7 @@ class TraceTest(winetest.WineTestCase):
         """Runs deliverable `digit` under wine, traced into self.path (named
         as the program sees it) unless trace is False."""
         extra = {"KESTROVA_TRACE": winetest.windows_path(self.path)} if trace else None
-        start = time.monotonic()
-        done = subprocess.run([winetest.setting("KESTROVA_WINE_LOADER"), winetest.program(digit)]
-                              + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, env=winetest.wine_env(extra=extra),
-                              cwd=winetest.bin_dir(), timeout=winetest.RUN_TIMEOUT_S)
-        return winetest.Result(done.stdout, done.returncode, time.monotonic() - start,
-                               done.stderr)
+        return winetest.run(digit, args, extra=extra)
 
     def lines(self, digit):
         lines = trace_file.read(self.path)

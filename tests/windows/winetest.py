@@ -223,11 +223,11 @@ def require_runtime():
                            "did not run (start the tests with ctest)" % (prefix(), arch()))
 
 
-def run(digit, args, locale="C", timeout=RUN_TIMEOUT_S):
+def run(digit, args, locale="C", timeout=RUN_TIMEOUT_S, extra=None):
     """Runs deliverable `digit` under wine with plain `args` (wine itself
     quotes them into the command line: keep them free of blanks and quotes)."""
     return _run(wine_command([setting("KESTROVA_WINE_LOADER"), program(digit)] + list(args)),
-                locale, timeout)
+                locale, timeout, extra)
 
 
 def hex_arg(data):
@@ -242,11 +242,11 @@ def launch(digit, command_line, locale="C", timeout=RUN_TIMEOUT_S):
                               hex_arg(target), hex_arg(command_line)]), locale, timeout)
 
 
-def _run(command, locale, timeout):
+def _run(command, locale, timeout, extra=None):
     start = time.monotonic()
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                env=wine_env(locale), cwd=bin_dir())
+                                env=wine_env(locale, extra), cwd=bin_dir())
         while True:
             pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
             if pid:
