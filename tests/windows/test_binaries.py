@@ -4,7 +4,6 @@ of the serial link, the command line, the regional settings and the failure
 path; in the 32-bit build, the standard-call entry points with the argument
 byte counts of their parameters."""
 
-import glob
 import os
 import re
 import subprocess
@@ -121,16 +120,27 @@ class ImportTableTest(unittest.TestCase):
                                                  "libstdc++-6.dll": ["_ZNSt8ios_base4InitC1Ev"]})
 
 
+def objects_named(name):
+    """The files `name` in the build tree. Links are not followed: the wine
+    prefix in the tree has drive z: leading to /, so through links the tree
+    holds every other build on the machine, and itself again."""
+    return [os.path.join(directory, name)
+            for directory, _, files in os.walk(winetest.setting("KESTROVA_BUILD_DIR"))
+            if name in files]
+
+
 def defined_code_symbols(paths):
-    rc_all, names = 0, set()
+    """(exit code, standard error, defined code symbols) of nm over `paths`."""
+    rc_all, errors, names = 0, "", set()
     for path in paths:
-        rc, out, _ = tool_output("KESTROVA_NM", path)
+        rc, out, err = tool_output("KESTROVA_NM", path)
         rc_all |= rc
+        errors += err
         for line in out.splitlines():
             m = re.match(r"^[0-9a-fA-F]*\s+[Tt]\s+(\S+)$", line)
             if m:
                 names.add(m.group(1))
-    return rc_all, names
+    return rc_all, errors, names
 
 
 def stdcall_entries(symbols):
@@ -158,15 +168,14 @@ class StdcallTest(unittest.TestCase):
     maxDiff = None
 
     def symbols_of(self, digit):
-        rc, symbols = defined_code_symbols([winetest.program(digit)])
+        _, _, symbols = defined_code_symbols([winetest.program(digit)])
         if symbols:
             return symbols
         # A stripped program: the objects it was linked from carry the names.
-        objects = glob.glob(os.path.join(winetest.setting("KESTROVA_BUILD_DIR"), "**",
-                                         "std_entries.cpp.obj"), recursive=True)
+        objects = objects_named("std_entries.cpp.obj")
         self.assertTrue(objects, "the program has no symbols and no std_entries object was found")
-        rc, symbols = defined_code_symbols(objects)
-        self.assertEqual(rc, 0)
+        rc, err, symbols = defined_code_symbols(objects)
+        self.assertEqual(rc, 0, "nm %s: %s" % (" ".join(objects), err))
         return symbols
 
     def test_entry_points_pop_their_argument_bytes(self):
