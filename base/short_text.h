@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef KESTROVA_BASE_SHORT_TEXT_H_
 #define KESTROVA_BASE_SHORT_TEXT_H_
 

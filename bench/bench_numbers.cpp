@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Speed of the exact number conversions: RealToText and TextToReal on the
 // values a run meets (readings, NoValue, arguments) and on harder ones.
 

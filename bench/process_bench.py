@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Whole-process figures of the driver: how fast a run starts and reads
 against the least code that could do the same, what a reading costs while it
 waits, and how soon it ends once the reply is complete.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The same reading as a laboratory would write it in Python with pyserial:
 the port opened for this process alone, the query, the reply up to its CR,
 the pH times 100 printed. The benchmark compares it against the driver."""

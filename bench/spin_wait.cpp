@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reference variant for the benchmark: the reply loop polls the port in a
 // tight loop, without sleeping between polls.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver program: one request per run, at most one result line, exit
 // code 0; a failure prints its report instead and exits with code 1.
 

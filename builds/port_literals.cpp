@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled once per deliverable with KESTROVA_PORT_DIGIT set to its port digit.
 #include "builds/port_literals.h"
 

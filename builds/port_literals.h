@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef KESTROVA_BUILDS_PORT_LITERALS_H_
 #define KESTROVA_BUILDS_PORT_LITERALS_H_
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation rules of the Linux build and the Debian package settings.
 #
 # Included from the top-level CMakeLists.txt after every target exists, and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The build graph of the product, written once and used by the main project,
 # the benchmark and the fuzz project alike.
 #

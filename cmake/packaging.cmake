@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The release archive of a Windows build: one zip per architecture with the
 # four programs, the README and the LICENSE, made by `cpack` in the build
 # directory, e.g. build/win64/package/kestrova_lph330t-1.0.0-win64.zip.

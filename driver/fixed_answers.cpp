@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/fixed_answers.h"
 
 #include "driver/no_value.h"

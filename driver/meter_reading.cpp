@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/meter_reading.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef KESTROVA_DRIVER_METER_READING_H_
 #define KESTROVA_DRIVER_METER_READING_H_
 

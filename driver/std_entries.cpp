@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/std_entries.h"
 
 #include "driver/fixed_answers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frontend/command_line.h"
 
 namespace kestrova {

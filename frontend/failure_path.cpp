@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frontend/failure_path.h"
 
 #include "frontend/failure_report.h"

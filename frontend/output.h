@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef KESTROVA_FRONTEND_OUTPUT_H_
 #define KESTROVA_FRONTEND_OUTPUT_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef KESTROVA_FUZZ_FUZZ_CHECK_H_
 #define KESTROVA_FUZZ_FUZZ_CHECK_H_
 

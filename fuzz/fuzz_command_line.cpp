@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line splitting against a second, plainly written model of the
 // splitting rules, plus the invariants every word must keep. The input up to
 // its first NUL is the command line; split at every NUL it is also an argv.

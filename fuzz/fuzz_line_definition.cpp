@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The definition-text reader of the POSIX layer against a model built on a
 // different footing (token lists), plus its contract: a text that is not valid
 // changes nothing, and a valid one leaves settings that read back the same.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reading cut out of a reply line, for both channels and any other, against
 // a model written from the field rules: the pH field is the five bytes around
 // the first "." when at least four bytes precede it, the millivolt field bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text of real results against the same digit generation computed on this
 // machine's x87 unit (long double with its 64-bit significand), for any 64-bit
 // pattern and both decimal marks. The text must also read back, through the

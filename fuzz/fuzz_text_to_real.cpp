@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The argument conversion under both decimal marks, against the same steps
 // computed on this machine's x87 unit: the same outcome, the same bits, the
 // conversion error quoting the whole text, and no extended flag left behind.

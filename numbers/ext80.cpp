@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "numbers/ext80.h"
 
 #include <cassert>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef KESTROVA_NUMBERS_FAILURES_H_
 #define KESTROVA_NUMBERS_FAILURES_H_
 

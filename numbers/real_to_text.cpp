@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "numbers/real_to_text.h"
 
 #include <cassert>

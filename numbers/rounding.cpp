@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "numbers/rounding.h"
 
 #include "numbers/failures.h"

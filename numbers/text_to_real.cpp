@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "numbers/text_to_real.h"
 
 #include <cassert>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef KESTROVA_NUMBERS_TEXT_TO_REAL_H_
 #define KESTROVA_NUMBERS_TEXT_TO_REAL_H_
 

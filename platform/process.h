@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef KESTROVA_PLATFORM_PROCESS_H_
 #define KESTROVA_PLATFORM_PROCESS_H_
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Puts the license's SPDX identifier at the head of every source file that git
 # tracks and that lacks it; running it again changes nothing. With --check it
 # changes nothing, names the files without the identifier and exits 1 if there

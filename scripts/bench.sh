@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the programs and prints the benchmark figures, each with its goal: the
 # number code's micro-benchmarks, then whole-process figures on Linux and under
 # wine (64-bit): start-up and reading against the least C code that can do the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that every C++ file that git tracks is formatted as .clang-format
 # says; names the files that are not. Format them with:
 #   git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Linux programs and reads the simulated meter on a pseudo-terminal.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets of fuzz/ with clang into build/fuzz and runs
 # each for a bounded time, starting from its checked-in seed corpus plus what
 # earlier runs found (kept in build/fuzz/corpus/<target>).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing need, from Debian's packages, when missing.
 # With --linux, only what building and running the Linux programs needs.
 set -euo pipefail

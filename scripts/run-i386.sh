@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command in which 32-bit x86 Linux programs (wine's 32-bit loader, the
 # 32-bit wine processes it starts) can start.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Consecutive readings against the meter simulator: every run must print
 # exactly the expected line with exit code 0, the simulator must receive
 # exactly one query per reading, and no descriptor may leak (neither in the

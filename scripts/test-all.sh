@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, checks the formatting, builds every preset and
 # runs every test: the Linux programs, the same under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the Windows programs under wine, and a short run of every fuzz target.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Generates numbers/pow10_table.h and numbers/pow10_table.cpp.
 
 P(j) is the 80-bit extended value nearest to 10^j (ties to even), for

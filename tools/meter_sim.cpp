@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the pH/mV meter: it sits on the master side of a
 // pseudo-terminal and answers every "?RD" + CR that arrives from the slave side
 // with one reply line, so the driver can be run end to end without hardware.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test launcher for the Windows programs: starts one program with an exact
 // command-line string through CreateProcessA, relays the bytes the program
 // writes on its standard output unchanged, and ends with the program's exit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ucommw32/ucommw32.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef KESTROVA_UCOMMW32_UCOMMW32_H_
 #define KESTROVA_UCOMMW32_UCOMMW32_H_
 

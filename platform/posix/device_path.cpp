@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/device_path.h"
 
 #include <fcntl.h>

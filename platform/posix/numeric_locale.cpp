@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/numeric_locale.h"
 
 #include <fcntl.h>

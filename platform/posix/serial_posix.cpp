@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX stand-in for the Windows communications calls: a port name "comN:" is
 // mapped to a terminal device, and each call gives the behaviour the serial
 // unit relies on from its Windows counterpart.

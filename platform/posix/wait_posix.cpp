@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wait of the reply loop, kept apart so that a benchmark can link the
 // program with a polling variant instead.
 

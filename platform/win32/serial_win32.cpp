@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows communications calls behind the serial unit's interface, made
 // with the arguments the unit relies on.
 

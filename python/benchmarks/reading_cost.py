@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What a reading costs through the package, against a bare subprocess call.
 
     python3 python/benchmarks/reading_cost.py [RUNS] [--bin-dir DIR]

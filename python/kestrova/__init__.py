@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Read the LPH330T pH/mV meter from Python, through its driver programs.
 
     >>> import kestrova

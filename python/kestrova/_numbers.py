@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The numbers that cross the driver's command line, both ways.
 
 Going in, a number is text that the program reads with its own arithmetic:

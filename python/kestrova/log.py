@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kestrova-meter-log: records the meter's readings to CSV, and plots them.
 
     kestrova-meter-log [--port N] [--every S] [--duration S] [--csv FILE]

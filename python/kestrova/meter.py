@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The meter as a host sees it: one run of the driver program per request.
 
 Each request starts the program with its command word and numbers, waits for

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Plots of a log: the pH (left axis) and the potential in mV (right axis)
 against time, or against the volume typed in volume mode. Made with
 matplotlib, which only this module needs (Debian: python3-matplotlib).

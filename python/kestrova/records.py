@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The rows of a log, and their CSV file.
 
 One row per reading: the time of the reading (ISO 8601, local time with its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures of the package's tests: the built programs, the meter simulator on
 a pseudo-terminal, fake driver programs, and runs of the logger.
 

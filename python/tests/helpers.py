@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the package's tests share besides fixtures: the source tree's paths,
 runs of the logger of this source tree, and readers of its output."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """`pip install` of the package without network access, as the README says,
 and the installed package and logger reading the simulated meter."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The logger, kestrova-meter-log, as a person and a script run it: against
 the simulated meter, in a pseudo-terminal for Ctrl-C and the status line."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package's API against the real Linux programs and the simulated meter:
 readings, NoValue, raw lines, failure reports, and the errors of its own for
 what the programs' contract does not have."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The texts of the numbers passed to the programs, and the replay of the
 programs' reading of them, checked against this machine's x87 unit."""
 

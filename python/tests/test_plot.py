@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Plots of the logger: PNG and SVG files that open, of the expected size,
 during a run and afterwards; and logging without matplotlib."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures for the end-to-end tests: the meter simulator on a pseudo-terminal
 and real runs of the driver programs against it.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The command word and the channel number, end to end: which runs read the
 meter, which answer at once, and what they print."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The meter simulator itself, driven by a minimal client of our own, so that a
 failing driver test can be told apart from a faulty fixture."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Numbers end to end: real results as the program prints them, the numbers
 it accepts on its command line, the decimal separator of the user's locale,
 and the failure report of a run that cannot go on."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The serial port end to end: missing and unusable devices, a meter that says
 nothing or speaks on its own, a port held by another program, and the port
 each deliverable opens."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Who owns the port. While the driver reads, the port is its alone; a port
 that another program holds is never taken from it, by root neither; and the
 port is free again however the run ends, by a signal too.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Meter readings end to end: the driver programs against the simulated meter on
 a pseudo-terminal, exact output bytes, exit codes and the bytes sent."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """All 37 command words end to end: what each prints with the default
 numbers and with a real channel, and which numbers each row rounds or
 narrows, seen through the failures that huge numbers cause."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Debian package that cpack makes of the build: its control fields, its
 files, its changelogs, lintian's verdict on it, and, as root, its installation
 into a scratch root with dpkg, where the installed programs run."""

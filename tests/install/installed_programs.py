@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """`cmake --install` into a scratch prefix: the files it puts there, and the
 installed programs reading the installed simulator, through every example
 that the installed README and manual page show."""

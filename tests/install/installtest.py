@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared pieces of the installation tests: the command line that CTest passes,
 the files an installation must hold, the installed simulator on a
 pseudo-terminal, and readers for the examples that README.md and the manual

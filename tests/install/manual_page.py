@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The manual pages render without a single warning, as groff formats them for
 print and for a terminal, and they and the CHANGELOG name the project's
 version."""

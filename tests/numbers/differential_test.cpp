@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential checks against this machine's x87 unit, at a count that suits
 // every test run; kestrova_verify_numbers runs the same checks at any count.
 

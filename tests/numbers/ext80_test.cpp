@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Known values of the software extended type: encodings, rounding to 64 bits
 // with ties to even, gradual underflow, overflow and the sticky flags. The
 // differential test compares millions more with the x87 unit itself.

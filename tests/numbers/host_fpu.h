@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef KESTROVA_TESTS_NUMBERS_HOST_FPU_H_
 #define KESTROVA_TESTS_NUMBERS_HOST_FPU_H_
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The reference implementation of the extended arithmetic on this machine's
 # x87 unit, shared by the number tests and the fuzz targets. Its flag tests
 # must see every operation in program order, so no optimisation may move or

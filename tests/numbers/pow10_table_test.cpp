@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recomputes the generated table of extended powers of ten with a small
 // big-integer routine of its own, independent of the generator script.
 

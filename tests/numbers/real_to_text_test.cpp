@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text of real results: the known values, digit generation and layout
 // separately, both decimal marks, exact bytes.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rounding to 64-bit integers and narrowing to singles, with their failures.
 
 #include "numbers/rounding.h"

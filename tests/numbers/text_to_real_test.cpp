@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Argument texts to reals: the accepted forms, the texts that are not
 // numbers (with the exact message), the overflows, both decimal marks.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential verification of the number code against this machine's x87
 // unit, with counts given on the command line:
 //   kestrova_verify_numbers [REAL_TO_TEXT [TEXT_TO_REAL [EXTENDED_OPS [SEED]]]]

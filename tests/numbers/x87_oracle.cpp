@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/numbers/x87_oracle.h"
 
 #include <cfenv>

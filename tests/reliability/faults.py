@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Tools of the fault scenarios: a driver run that reports its CPU time and
 can be given any standard output, and a meter played from Python on a
 pseudo-terminal for the replies that the simulator cannot give (megabytes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A hostile host: standard output closed, a pipe whose reader has gone, a
 full device. The result line is lost, but the run neither crashes nor hangs:
 exit code 0 for a run that ends normally and 1 after a failure report, and the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A hostile meter: replies too long or without end, bytes that a terminal in
 cooked mode would act on, a reply trickling in across the deadline, a device
 that hangs up in the middle of a reply, and bytes left over from an earlier

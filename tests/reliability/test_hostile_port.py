@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A hostile port: held by another process, opened by two runs of the driver
 at the same moment, or mapped to something that is no serial device. Each
 run ends within the reply time-out plus 0.3 s with exactly the expected line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splitting one command-line byte string into words.
 
 #include "frontend/command_line.h"

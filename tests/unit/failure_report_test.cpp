@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The failure report: layout, Windows-1252 bytes, the 1024-byte cut.
 
 #include "frontend/failure_report.h"

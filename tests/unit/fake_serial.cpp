@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/unit/fake_serial.h"
 
 #include <cstring>

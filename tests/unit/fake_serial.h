@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef KESTROVA_TESTS_UNIT_FAKE_SERIAL_H_
 #define KESTROVA_TESTS_UNIT_FAKE_SERIAL_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The definition-text reader behind the POSIX stand-in of the line settings.
 
 #include "platform/posix/line_definition.h"

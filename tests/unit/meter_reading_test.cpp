@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The meter reading: which field of the reply each channel reads, and the
 // exchange on the port that every reading makes.
 
@@ -121,7 +122,7 @@ TEST_F(ExchangeTest, EveryPhValueWithTwoDecimalsScalesExactly) {
   // The product with 100 is formed in extended precision; it must land on the
   // written digits for every field the meter can send.
   for (int hundredths = 0; hundredths <= 9999; ++hundredths) {
-    char line[16];
+    char line[32];  // room for any int, as the compiler cannot see the range
     std::snprintf(line, sizeof line, "xxxx%02d.%02d\r", hundredths / 100, hundredths % 100);
     SetUp();
     MeterAnswers(line);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader of the decimal point in a compiled locale archive: against
 // archives that the C library's own localedef writes, and against the C
 // library's answer for the system's archive.

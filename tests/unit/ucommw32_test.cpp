@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial unit against a scripted port: what OpenPort configures, and how
 // ReadReply collects a line against its deadline.
 

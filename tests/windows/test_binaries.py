@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Windows programs as built: console programs of the right machine type
 whose only imports are Windows system libraries and the real Windows calls
 of the serial link, the command line, the regional settings and the failure

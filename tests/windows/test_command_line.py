@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The splitting of the command line, as the Windows programs receive it:
 exact command-line strings handed over by CreateProcessA (through our
 launcher), with quotes, empty quote pairs, tabs and control bytes, bytes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The decimal mark of the regional settings under wine: with a French locale
 the programs print "," in real results and accept only "," in numbers; the
 failure report keeps its single-byte text whatever the locale."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A hostile meter, with the Windows programs under wine: a reply too long for
 the 255-byte reply line, a meter that never stops talking, and a device that
 hangs up in the middle of a reply. Every run prints exactly the expected line

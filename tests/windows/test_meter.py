@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Windows programs under wine reading the meter simulator through wine's
 serial ports (COMn of the prefix linked to the simulator's pseudo-terminal):
 readings of both channels in their integer, real and single forms, each

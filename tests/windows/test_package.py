@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The release archive of this Windows build, made with cpack as a user of the
 build would make it: one zip holding the four programs of this architecture,
 the README and the LICENSE, nothing else."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Windows programs under wine, with no meter involved: the per-port
 titles and descriptions as exact Windows-1252 bytes, the fixed answers, the
 failure reports with the ".exe" module name, and the exit codes."""

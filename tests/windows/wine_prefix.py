@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The private wine prefix of one test run (a CTest fixture).
 
   wine_prefix.py setup    makes a new prefix per locale the tests use, starts

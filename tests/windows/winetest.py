@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared pieces of the Windows tests: the wine prefix of the test run, runs of
 the .exe programs under wine, the meter simulator linked in as a COM port, and
 a unittest entry point that tells CTest when a whole module had to be skipped.
