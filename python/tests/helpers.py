@@ -6,6 +6,7 @@ import csv
 import os
 import subprocess
 import sys
+import time
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 PYTHON_DIR = os.path.dirname(TESTS_DIR)
@@ -36,6 +37,21 @@ def logger_environment(extra_path=None):
     env["PYTHONPATH"] = os.pathsep.join(([extra_path] if extra_path else []) + [PYTHON_DIR])
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     return env
+
+
+def seconds_for_rows(driver, device, rows):
+    """A --duration in which the logger takes at least `rows` rows on this
+    machine as it is now: a row runs the driver twice (pH, then mV), and on a
+    busy machine, or in a sanitizer build, a run alone can take longer than a
+    fixed duration allows. Measured with the same driver and device; the
+    margin covers a load that grows between the measurement and the run."""
+    env = dict(os.environ, KESTROVA_COM1=str(device))
+    start = time.monotonic()
+    for word in ("0", "1"):
+        subprocess.run([str(driver), "ea", word], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, check=True, timeout=30)
+    row = time.monotonic() - start
+    return "%.2f" % (0.5 + 3 * rows * row)
 
 
 def run_logger(*arguments, input=None, extra_path=None, timeout=60):

@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from helpers import logger_command, logger_environment, printing, queries, read_log, run_logger
+from helpers import (logger_command, logger_environment, printing, queries, read_log, run_logger,
+                     seconds_for_rows)
 
 
 def script_file(tmp_path, steps):
@@ -175,7 +176,7 @@ def test_second_ctrl_c_stops_at_once(driver, simulator, tmp_path, terminal):
 def test_status_line_on_a_terminal(driver, meter_device, tmp_path, terminal):
     log = tmp_path / "log.csv"
     t = terminal("--program", driver, "--device", meter_device, "--every", "0.1",
-                 "--duration", "1", "--csv", log)
+                 "--duration", seconds_for_rows(driver, meter_device, 2), "--csv", log)
     assert t.wait() == 0
     screen = t.output.decode()
     lines, rows = read_log(log)

@@ -8,7 +8,7 @@ import zlib
 
 import pytest
 
-from helpers import read_log, run_logger
+from helpers import read_log, run_logger, seconds_for_rows
 
 # 10 x 6 inches at 100 dots per inch; in points for SVG.
 PNG_SIZE = (1000, 600)
@@ -140,8 +140,8 @@ def without_matplotlib(tmp_path):
 def test_without_matplotlib_logging_goes_on(driver, meter_device, tmp_path, without_matplotlib):
     log, out = tmp_path / "log.csv", tmp_path / "run.png"
     done = run_logger("--program", driver, "--device", meter_device, "--every", "0.1",
-                      "--duration", "0.5", "--csv", log, "--plot", out,
-                      extra_path=without_matplotlib)
+                      "--duration", seconds_for_rows(driver, meter_device, 2), "--csv", log,
+                      "--plot", out, extra_path=without_matplotlib)
     assert done.returncode == 1
     assert b"--plot: plots need matplotlib" in done.stderr
     assert b"apt install python3-matplotlib" in done.stderr
