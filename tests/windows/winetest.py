@@ -23,6 +23,7 @@ import collections
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -462,11 +463,15 @@ class WineTestCase(unittest.TestCase):
         self.assertEqual(result.err, b"", "%s: standard error" % what)
 
     # Starting a program under wine costs a tenth of a second, and under i386
-    # emulation on a busy machine up to a few seconds, more than the reply
-    # time-out itself. So the time a program spends answering is measured
-    # against the start of the same program in the same test: runs of `titre`,
-    # which touch no port. Fastest runs are compared, since a busy machine only
-    # ever adds time.
+    # emulation on a busy machine anywhere from 0.4 to over 1 s, as much as the
+    # reply time-out itself. So the time a program spends answering is measured
+    # against the start of the same program in the same test: each run is
+    # paired with a run of `titre` right before it, which touches no port, and
+    # the median of the pairs' differences is judged. A wait for the time-out
+    # adds a second to every pair; the load of the moment moves both runs of a
+    # pair alike, and one pair that it moves apart does not decide. (The
+    # fastest runs were compared before: one lucky start of titre set the bar
+    # for all.)
 
     def assertAtOnce(self, digit, args, out, runs=3):
         """`args` answers `out` without waiting for the reply time-out."""
@@ -476,9 +481,10 @@ class WineTestCase(unittest.TestCase):
             result = run(digit, args)
             self.assertResult(result, out, 0, " ".join(args))
             answers.append(result.elapsed)
-        self.assertLess(min(answers), min(titles) + PROMPT_MARGIN_S,
-                        "%s: expected an answer at once; runs took %s s, runs of titre %s s"
-                        % (" ".join(args), _seconds(answers), _seconds(titles)))
+        beyond = statistics.median([a - t for a, t in zip(answers, titles)])
+        self.assertLess(beyond, PROMPT_MARGIN_S,
+                        "%s: expected an answer at once; runs took %s s, runs of titre before "
+                        "each %s s" % (" ".join(args), _seconds(answers), _seconds(titles)))
 
     def assertAfterTimeout(self, result, what):
         """An answer after the reply time-out (never before it), and not hung."""
