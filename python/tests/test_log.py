@@ -229,9 +229,11 @@ def test_appends_with_one_header(driver, meter_device, tmp_path):
     assert 0 < counts[0] < counts[1]
     lines, rows = read_log(log)
     assert sum(line.startswith(b"time,") for line in lines) == 1
-    # Each run counts its seconds from its own start.
-    assert [float(r[1]) for r in rows].count(0.0) in (1, 2)
-    assert float(rows[0][1]) < 0.2 and float(rows[counts[0]][1]) < 0.2
+    # Each run counts its seconds from its own start (its first row comes a
+    # millisecond or so after it on a busy machine), and onwards.
+    elapsed = [float(r[1]) for r in rows]
+    for run_rows in (elapsed[:counts[0]], elapsed[counts[0]:]):
+        assert run_rows[0] < 0.2 and run_rows == sorted(run_rows), elapsed
 
 
 @pytest.mark.parametrize("content, complaint", [

@@ -111,12 +111,21 @@ class HangupTest(harness.E2ETestCase):
 
     def test_hangs_up_after_k_bytes(self):
         m = harness.Meter("--hangup-after", "5").start()
+        # A descriptor of our own keeps the terminal's number taken after the
+        # simulator has gone: otherwise another test running beside this one
+        # may get a new terminal of the same number at once.
+        held = os.open(m.pts, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         try:
             self.assertEqual(exchange(m.device, b"?RD\r"), b"MES +")
             m.proc.wait(timeout=5)
             self.assertFalse(os.path.lexists(m.device))
             self.assertFalse(os.path.exists(m.pts))
+            # Our side sees the hang-up.
+            poller = select.poll()
+            poller.register(held, select.POLLIN)
+            self.assertTrue(any(events & select.POLLHUP for _, events in poller.poll(0)))
         finally:
+            os.close(held)
             self.assertEqual(m.stop(), 0)
 
 
