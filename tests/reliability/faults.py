@@ -23,6 +23,16 @@ import harness  # noqa: E402  (found through the path above)
 
 QUERY = b"?RD\r"
 
+# Scripts of a meter that hangs up in the middle of a reply (see PtyMeter),
+# by name: the Linux and the Windows programs face the same ones.
+HANG_UPS = {
+    "at once": [("hangup",)],
+    "after 7 bytes": [("send", b"MES +12"), ("hangup",)],
+    # A hang-up while thousands of bytes are still reported waiting.
+    "with 4000 bytes queued": [("send", b"0" * 4000), ("hangup",)],
+    "during a paced reply": [("pace", b"MES +123", 0.02), ("hangup",)],
+}
+
 # The reply time-out of the serial unit, and how much later than it every run
 # must have ended, beyond the cost of its start: a run that waits longer hangs.
 REPLY_TIMEOUT_S = 1.0

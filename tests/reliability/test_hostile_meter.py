@@ -132,16 +132,8 @@ class HangUpTest(faults.FaultTestCase):
     and errors from then on. The reading ends at its deadline with no value,
     without spinning on a device that has nothing more to give."""
 
-    SCRIPTS = {
-        "at once": [("hangup",)],
-        "after 7 bytes": [("send", b"MES +12"), ("hangup",)],
-        # A hang-up while thousands of bytes are still reported waiting.
-        "with 4000 bytes queued": [("send", b"0" * 4000), ("hangup",)],
-        "during a paced reply": [("pace", b"MES +123", 0.02), ("hangup",)],
-    }
-
     def test_hang_up(self):
-        for name, script in self.SCRIPTS.items():
+        for name, script in faults.HANG_UPS.items():
             for args, out in [(["ea", "0"], NO_PH), (["ea", "1"], NO_MV)]:
                 with self.subTest(hang_up=name, args=args):
                     with faults.PtyMeter(lambda n, s=script: s) as meter:

@@ -95,15 +95,8 @@ class HangUpTest(HostileTestCase):
     time-out. A serial port of Windows that fails answers with an error
     instead, which the program sleeps on."""
 
-    SCRIPTS = {
-        "at once": [("hangup",)],
-        "after 7 bytes": [("send", b"MES +12"), ("hangup",)],
-        "with 4000 bytes queued": [("send", b"0" * 4000), ("hangup",)],
-        "during a paced reply": [("pace", b"MES +123", 0.02), ("hangup",)],
-    }
-
     def test_hang_up(self):
-        for name, script in self.SCRIPTS.items():
+        for name, script in winetest.faults_module().HANG_UPS.items():
             for args, out in BOTH_CHANNELS:
                 with self.subTest(hang_up=name, args=args):
                     with winetest.PtyPort(5, lambda n, s=script: s) as meter:
