@@ -14,6 +14,11 @@ if [ "${1:-}" != "--linux" ]; then
              man-db dpkg-dev lintian util-linux mount)
   # The Python package's tests (pytest), its plots (matplotlib), its offline pip install.
   packages+=(python3-pytest python3-matplotlib python3-pip)
+  # The titration analysis (numpy, scipy), the package's type check (mypy), and
+  # the live page's tests in a real browser (Chromium driven by Selenium), whose
+  # chart library is Debian's own.
+  packages+=(python3-numpy python3-scipy mypy chromium chromium-driver python3-selenium
+             libjs-chart.js)
   # 32-bit Windows programs run under the 32-bit wine loader.
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
