@@ -4,6 +4,7 @@
 // unit relies on from its Windows counterpart.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -20,6 +21,7 @@
 #include "platform/posix/device_path.h"
 #include "platform/posix/line_definition.h"
 #include "platform/posix/posix_common.h"
+#include "platform/posix/uucp_lock.h"
 #include "platform/process.h"
 #include "platform/serial.h"
 #include "platform/trace.h"
@@ -79,15 +81,43 @@ bool WaitReady(int fd, short events, std::uint32_t timeout_ms) {
 // signals are blocked.
 volatile sig_atomic_t g_owned_fd = -1;          // the port we opened, or -1
 volatile sig_atomic_t g_exclusive_is_ours = 0;  // we put it in exclusive mode
+// The lock file that tells the terminal programs of the machine that the port
+// is ours, while g_lock_is_ours; plain storage, for the handler to remove it.
+volatile sig_atomic_t g_lock_is_ours = 0;
+char g_lock_path[PATH_MAX] = "";
 
-// The catchable signals that end a process by default and that a host sends
-// to end a run (a time-out, Ctrl+C, a closed terminal, Ctrl+\).
-constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// The catchable signals whose default action ends the process: those a host
+// sends to end a run (a time-out with any signal, Ctrl+C, a closed terminal,
+// Ctrl+\, the alarm idiom, a user signal), those of limits and profiling
+// timers, and those of a fault of our own (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGTRAP, SIGSYS, SIGABRT). The real-time signals end it too and are added by
+// range. SIGKILL and SIGSTOP cannot be caught; SIGPIPE is ignored by the
+// program itself (a lost reader is no reason to end), so it stays ignored.
+constexpr int kEndingSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+};
+
+// Calls f(signo) for every ending signal.
+template <typename F>
+void ForEachEndingSignal(F f) {
+  for (int signo : kEndingSignals) f(signo);
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) f(signo);
+}
 
 sigset_t EndingSignalSet() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signo : kEndingSignals) sigaddset(&set, signo);
+  ForEachEndingSignal([&set](int signo) { sigaddset(&set, signo); });
   return set;
 }
 
@@ -107,17 +137,30 @@ class EndingSignalsHeldBack {
   sigset_t saved_;
 };
 
-// Takes exclusive mode off the port if we put it on, and closes it. The
-// signal handler calls this too, so it makes system calls only: close, and
-// ioctl, which POSIX does not list as async-signal-safe but which the C
-// library on Linux passes straight to the kernel.
+// Removes our lock file, if we placed one. The signal handler calls this too:
+// unlink is async-signal-safe.
+void ReleaseLockFile() {
+  if (g_lock_is_ours) unlink(g_lock_path);
+  g_lock_is_ours = 0;
+}
+
+// Takes exclusive mode off the port if we put it on, closes it, and removes
+// our lock file. The signal handler calls this too, so it makes system calls
+// only: close, unlink, and ioctl, which POSIX does not list as
+// async-signal-safe but which the C library on Linux passes straight to the
+// kernel.
 bool ReleaseOwnedPort() {
   int fd = g_owned_fd;
-  if (fd < 0) return false;
+  if (fd < 0) {
+    ReleaseLockFile();
+    return false;
+  }
   if (g_exclusive_is_ours) ioctl(fd, TIOCNXCL);
   g_exclusive_is_ours = 0;
   g_owned_fd = -1;
-  return close(fd) == 0;
+  bool closed = close(fd) == 0;
+  ReleaseLockFile();
+  return closed;
 }
 
 // An ending signal while the port is open: free the port, then end by the same
@@ -142,22 +185,31 @@ void ReleasePortAndEnd(int signo) {
 
 // Installed at the first opening, for the rest of the run. A signal that the
 // host has set to be ignored (nohup, a background job of a shell) stays
-// ignored: it does not end the run, so there is nothing to release.
+// ignored: it does not end the run, so there is nothing to release. The
+// handler runs on a stack of its own, so that a fault of an overflowing stack
+// frees the port too.
 void CatchEndingSignals() {
   static bool caught = false;
   if (caught) return;
   caught = true;
+  alignas(16) static char handler_stack[64 * 1024];
+  stack_t stack;
+  std::memset(&stack, 0, sizeof stack);
+  stack.ss_sp = handler_stack;
+  stack.ss_size = sizeof handler_stack;
+  sigaltstack(&stack, nullptr);
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = ReleasePortAndEnd;
+  action.sa_flags = SA_ONSTACK;
   // One ending signal at a time: a second one must not free the port twice.
   action.sa_mask = EndingSignalSet();
-  for (int signo : kEndingSignals) {
+  ForEachEndingSignal([&action](int signo) {
     struct sigaction before;
-    if (sigaction(signo, nullptr, &before) != 0) continue;
-    if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) continue;
+    if (sigaction(signo, nullptr, &before) != 0) return;
+    if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) return;
     sigaction(signo, &action, nullptr);
-  }
+  });
 }
 
 // Why the last opening failed, for the trace and the port finder; plain
@@ -218,17 +270,40 @@ Handle OpenCommDevice(const char* device_name) {
                                                      : "the configuration file has a fault");
   }
   CatchEndingSignals();
+  EndingSignalsHeldBack held_back;
+  // The lock file comes first, as the terminal programs take it: a port that
+  // one of them has is not even opened, since opening a serial port may
+  // already raise its modem lines. Where no lock directory lets us place
+  // ours, the port is used unlocked, as those programs do too.
+  std::string lock_path;
+  posix::LockHolder holder;
+  switch (posix::TakeLock(device.path, &lock_path, &holder)) {
+    case posix::LockTaking::kHeld: {
+      std::string reason = "held by another program (lock file " + holder.lock_path + " of pid " +
+                           std::to_string(holder.pid) + ")";
+      return FailOpening(OpenFailure::kHeld, reason.c_str());
+    }
+    case posix::LockTaking::kTaken:
+      std::snprintf(g_lock_path, sizeof g_lock_path, "%s", lock_path.c_str());
+      g_lock_is_ours = 1;
+      if (trace::On()) trace::Step("lock file", "%s", trace::Quoted(lock_path).c_str());
+      break;
+    case posix::LockTaking::kNotPlaced:
+      trace::Step("lock file", "none: no lock directory lets us place one");
+      break;
+  }
   // Non-blocking so that missing modem lines cannot hold the opening; the
   // time-outs are applied by the calls that read and write.
   int fd = open(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    int error = errno;
+    ReleaseLockFile();
     // A terminal in exclusive mode turns away all but the privileged.
-    if (errno == EBUSY) {
+    if (error == EBUSY) {
       return FailOpening(OpenFailure::kHeld, "held by another program (exclusive mode)");
     }
-    return FailOpening(OpenFailure::kUnopenable, std::strerror(errno));
+    return FailOpening(OpenFailure::kUnopenable, std::strerror(error));
   }
-  EndingSignalsHeldBack held_back;
   // A port that another program holds is not ours to take, not even for a
   // privileged run: we close our descriptor before anything touches the
   // line, its queues or its exclusive mode, and the opening fails as on
@@ -236,6 +311,7 @@ Handle OpenCommDevice(const char* device_name) {
   OpenFailure failure;
   if (const char* reason = WhyNotOurs(fd, &failure)) {
     close(fd);
+    ReleaseLockFile();
     return FailOpening(failure, reason);
   }
   g_owned_fd = fd;

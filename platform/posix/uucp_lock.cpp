@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+#include "platform/posix/uucp_lock.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kestrova::platform::posix {
+
+std::vector<std::string> LockDirectories() {
+  const char* chosen = std::getenv("KESTROVA_TEST_LOCK_DIR");
+  if (chosen != nullptr && chosen[0] != '\0') return {chosen};
+  std::vector<std::string> dirs;
+  struct stat first;
+  bool have_first = false;
+  for (const char* dir : {"/run/lock", "/var/lock"}) {
+    struct stat st;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (have_first && st.st_dev == first.st_dev && st.st_ino == first.st_ino) continue;
+    if (!have_first) first = st;
+    have_first = true;
+    dirs.push_back(dir);
+  }
+  return dirs;
+}
+
+std::string LockFileName(const std::string& device_path) {
+  char resolved[PATH_MAX];
+  std::string real = realpath(device_path.c_str(), resolved) != nullptr ? resolved : device_path;
+  std::size_t slash = real.rfind('/');
+  return "LCK.." + (slash == std::string::npos ? real : real.substr(slash + 1));
+}
+
+pid_t PidOfLockFile(const std::string& lock_path) {
+  int fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  char text[16];
+  ssize_t n;
+  do {
+    n = read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return 0;
+  // Older programs write the pid as the bytes of an int.
+  if (n == static_cast<ssize_t>(sizeof(int))) {
+    int binary;
+    std::memcpy(&binary, text, sizeof binary);
+    bool ascii = true;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (text[i] != ' ' && text[i] != '\n' && (text[i] < '0' || text[i] > '9')) ascii = false;
+    }
+    if (!ascii) return binary > 0 ? static_cast<pid_t>(binary) : 0;
+  }
+  text[n] = '\0';
+  char* at = text;
+  while (*at == ' ') ++at;
+  char* end = nullptr;
+  long pid = std::strtol(at, &end, 10);
+  if (end == at || (*end != '\0' && *end != '\n') || pid <= 0 || pid > INT_MAX) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+bool ProcessIsAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+namespace {
+
+// A lock file that holds: its pid is alive and not ours, or cannot be read
+// (then it is left alone, as a lock that its owner may still be writing).
+bool Holds(pid_t pid) { return pid == 0 || (pid != getpid() && ProcessIsAlive(pid)); }
+
+LockHolder HolderIn(const std::string& lock_path, bool remove_stale) {
+  if (access(lock_path.c_str(), F_OK) != 0) return {};
+  pid_t pid = PidOfLockFile(lock_path);
+  if (Holds(pid)) return {lock_path, pid};
+  if (remove_stale) unlink(lock_path.c_str());
+  return {};
+}
+
+}  // namespace
+
+LockHolder LockHeldOn(const std::string& device_path, bool remove_stale) {
+  std::string name = LockFileName(device_path);
+  for (const std::string& dir : LockDirectories()) {
+    LockHolder holder = HolderIn(dir + "/" + name, remove_stale);
+    if (!holder.lock_path.empty()) return holder;
+  }
+  return {};
+}
+
+LockTaking TakeLock(const std::string& device_path, std::string* lock_path, LockHolder* holder) {
+  *holder = LockHeldOn(device_path, true);
+  if (!holder->lock_path.empty()) return LockTaking::kHeld;
+  std::string name = LockFileName(device_path);
+  char content[16];
+  int size = std::snprintf(content, sizeof content, "%10ld\n", static_cast<long>(getpid()));
+  for (const std::string& dir : LockDirectories()) {
+    std::string temporary = dir + "/LTMP." + std::to_string(getpid());
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) continue;  // not ours to write in
+    bool written = write(fd, content, static_cast<std::size_t>(size)) == size;
+    written = close(fd) == 0 && written;
+    std::string path = dir + "/" + name;
+    // Once more if a stale lock was in the way: its owner ended since we looked.
+    bool linked = false;
+    for (int attempt = 0; written && attempt < 2 && !linked; ++attempt) {
+      if (link(temporary.c_str(), path.c_str()) == 0) {
+        linked = true;
+      } else if (errno == EEXIST) {
+        *holder = HolderIn(path, true);
+        if (!holder->lock_path.empty()) break;
+      } else {
+        break;
+      }
+    }
+    unlink(temporary.c_str());
+    if (linked) {
+      *lock_path = path;
+      return LockTaking::kTaken;
+    }
+    if (!holder->lock_path.empty()) return LockTaking::kHeld;
+  }
+  return LockTaking::kNotPlaced;
+}
+
+}  // namespace kestrova::platform::posix
