@@ -47,11 +47,16 @@ const char kUsage[] =
     "port that another program holds), sends the meter's query and waits for\n"
     "the reply. With no DEVICE it tries every serial device of the machine:\n"
     "/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM* and the devices of\n"
-    "/dev/serial/by-id. Devices are tried in parallel, 16 at a time.\n"
+    "/dev/serial/by-id, but for the ttyS* with no UART behind them. It never\n"
+    "opens the machine's consoles, nor a device that another process has open\n"
+    "or has locked with a lock file LCK..NAME in /run/lock or /var/lock: these\n"
+    "are listed as busy, with who holds them. A DEVICE named is tried as the\n"
+    "drivers try it, with a warning when another process has it open.\n"
+    "Devices are tried in parallel, 16 at a time.\n"
     "\n"
-    "Prints a table of the devices with their status (meter, silent, busy,\n"
-    "unopenable: REASON, or other: REPLY) and the pH and mV read, then the line\n"
-    "that maps COM1 to the meter in the configuration file.\n"
+    "Prints a table of the devices with their status (meter, silent,\n"
+    "busy[: HOLDER], unopenable: REASON, or other: REPLY) and the pH and mV\n"
+    "read, then the line that maps COM1 to the meter in the configuration file.\n"
     "\n"
     "options:\n"
     "  --json        print a JSON array of objects with the keys device, status,\n"
@@ -220,6 +225,10 @@ void TryAll(const std::vector<std::string>& devices, std::uint16_t timeout_ms, T
   for (;;) {
     while (running.size() < kTriesAtOnce && next < devices.size()) {
       TrySlot* slot = &slots[next];
+      if (slot->done) {  // settled without a try: a device the scan leaves alone
+        ++next;
+        continue;
+      }
       std::snprintf(slot->reason, sizeof slot->reason, "the try did not end within %u ms",
                     static_cast<unsigned>(allowed_ms));
       pid_t pid = StartTry(devices[next], timeout_ms, slot, mask_of_try, finder);
@@ -278,8 +287,9 @@ std::string JsonOf(const std::vector<Row>& rows) {
     out += i == 0 ? "\n  " : ",\n  ";
     out += "{\"device\": " + trace::QuotedForJson(row.device);
     out += ", \"status\": \"" + std::string(StatusWord(row.status)) + "\"";
-    out += ", \"reason\": " + (row.status == Status::kUnopenable ? trace::QuotedForJson(row.reason)
-                                                                 : std::string("null"));
+    bool has_reason =
+        row.status == Status::kUnopenable || (row.status == Status::kBusy && !row.reason.empty());
+    out += ", \"reason\": " + (has_reason ? trace::QuotedForJson(row.reason) : std::string("null"));
     out += ", \"ph\": " + (row.ph ? NumberText(*row.ph) : std::string("null"));
     out += ", \"mv\": " + (row.mv ? NumberText(*row.mv) : std::string("null"));
     out += ", \"reply\": " + (row.reply ? trace::QuotedForJson(*row.reply) : std::string("null")) +
@@ -292,6 +302,7 @@ std::string JsonOf(const std::vector<Row>& rows) {
 std::string StatusText(const Row& row) {
   std::string text = StatusWord(row.status);
   if (row.status == Status::kUnopenable) text += ": " + row.reason;
+  if (row.status == Status::kBusy && !row.reason.empty()) text += ": " + row.reason;
   if (row.status == Status::kOther) text += ": " + trace::Quoted(*row.reply);
   return text;
 }
@@ -389,12 +400,16 @@ int Probe(int argc, char** argv) {
   }
   std::vector<Row> rows;
   std::vector<std::string> devices;
+  // Why a device of the default scan is left alone, by row; "" to try it.
+  std::vector<std::string> left_alone;
+  const SystemView view = SystemViewOfEnvironment();
   if (named.empty()) {
-    for (const SerialDevice& device : SerialDevices("/dev")) {
+    for (const SerialDevice& device : ScannedDevices(view)) {
       rows.push_back(Row());
       rows.back().device = device.path;
       rows.back().stable_name = device.stable_name;
       devices.push_back(device.path);
+      left_alone.push_back(BusyReason(view, device.path));
     }
   } else {
     // Twice the same device, by one name or two, would find it held by its
@@ -408,6 +423,14 @@ int Probe(int argc, char** argv) {
       rows.push_back(Row());
       rows.back().device = device;
       devices.push_back(device);
+      left_alone.push_back("");
+      // The user's choice: tried all the same, as the drivers would.
+      std::string openers = OpenersText(OpenersOf(view, device));
+      if (!openers.empty()) {
+        std::string warning =
+            "kestrova-meter-probe: warning: " + trace::Quoted(device) + " is " + openers + "\n";
+        std::fwrite(warning.data(), 1, warning.size(), stderr);
+      }
     }
   }
   // Storage that the tries, each in a process of its own, write into.
@@ -419,12 +442,21 @@ int Probe(int argc, char** argv) {
     return 1;
   }
   TrySlot* slots = static_cast<TrySlot*>(shared);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (left_alone[i].empty()) continue;
+    slots[i].done = true;
+    slots[i].failure = platform::OpenFailure::kHeld;
+  }
   TryAll(devices, timeout_ms, slots);
   bool found = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     Row found_out = RowOf(slots[i]);
     found_out.device = rows[i].device;
     found_out.stable_name = rows[i].stable_name;
+    // Who holds a busy device, where that can be known.
+    if (found_out.status == Status::kBusy) {
+      found_out.reason = left_alone[i].empty() ? BusyReason(view, rows[i].device) : left_alone[i];
+    }
     rows[i] = found_out;
     found = found || rows[i].status == Status::kMeter;
     if (trace::On()) {

@@ -2,13 +2,19 @@
 #include "builds/serial_devices.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <tuple>
+
+#include "platform/posix/uucp_lock.h"
 
 namespace kestrova {
 namespace {
@@ -94,6 +100,171 @@ std::vector<SerialDevice> SerialDevices(const std::string& dev_dir) {
       SerialDevice& device = devices[static_cast<std::size_t>(same - real_paths.begin())];
       if (device.stable_name.empty()) device.stable_name = link;
     }
+  }
+  return devices;
+}
+
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// The whole content of a small file, or "" when it cannot be read.
+std::string FileText(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 4096) text.append(buffer, n);
+  close(fd);
+  return text;
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+bool IsNumber(const char* text) {
+  if (*text == '\0') return false;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+  }
+  return true;
+}
+
+// The index of a pseudo-terminal's slave side (its N in /dev/pts/N), or -1
+// for a device of another kind. Linux numbers them on majors 136 to 143.
+long PtyIndexOf(dev_t device) {
+  unsigned int major_number = major(device);
+  if (major_number < 136 || major_number > 143) return -1;
+  return static_cast<long>((major_number - 136) * 256 + minor(device));
+}
+
+// The slave index that the master side open as descriptor `fd` of `pid`
+// drives, or -1 when the descriptor is none.
+long MasterIndexOf(const std::string& pid_dir, const std::string& fd, const std::string& target) {
+  if (target.size() < 5 || target.compare(target.size() - 5, 5, "/ptmx") != 0) return -1;
+  std::string info = FileText(pid_dir + "/fdinfo/" + fd);
+  std::size_t at = info.find("tty-index:");
+  if (at == std::string::npos) return -1;
+  return std::strtol(info.c_str() + at + 10, nullptr, 10);
+}
+
+std::string CommandName(const SystemView& view, long pid) {
+  return Trimmed(FileText(view.proc + "/" + std::to_string(pid) + "/comm"));
+}
+
+}  // namespace
+
+SystemView SystemViewOfEnvironment() {
+  SystemView view;
+  auto take = [](const char* variable, std::string* root) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && value[0] != '\0') *root = value;
+  };
+  take("KESTROVA_TEST_DEV_DIR", &view.dev);
+  take("KESTROVA_TEST_SYSFS_ROOT", &view.sys);
+  take("KESTROVA_TEST_PROC_ROOT", &view.proc);
+  return view;
+}
+
+std::vector<std::string> Consoles(const SystemView& view) {
+  std::vector<std::string> names;
+  std::string active = FileText(view.sys + "/class/tty/console/active");
+  std::size_t at = 0;
+  while (at < active.size()) {
+    std::size_t end = active.find_first_of(" \n", at);
+    if (end == std::string::npos) end = active.size();
+    if (end > at) names.push_back(active.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
+bool HasHardware(const SystemView& view, const std::string& name) {
+  if (name.compare(0, 4, "ttyS") != 0) return true;
+  const std::string classes = view.sys + "/class/tty";
+  struct stat st;
+  if (stat(classes.c_str(), &st) != 0) return true;  // no kernel view to go by
+  const std::string dir = classes + "/" + name;
+  if (stat(dir.c_str(), &st) != 0) return false;  // a node the kernel has no tty for
+  std::string type = Trimmed(FileText(dir + "/type"));
+  if (type == "0") return false;  // PORT_UNKNOWN: no UART answered at this slot
+  return lstat((dir + "/device").c_str(), &st) == 0;
+}
+
+std::vector<Opener> OpenersOf(const SystemView& view, const std::string& device_path) {
+  std::vector<Opener> openers;
+  struct stat device;
+  if (stat(device_path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) return openers;
+  const long pty_index = PtyIndexOf(device.st_rdev);
+  const std::string self = std::to_string(getpid());
+  DIR* processes = opendir(view.proc.c_str());
+  if (processes == nullptr) return openers;
+  while (dirent* process = readdir(processes)) {
+    if (!IsNumber(process->d_name) || self == process->d_name) continue;
+    const std::string pid_dir = view.proc + "/" + process->d_name;
+    bool opens = false, far_end = false;
+    for (const std::string& fd : NamesIn(pid_dir + "/fd")) {
+      std::string link = pid_dir + "/fd/" + fd;
+      struct stat st;
+      if (stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device.st_rdev) {
+        opens = true;
+      } else if (pty_index >= 0) {
+        char target[PATH_MAX];
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && MasterIndexOf(pid_dir, fd, std::string(target, n)) == pty_index) {
+          far_end = true;
+        }
+      }
+    }
+    if (opens && !far_end) {
+      long pid = std::strtol(process->d_name, nullptr, 10);
+      openers.push_back({pid, CommandName(view, pid)});
+    }
+  }
+  closedir(processes);
+  std::sort(openers.begin(), openers.end(),
+            [](const Opener& a, const Opener& b) { return a.pid < b.pid; });
+  return openers;
+}
+
+std::string OpenersText(const std::vector<Opener>& openers) {
+  std::string text;
+  for (const Opener& o : openers) {
+    text += text.empty() ? "open in pid " : ", pid ";
+    text += std::to_string(o.pid);
+    if (!o.name.empty()) text += " (" + o.name + ")";
+  }
+  return text;
+}
+
+std::string BusyReason(const SystemView& view, const std::string& device_path) {
+  // The console by the name the device is listed under, or by the name of the
+  // device it leads to.
+  std::string real = RealPath(device_path);
+  std::string listed_name = device_path.substr(device_path.rfind('/') + 1);
+  std::string real_name = real.substr(real.rfind('/') + 1);
+  for (const std::string& console : Consoles(view)) {
+    if (console == listed_name || console == real_name) return "the machine's console";
+  }
+  platform::posix::LockHolder lock = platform::posix::LockHeldOn(device_path, false);
+  if (!lock.lock_path.empty()) {
+    if (lock.pid == 0) return "locked (" + lock.lock_path + ")";
+    std::string command = CommandName(view, lock.pid);
+    return "locked by pid " + std::to_string(lock.pid) +
+           (command.empty() ? "" : " (" + command + ")");
+  }
+  return OpenersText(OpenersOf(view, device_path));
+}
+
+std::vector<SerialDevice> ScannedDevices(const SystemView& view) {
+  std::vector<SerialDevice> devices;
+  for (SerialDevice& device : SerialDevices(view.dev)) {
+    std::string name = device.path.substr(device.path.rfind('/') + 1);
+    if (HasHardware(view, name)) devices.push_back(std::move(device));
   }
   return devices;
 }

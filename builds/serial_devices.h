@@ -21,6 +21,51 @@ struct SerialDevice {
 // link of serial/by-id that leads to a device gives it its stable name.
 std::vector<SerialDevice> SerialDevices(const std::string& dev_dir);
 
+// Where the machine shows its devices, its kernel's view of them and its
+// processes: /dev, /sys and /proc. Tests give a made-up device tree instead
+// through KESTROVA_TEST_DEV_DIR, KESTROVA_TEST_SYSFS_ROOT and
+// KESTROVA_TEST_PROC_ROOT; these are meant for tests only.
+struct SystemView {
+  std::string dev = "/dev";
+  std::string sys = "/sys";
+  std::string proc = "/proc";
+};
+SystemView SystemViewOfEnvironment();
+
+// The consoles of the machine, by device name (ttyS0, tty0): the kernel
+// writes its messages there and a login may run on them.
+std::vector<std::string> Consoles(const SystemView& view);
+
+// Whether the kernel has a UART behind the device of that name: false for a
+// ttyS<n> of an empty slot (its port type is 0, "unknown", or it has no
+// device behind it). Any other name, and any device of a machine whose
+// kernel view cannot be read, is given the benefit of the doubt.
+bool HasHardware(const SystemView& view, const std::string& name);
+
+// A process that has a device open.
+struct Opener {
+  long pid;
+  std::string name;  // its command name, or "" when /proc does not tell
+};
+
+// The processes other than this one that have the device open, as far as
+// /proc shows (an unprivileged run sees only its own user's). A process that
+// holds the master side of a pseudo-terminal is its far end, as the meter is
+// at the far end of a line, and is not counted as a user of it.
+std::vector<Opener> OpenersOf(const SystemView& view, const std::string& device_path);
+
+// In words, who holds the device so that the default scan leaves it alone:
+// a live lock file of the terminal programs, another process that has it
+// open, or the kernel that uses it as a console; "" when nobody does.
+std::string BusyReason(const SystemView& view, const std::string& device_path);
+
+// The openers in words: "open in pid 12 (getty), pid 40 (cat)"; "" for none.
+std::string OpenersText(const std::vector<Opener>& openers);
+
+// The devices that the port finder's default scan lists: SerialDevices of
+// the view's /dev without the ttyS<n> that have no UART behind them.
+std::vector<SerialDevice> ScannedDevices(const SystemView& view);
+
 }  // namespace kestrova
 
 #endif  // KESTROVA_BUILDS_SERIAL_DEVICES_H_
