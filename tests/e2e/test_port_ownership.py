@@ -31,8 +31,26 @@ QUERY = b"?RD\r"
 REPLY = b"MES +123 07.01\r"
 TIOCGEXCL = 0x80045440  # Linux: whether the terminal is in exclusive mode
 NOBODY = 65534
-# The signals that end a run and that a host sends to do so.
-ENDING_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT]
+# The catchable signals whose default action ends a process: those a host
+# sends to end a run, those of limits and timers, those of a fault (which a
+# host may send too), and the real-time ones. SIGPIPE is left out: the driver
+# ignores it itself, since a reader that went away is no reason to end.
+ENDING_SIGNALS = [getattr(signal, name) for name in (
+    "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE",
+    "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGXCPU", "SIGXFSZ",
+    "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS")] + list(
+        range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
+# Those that hosts send to end a run: a time-out, Ctrl+C, a closed terminal,
+# Ctrl+\, the alarm idiom, a user signal.
+HOST_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGALRM,
+                signal.SIGUSR1]
+
+
+def signal_name(signo):
+    try:
+        return signal.Signals(signo).name
+    except ValueError:
+        return "SIGRTMIN+%d" % (signo - signal.SIGRTMIN)
 
 
 def as_user(argv, user):
@@ -50,7 +68,7 @@ def start_with(signals_ignored=()):
     """For preexec_fn: the ending signals at their defaults, as a host leaves
     them, but for those given, which are ignored; and no core file (SIGQUIT)."""
     def prepare():
-        for signo in ENDING_SIGNALS:
+        for signo in ENDING_SIGNALS + [signal.SIGPIPE]:
             signal.signal(signo, signal.SIG_IGN if signo in signals_ignored else signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     return prepare
@@ -157,11 +175,24 @@ class OwnershipTestCase(harness.E2ETestCase):
             os.chmod(m.pts, 0o666)
             yield m
 
+    def setUp(self):
+        # A lock directory of the test's own, where an ordinary user may
+        # place the lock file as in /run/lock.
+        self.lock_dir = tempfile.mkdtemp(prefix="kestrova-e2e-lock-")
+        os.chmod(self.lock_dir, 0o1777)
+
+    def tearDown(self):
+        shutil.rmtree(self.lock_dir, ignore_errors=True)
+
+    def lock_files(self):
+        return sorted(os.listdir(self.lock_dir))
+
     def start_driver(self, args, m, user, signals_ignored=()):
         start = time.monotonic()
         proc = subprocess.Popen(as_user([self.driver] + args, user), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/",
-                                env=harness.driver_env({1: m.pts}),
+                                env=harness.driver_env({1: m.pts},
+                                                       {"KESTROVA_TEST_LOCK_DIR": self.lock_dir}),
                                 preexec_fn=start_with(signals_ignored))
         return proc, start
 
@@ -249,7 +280,8 @@ class HeldPortTest(OwnershipTestCase):
 
 class EndedRunTest(OwnershipTestCase):
     """A run that a host ends with a signal while it waits for the meter
-    frees the port on its way out, ends by that signal and prints nothing."""
+    frees the port on its way out (exclusive mode, flock and lock file), ends
+    by that signal and prints nothing."""
 
     def start_waiting(self, m, probe, signals_ignored=()):
         # `ead 2` opens the port, sends nothing and waits out the time-out.
@@ -260,14 +292,19 @@ class EndedRunTest(OwnershipTestCase):
 
     def test_each_ending_signal_frees_the_port(self):
         for signo in ENDING_SIGNALS:
-            with self.subTest(signal=signo.name), self.open_meter() as m:
+            with self.subTest(signal=signal_name(signo)), self.open_meter() as m:
                 probe = os.open(m.pts, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
                 try:
                     proc, start = self.start_waiting(m, probe)
+                    self.assertEqual(self.lock_files(),
+                                     ["LCK.." + os.path.basename(os.path.realpath(m.pts))])
                     proc.send_signal(signo)
                     r = self.finish(proc, start)
                     self.assertResult(r, b"", rc=-signo)
                     self.assertFalse(is_exclusive(probe), "exclusive mode left set")
+                    fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    fcntl.flock(probe, fcntl.LOCK_UN)
+                    self.assertEqual(self.lock_files(), [], "lock file left behind")
                 finally:
                     os.close(probe)
                 self.assertResult(self.read(["ea", "0"], m), b"701\r\n")
@@ -275,12 +312,13 @@ class EndedRunTest(OwnershipTestCase):
 
     def test_ignored_signal_stays_ignored(self):
         # A run started with a signal ignored (nohup, a background job of a
-        # shell) is not ended by it, and reads to the end.
-        for signo in ENDING_SIGNALS:
-            with self.subTest(signal=signo.name), self.open_meter() as m:
+        # shell) is not ended by it, and reads to the end; so does one sent
+        # SIGPIPE, which the driver ignores itself.
+        for signo, ignored in [(s, [s]) for s in HOST_SIGNALS] + [(signal.SIGPIPE, [])]:
+            with self.subTest(signal=signal_name(signo)), self.open_meter() as m:
                 probe = os.open(m.pts, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
                 try:
-                    proc, start = self.start_waiting(m, probe, signals_ignored=[signo])
+                    proc, start = self.start_waiting(m, probe, signals_ignored=ignored)
                     proc.send_signal(signo)
                     r = self.finish(proc, start)
                     self.assertResult(r, b"-777\r\n")
@@ -308,6 +346,80 @@ class EndedRunTest(OwnershipTestCase):
             self.assertAfterTimeout(r)
             subprocess.run(readme_unlock_command(m.pts), check=True, timeout=10)
             self.assertResult(self.read(["ea", "0"], m), b"701\r\n")
+
+
+class LockFileTest(harness.E2ETestCase):
+    """The lock files of the terminal programs (LCK..<device name> in the lock
+    directory, holding the owner's pid): a live one keeps the driver off the
+    port as a flock does; a stale one is removed; and while the driver has the
+    port it holds such a lock itself, so that those programs keep off."""
+
+    def setUp(self):
+        self.lock_dir = tempfile.mkdtemp(prefix="kestrova-e2e-lock-")
+        self.live = subprocess.Popen(["sleep", "60"])
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        self.dead_pid = dead.pid
+
+    def tearDown(self):
+        self.live.kill()
+        self.live.wait()
+        shutil.rmtree(self.lock_dir, ignore_errors=True)
+
+    def env(self, lock_dir=None):
+        return {"KESTROVA_TEST_LOCK_DIR": lock_dir or self.lock_dir}
+
+    def lock_path(self, m):
+        return os.path.join(self.lock_dir, "LCK.." + os.path.basename(os.path.realpath(m.pts)))
+
+    def test_lock_files_of_others(self):
+        live, dead = self.live.pid, self.dead_pid
+        # lock file content, whether it holds
+        cases = [
+            (b"%10d\n" % live, True),
+            (struct.pack("i", live), True),
+            (b"%d\n" % live, True),
+            (b"%10d\n" % dead, False),
+            (struct.pack("i", dead), False),
+        ]
+        for content, holds in cases:
+            with self.subTest(content=content), self.meter() as m:
+                with open(self.lock_path(m), "wb") as f:
+                    f.write(content)
+                r = harness.run(["ea", "0"], m.device, extra_env=self.env())
+                if holds:
+                    self.assertResult(r, b"-77700\r\n")
+                    self.assertAfterTimeout(r)
+                    self.assertEqual(m.sent(), b"", "a locked port was written to")
+                    with open(self.lock_path(m), "rb") as f:
+                        self.assertEqual(f.read(), content, "another's lock file changed")
+                    os.unlink(self.lock_path(m))
+                else:
+                    self.assertResult(r, b"701\r\n")
+                    self.assertEqual(m.sent(), QUERY)
+                    self.assertEqual(os.listdir(self.lock_dir), [], "stale lock left")
+
+    def test_driver_holds_a_lock_while_it_has_the_port(self):
+        with self.meter("--silent") as m:
+            proc = subprocess.Popen([harness.program(1), "ead", "2"], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=harness.driver_env({1: m.device}, self.env()))
+            deadline = time.monotonic() + 5
+            while not os.path.exists(self.lock_path(m)) and time.monotonic() < deadline:
+                time.sleep(0.002)
+            with open(self.lock_path(m), "rb") as f:
+                self.assertEqual(f.read(), b"%10d\n" % proc.pid)
+            out, err = proc.communicate(timeout=15)
+            self.assertEqual((out, err, proc.returncode), (b"-777\r\n", b"", 0))
+            self.assertEqual(os.listdir(self.lock_dir), [], "lock file left behind")
+
+    def test_no_lock_directory_to_write_in(self):
+        # Where no lock directory lets it place its lock, the driver reads
+        # all the same, as the terminal programs do.
+        with self.meter() as m:
+            r = harness.run(["ea", "0"], m.device,
+                            extra_env=self.env(os.path.join(self.lock_dir, "missing")))
+            self.assertResult(r, b"701\r\n")
 
 
 def readme_unlock_command(device):
