@@ -52,6 +52,11 @@ def table(rows, suggestion):
     return text.encode()
 
 
+def own_command_name():
+    with open("/proc/self/comm") as f:
+        return f.read().rstrip("\n")
+
+
 def entry(device, status, reason=None, ph=None, mv=None, reply=None):
     return {"device": device, "status": status, "reason": reason, "ph": ph, "mv": mv,
             "reply": reply}
@@ -108,20 +113,25 @@ class FiveDevicesTest(ProbeTestCase):
                     self.meter("--silent") as silent, self.meter() as busy, \
                     self.held(busy.device, how):
                 devices = [m.device, silent.device, busy.device, missing, plain_file]
+                # The holder is this process; the simulators, at the far end
+                # of their pseudo-terminals, do not count.
+                holder = "open in pid %d (%s)" % (os.getpid(), own_command_name())
+                warning = b"kestrova-meter-probe: warning: \"%s\" is %s\n" % (
+                    busy.device.encode(), holder.encode())
                 r = run_probe(devices)
-                self.assertResult(r, table([
+                self.assertEqual((r.out, r.rc, r.err), (table([
                     (m.device, "meter", "7.01", "-123"),
                     (silent.device, "silent", "-", "-"),
-                    (busy.device, "busy", "-", "-"),
+                    (busy.device, "busy: " + holder, "-", "-"),
                     (missing, "unopenable: No such file or directory", "-", "-"),
                     (plain_file, "unopenable: not a terminal device", "-", "-"),
-                ], m.device))
+                ], m.device), 0, warning))
                 r = run_probe(["--json"] + devices)
-                self.assertEqual((r.rc, r.err), (0, b""))
+                self.assertEqual((r.rc, r.err), (0, warning))
                 self.assertEqual(json.loads(r.out), [
                     entry(m.device, "meter", ph=7.01, mv=-123, reply="MES -123 07.01\r"),
                     entry(silent.device, "silent"),
-                    entry(busy.device, "busy"),
+                    entry(busy.device, "busy", reason=holder),
                     entry(missing, "unopenable", reason="No such file or directory"),
                     entry(plain_file, "unopenable", reason="not a terminal device"),
                 ])
@@ -245,6 +255,85 @@ class ParallelTest(ProbeTestCase):
                          ["start"] + ["found"] * count + ["printed", "exit"])
         self.assertEqual(trace_file.unquote(own[-2].details), r.out)
         self.assertEqual(own[-1].details, "1")
+
+
+class DefaultScanTest(ProbeTestCase):
+    """The scan with no device named, over a made-up machine: a /dev whose
+    serial devices lead to simulators, the kernel's view of them (/sys), its
+    processes (/proc) and its lock directory. The scan opens none of the
+    devices that the console, another process or a live lock holds, lists
+    them as busy with their holder, and leaves out the ttyS slots with no
+    UART behind them."""
+
+    def make(self, path, text=None, link=None):
+        path = self.path(path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if link is not None:
+            os.symlink(link, path)
+        else:
+            with open(path, "w") as f:
+                f.write(text)
+
+    def uart(self, name, port_type="4", device=True):
+        self.make("sys/class/tty/%s/type" % name, port_type + "\n")
+        if device:
+            self.make("sys/class/tty/%s/device" % name, link="../../../00:01")
+
+    def test_scan(self):
+        live = subprocess.Popen(["sleep", "60"])
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        self.addCleanup(live.wait)
+        self.addCleanup(live.kill)
+        names = ["ttyS0", "ttyS1", "ttyS2", "ttyS3", "ttyS4", "ttyS5", "ttyUSB0"]
+        with contextlib.ExitStack() as stack:
+            meters = {name: stack.enter_context(self.meter("--mv", str(-100 - i)))
+                      for i, name in enumerate(names)}
+            pts = {name: os.path.realpath(m.pts) for name, m in meters.items()}
+            for name in names:
+                self.make("dev/" + name, link=pts[name])
+            self.make("sys/class/tty/console/active", "tty0 ttyS0\n")
+            for name in ("ttyS0", "ttyS1", "ttyS2", "ttyS3"):
+                self.uart(name)
+            self.uart("ttyS4", port_type="0")  # an empty slot: no UART answered
+            self.uart("ttyS5", device=False)   # nothing behind it
+            # ttyS1 held open, without a lock, by a getty; ttyUSB0's master
+            # side and its slave held by one process, the far end of the line.
+            self.make("proc/4242/comm", "getty\n")
+            self.make("proc/4242/fd/0", link=pts["ttyS1"])
+            self.make("proc/4243/comm", "modem-emu\n")
+            self.make("proc/4243/fd/3", link="/dev/ptmx")
+            self.make("proc/4243/fdinfo/3", "pos:\t0\nflags:\t02\ntty-index:\t%s\n"
+                      % os.path.basename(pts["ttyUSB0"]))
+            self.make("proc/4243/fd/4", link=pts["ttyUSB0"])
+            # ttyS2 locked by a live process, ttyS3 by one that ended.
+            self.make("proc/%d/comm" % live.pid, "minicom\n")
+            lock = {name: self.path("lock/LCK.." + os.path.basename(pts[name]))
+                    for name in ("ttyS2", "ttyS3")}
+            self.make(lock["ttyS2"], "%10d\n" % live.pid)
+            self.make(lock["ttyS3"], "%10d\n" % dead.pid)
+            env = harness.driver_env({}, {
+                "KESTROVA_TEST_DEV_DIR": self.path("dev"),
+                "KESTROVA_TEST_SYSFS_ROOT": self.path("sys"),
+                "KESTROVA_TEST_PROC_ROOT": self.path("proc"),
+                "KESTROVA_TEST_LOCK_DIR": self.path("lock"),
+            })
+            r = harness.Result(*_run([probe_program(), "--json", "--timeout", "500"], env, None))
+            self.assertEqual((r.rc, r.err), (0, b""))
+            dev = self.path("dev/")
+            self.assertEqual(json.loads(r.out), [
+                entry(dev + "ttyS0", "busy", reason="the machine's console"),
+                entry(dev + "ttyS1", "busy", reason="open in pid 4242 (getty)"),
+                entry(dev + "ttyS2", "busy", reason="locked by pid %d (minicom)" % live.pid),
+                entry(dev + "ttyS3", "meter", ph=7.01, mv=-103, reply="MES -103 07.01\r"),
+                entry(dev + "ttyUSB0", "meter", ph=7.01, mv=-106, reply="MES -106 07.01\r"),
+            ])
+            self.assertEqual({name: m.sent() for name, m in meters.items()}, {
+                "ttyS0": b"", "ttyS1": b"", "ttyS2": b"", "ttyS3": QUERY, "ttyS4": b"",
+                "ttyS5": b"", "ttyUSB0": QUERY})
+            # The live lock is as it was; the stale one, and the tries' own,
+            # are gone.
+            self.assertEqual(os.listdir(self.path("lock")), [os.path.basename(lock["ttyS2"])])
 
 
 if __name__ == "__main__":
