@@ -39,6 +39,10 @@ if [ -x build/linux/bin/kestrova_bench_numbers ]; then
   echo "== number code"
   build/linux/bin/kestrova_bench_numbers --benchmark_min_time=0.2
 fi
+if [ -x build/linux/bin/kestrova_bench_uucp_lock ]; then
+  echo "== the port's lock file, per opening"
+  build/linux/bin/kestrova_bench_uucp_lock --benchmark_min_time=0.2
+fi
 echo "== whole runs"
 python3 bench/process_bench.py --bin build/linux/bin "${win_args[@]}" \
   --runs "$runs" --timeout-runs "$timeout_runs"

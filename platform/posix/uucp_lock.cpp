@@ -39,8 +39,10 @@ std::string LockFileName(const std::string& device_path) {
   return "LCK.." + (slash == std::string::npos ? real : real.substr(slash + 1));
 }
 
-pid_t PidOfLockFile(const std::string& lock_path) {
+pid_t PidOfLockFile(const std::string& lock_path, bool* exists) {
   int fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // One that cannot be read (not ours to read, a link) is there all the same.
+  *exists = fd >= 0 || errno != ENOENT;
   if (fd < 0) return 0;
   char text[16];
   ssize_t n;
@@ -77,8 +79,9 @@ namespace {
 bool Holds(pid_t pid) { return pid == 0 || (pid != getpid() && ProcessIsAlive(pid)); }
 
 LockHolder HolderIn(const std::string& lock_path, bool remove_stale) {
-  if (access(lock_path.c_str(), F_OK) != 0) return {};
-  pid_t pid = PidOfLockFile(lock_path);
+  bool exists = false;
+  pid_t pid = PidOfLockFile(lock_path, &exists);
+  if (!exists) return {};
   if (Holds(pid)) return {lock_path, pid};
   if (remove_stale) unlink(lock_path.c_str());
   return {};
@@ -86,22 +89,31 @@ LockHolder HolderIn(const std::string& lock_path, bool remove_stale) {
 
 }  // namespace
 
-LockHolder LockHeldOn(const std::string& device_path, bool remove_stale) {
-  std::string name = LockFileName(device_path);
-  for (const std::string& dir : LockDirectories()) {
+namespace {
+
+LockHolder HolderAmong(const std::vector<std::string>& dirs, const std::string& name,
+                       bool remove_stale) {
+  for (const std::string& dir : dirs) {
     LockHolder holder = HolderIn(dir + "/" + name, remove_stale);
     if (!holder.lock_path.empty()) return holder;
   }
   return {};
 }
 
+}  // namespace
+
+LockHolder LockHeldOn(const std::string& device_path, bool remove_stale) {
+  return HolderAmong(LockDirectories(), LockFileName(device_path), remove_stale);
+}
+
 LockTaking TakeLock(const std::string& device_path, std::string* lock_path, LockHolder* holder) {
-  *holder = LockHeldOn(device_path, true);
+  const std::vector<std::string> dirs = LockDirectories();
+  const std::string name = LockFileName(device_path);
+  *holder = HolderAmong(dirs, name, true);
   if (!holder->lock_path.empty()) return LockTaking::kHeld;
-  std::string name = LockFileName(device_path);
   char content[16];
   int size = std::snprintf(content, sizeof content, "%10ld\n", static_cast<long>(getpid()));
-  for (const std::string& dir : LockDirectories()) {
+  for (const std::string& dir : dirs) {
     std::string temporary = dir + "/LTMP." + std::to_string(getpid());
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) continue;  // not ours to write in

@@ -26,7 +26,8 @@ std::vector<std::string> LockDirectories();
 std::string LockFileName(const std::string& device_path);
 
 // The pid a lock file holds: > 0; 0 when it holds none that can be read.
-pid_t PidOfLockFile(const std::string& lock_path);
+// *exists tells whether there is a file of that name at all.
+pid_t PidOfLockFile(const std::string& lock_path, bool* exists);
 
 // Whether a process of that pid is alive (ours to signal or not).
 bool ProcessIsAlive(pid_t pid);
