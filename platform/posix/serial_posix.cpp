@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -275,9 +276,13 @@ Handle OpenCommDevice(const char* device_name) {
   // one of them has is not even opened, since opening a serial port may
   // already raise its modem lines. Where no lock directory lets us place
   // ours, the port is used unlocked, as those programs do too.
+  // Only a device is locked: a path that leads to none fails at its opening.
   std::string lock_path;
   posix::LockHolder holder;
-  switch (posix::TakeLock(device.path, &lock_path, &holder)) {
+  struct stat node;
+  bool is_device = stat(device.path.c_str(), &node) == 0 && S_ISCHR(node.st_mode);
+  switch (is_device ? posix::TakeLock(device.path, &lock_path, &holder)
+                    : posix::LockTaking::kNotPlaced) {
     case posix::LockTaking::kHeld: {
       std::string reason = "held by another program (lock file " + holder.lock_path + " of pid " +
                            std::to_string(holder.pid) + ")";
@@ -289,7 +294,7 @@ Handle OpenCommDevice(const char* device_name) {
       if (trace::On()) trace::Step("lock file", "%s", trace::Quoted(lock_path).c_str());
       break;
     case posix::LockTaking::kNotPlaced:
-      trace::Step("lock file", "none: no lock directory lets us place one");
+      if (is_device) trace::Step("lock file", "none: no lock directory lets us place one");
       break;
   }
   // Non-blocking so that missing modem lines cannot hold the opening; the

@@ -18,7 +18,15 @@ import trace_file
 
 QUERY = b"?RD\r"
 
-# The steps of a run that opens the port, up to the query, by how the opening went.
+def lock_step(lock_dir, device):
+    """The lock file that a run places for a device, in the lock directory
+    that the test gives it."""
+    name = "LCK.." + os.path.basename(os.path.realpath(device))
+    return ("lock file", '"%s"' % os.path.join(lock_dir, name))
+
+
+# The steps of a run that opens the port, up to the query, by how the opening
+# went; the lock file comes before them.
 OPENED = [
     ("open", "done"),
     ("exclusive", "no other program holds the port; locked, and in exclusive mode"),
@@ -50,7 +58,8 @@ class TraceTestCase(harness.E2ETestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def traced(self, args, device=harness.NO_DEVICE, trace=None):
-        return harness.run(args, device, extra_env={"KESTROVA_TRACE": trace or self.path})
+        return harness.run(args, device, extra_env={"KESTROVA_TRACE": trace or self.path,
+                                                    "KESTROVA_TEST_LOCK_DIR": self.dir})
 
     def assertStart(self, line, args):
         """The start line: the program, the wall-clock time and the arguments."""
@@ -83,6 +92,7 @@ class ExchangeTest(TraceTestCase):
         with self.meter() as m:
             device = m.device
             self.assertResult(self.traced(["ea", "0"], device), b"701\r\n")
+            lock = lock_step(self.dir, device)
         lines = trace_file.read(self.path)
         self.assertOneRun(lines)
         self.assertStart(lines[0], ["ea", "0"])
@@ -93,7 +103,7 @@ class ExchangeTest(TraceTestCase):
         self.assertEqual(self.received(lines), b"MES +123 07.01\r")
         self.assertEqual(
             [s for s in trace_file.steps(lines[1:]) if s[0] != "received"],
-            [("device", '"%s" (KESTROVA_COM1)' % device)] + OPENED + [
+            [("device", '"%s" (KESTROVA_COM1)' % device), lock] + OPENED + [
                 ("reply", '"MES +123 07.01" (ended by CR after 15 bytes)'),
                 ("close", "done"),
                 ("printed", r'"701\r\n"'),
@@ -104,18 +114,19 @@ class ExchangeTest(TraceTestCase):
         with self.meter("--silent") as m:
             device = m.device
             r = self.traced(["ead", "1"], device)
+            lock = lock_step(self.dir, device)
         self.assertResult(r, b"-777\r\n")
         lines = trace_file.read(self.path)
         self.assertOneRun(lines)
         self.assertStart(lines[0], ["ead", "1"])
         self.assertEqual(trace_file.steps(lines[1:]),
-                         [("device", '"%s" (KESTROVA_COM1)' % device)] + OPENED + [
+                         [("device", '"%s" (KESTROVA_COM1)' % device), lock] + OPENED + [
                              ("reply", TIME_OUT),
                              ("close", "done"),
                              ("printed", r'"-777\r\n"'),
                              ("exit", "0"),
                          ])
-        sent, reply = lines[6], lines[7]
+        sent, reply = lines[7], lines[8]
         self.assertGreaterEqual(reply.ms - sent.ms, 1000, "the wait of the time-out")
 
     def test_failed_opening(self):
@@ -127,12 +138,13 @@ class ExchangeTest(TraceTestCase):
             held = meter.device
             holder = os.open(held, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
             fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            # device, why, the lock file placed and removed (none but for a device)
             cases = [
-                (harness.NO_DEVICE, "No such file or directory"),
-                (plain_file, "not a terminal device"),
-                (held, "held by another program (lock)"),
+                (harness.NO_DEVICE, "No such file or directory", []),
+                (plain_file, "not a terminal device", []),
+                (held, "held by another program (lock)", [lock_step(self.dir, held)]),
             ]
-            for device, why in cases:
+            for device, why, lock in cases:
                 with self.subTest(device=device):
                     if os.path.exists(self.path):
                         os.unlink(self.path)
@@ -142,7 +154,7 @@ class ExchangeTest(TraceTestCase):
                     self.assertOneRun(lines)
                     self.assertEqual(trace_file.steps(lines[1:]),
                                      [("device", '"%s" (KESTROVA_COM1)' % device)]
-                                     + not_opened(why) + [
+                                     + lock + not_opened(why) + [
                                          ("reply", TIME_OUT),
                                          ("close", "failed"),
                                          ("printed", r'"-77700\r\n"'),
