@@ -381,6 +381,9 @@ class LockFileTest(harness.E2ETestCase):
             (b"%d\n" % live, True),
             (b"%10d\n" % dead, False),
             (struct.pack("i", dead), False),
+            # No pid to be read: perhaps one being written; left alone.
+            (b"", True),
+            (b"modem\n", True),
         ]
         for content, holds in cases:
             with self.subTest(content=content), self.meter() as m:
