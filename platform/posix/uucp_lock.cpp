@@ -114,30 +114,23 @@ LockTaking TakeLock(const std::string& device_path, std::string* lock_path, Lock
   char content[16];
   int size = std::snprintf(content, sizeof content, "%10ld\n", static_cast<long>(getpid()));
   for (const std::string& dir : dirs) {
-    std::string temporary = dir + "/LTMP." + std::to_string(getpid());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) continue;  // not ours to write in
-    bool written = write(fd, content, static_cast<std::size_t>(size)) == size;
-    written = close(fd) == 0 && written;
     std::string path = dir + "/" + name;
     // Once more if a stale lock was in the way: its owner ended since we looked.
-    bool linked = false;
-    for (int attempt = 0; written && attempt < 2 && !linked; ++attempt) {
-      if (link(temporary.c_str(), path.c_str()) == 0) {
-        linked = true;
-      } else if (errno == EEXIST) {
-        *holder = HolderIn(path, true);
-        if (!holder->lock_path.empty()) break;
-      } else {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd >= 0) {
+        bool written = write(fd, content, static_cast<std::size_t>(size)) == size;
+        if (close(fd) == 0 && written) {
+          *lock_path = path;
+          return LockTaking::kTaken;
+        }
+        unlink(path.c_str());  // a lock without our pid would hold for nobody
         break;
       }
+      if (errno != EEXIST) break;  // not ours to write in
+      *holder = HolderIn(path, true);
+      if (!holder->lock_path.empty()) return LockTaking::kHeld;
     }
-    unlink(temporary.c_str());
-    if (linked) {
-      *lock_path = path;
-      return LockTaking::kTaken;
-    }
-    if (!holder->lock_path.empty()) return LockTaking::kHeld;
   }
   return LockTaking::kNotPlaced;
 }

@@ -48,9 +48,10 @@ enum class LockTaking {
   kNotPlaced,  // no lock directory lets us make one: the port is used unlocked
 };
 
-// Takes the device's lock: removes a stale lock, then makes the lock file in
-// one step (written in full under a name of our own, then linked to its
-// name, which fails if another got there first).
+// Takes the device's lock: removes a stale lock, then creates the lock file,
+// which fails if another got there first (O_EXCL), and writes our pid into
+// it. Between the two another may find it empty: a lock file without a pid
+// to read holds, so that it keeps off as it should.
 LockTaking TakeLock(const std::string& device_path, std::string* lock_path, LockHolder* holder);
 
 }  // namespace kestrova::platform::posix
