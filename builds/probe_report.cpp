@@ -22,10 +22,10 @@ std::string Padded(std::string text, std::size_t width) {
   return text;
 }
 
-// "Segmentation fault (signal 11)", or "signal 11" without a name.
+// "signal 11 (Segmentation fault)", or "signal 11" without a name.
 std::string SignalText(const platform::TryEnd& end) {
   std::string number = "signal " + std::to_string(end.code);
-  return end.detail.empty() ? number : end.detail + " (" + number + ")";
+  return end.detail.empty() ? number : number + " (" + end.detail + ")";
 }
 
 }  // namespace

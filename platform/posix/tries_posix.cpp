@@ -78,7 +78,11 @@ pid_t StartTry(void* slot, TryWork work, const sigset_t& mask_of_try, pid_t find
   }
   if (pid > 0) return pid;
   sigprocmask(SIG_SETMASK, &mask_of_try, nullptr);
-  // Should the finder end, its tries end too, and free their ports.
+  // A signal that a host or a terminal sends to the finder's process group
+  // (Ctrl+C, `timeout`) goes to the finder alone: should it end, by whatever
+  // signal, its tries get SIGTERM, which a reading answers by freeing its
+  // port, whichever signals the reading itself knows to answer so.
+  setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != finder) _exit(1);
   work(slot);
