@@ -118,6 +118,8 @@ Row RowOf(const TrySlot& slot, const platform::TryEnd& end, std::uint64_t allowe
 
 // --- Command line ---------------------------------------------------------------
 
+// Standard error goes through the C library, which ends its lines as the
+// platform does.
 [[noreturn]] void UsageError(const std::string& message) {
   std::string text = std::string(kFinderName) + ": " + message + "\n" + kUsage;
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -133,12 +135,13 @@ std::uint16_t TimeoutOf(const std::string& text) {
 }
 
 // Writes the output; a failed write is told on standard error, with exit code 3.
-int Print(const std::string& out, int code) {
+int Print(const std::string& text, int code) {
+  std::string out = WithLineEnds(text);
   if (trace::On()) trace::Step("printed", "%s", trace::Quoted(out).c_str());
   if (const char* why = platform::WriteAllToStandardOutput(out.data(), out.size())) {
-    std::string text =
+    std::string message =
         std::string(kFinderName) + ": the output could not be written: " + why + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fwrite(message.data(), 1, message.size(), stderr);
     return 3;
   }
   return code;

@@ -26,6 +26,9 @@ struct Port {
 extern const char kFinderName[];
 extern const char kUsage[];
 
+// Text as the platform ends its lines: LF, or CR LF on Windows.
+std::string WithLineEnds(const std::string& text);
+
 // Every serial port of the machine, in the order the table lists them.
 std::vector<Port> MachinePorts();
 

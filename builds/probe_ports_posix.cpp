@@ -38,6 +38,8 @@ bool FitsConfigFile(const std::string& path) {
 
 }  // namespace
 
+std::string WithLineEnds(const std::string& text) { return text; }
+
 const char kFinderName[] = "kestrova-meter-probe";
 
 const char kUsage[] =
