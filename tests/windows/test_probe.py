@@ -5,7 +5,12 @@ ports of the prefix, as a table and as JSON with the keys of the Linux
 finder; a meter on a port that no program reads, COM10 and up opened as
 \\\\.\\COMn, and the exit codes. Ports are always named: with no names the
 finder would try the machine's own serial ports, which wine maps to COM
-ports."""
+ports.
+
+A port held by another program has no test here, for the reasons given in
+test_hostile_meter.py: wine lets a second program open it. Nor has a try that
+outlasts its time (ended by TerminateProcess): no port under wine holds a try
+longer than its reply time-out."""
 
 import json
 
