@@ -83,6 +83,11 @@ pid_t StartTry(void* slot, TryWork work, const sigset_t& mask_of_try, pid_t find
   // signal, its tries get SIGTERM, which a reading answers by freeing its
   // port, whichever signals the reading itself knows to answer so.
   setpgid(0, 0);
+  // Out of the terminal's foreground group, the try would be stopped where
+  // it sets the line of the finder's own terminal or writes to it; it does
+  // what a driver run in the foreground does instead.
+  signal(SIGTTOU, SIG_IGN);
+  signal(SIGTTIN, SIG_IGN);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != finder) _exit(1);
   work(slot);
