@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The release archive of a Windows build: one zip per architecture with the
-# four programs, the README and the LICENSE, made by `cpack` in the build
+# four programs, the port finder, the Windows guide README-Windows.txt, the
+# README and the LICENSE, made by `cpack` in the build
 # directory, e.g. build/win64/package/kestrova_lph330t-1.0.0-win64.zip.
 # Included from the top-level CMakeLists.txt after the programs are defined;
 # for a Windows build it includes CPack itself, for a Linux build it does
@@ -19,10 +20,26 @@ else()
   set(KESTROVA_PACKAGE_ARCH win32)
 endif()
 
-# The programs, the README and the license side by side at the top of the
-# archive's folder.
-install(TARGETS ${KESTROVA_PROGRAMS} RUNTIME DESTINATION . COMPONENT release)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
+# The Windows guide with the line ends of Windows, so that Notepad of any
+# age shows its lines; made again whenever its source changes.
+set(guide_source ${CMAKE_SOURCE_DIR}/doc/README-Windows.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${guide_source})
+file(READ ${guide_source} guide)
+string(REPLACE "\r\n" "\n" guide "${guide}")
+string(REPLACE "\n" "\r\n" guide "${guide}")
+set(KESTROVA_WINDOWS_GUIDE ${CMAKE_BINARY_DIR}/README-Windows.txt)
+set(written "")
+if(EXISTS ${KESTROVA_WINDOWS_GUIDE})
+  file(READ ${KESTROVA_WINDOWS_GUIDE} written)
+endif()
+if(NOT written STREQUAL guide)
+  file(WRITE ${KESTROVA_WINDOWS_GUIDE} "${guide}")
+endif()
+
+# The programs, the port finder, the guides and the license side by side at
+# the top of the archive's folder.
+install(TARGETS ${KESTROVA_PROGRAMS} kestrova_meter_probe RUNTIME DESTINATION . COMPONENT release)
+install(FILES ${KESTROVA_WINDOWS_GUIDE} ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
         DESTINATION . COMPONENT release)
 
 set(CPACK_GENERATOR ZIP)

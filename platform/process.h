@@ -25,6 +25,10 @@ char UserDecimalMark();
 // Writes bytes to standard output, unbuffered; trouble is ignored.
 void WriteStandardOutput(const char* bytes, std::size_t count);
 
+// Writes bytes to standard output, unbuffered: nullptr when every byte was
+// written, else why not, in words (valid until the next call).
+const char* WriteAllToStandardOutput(const char* bytes, std::size_t count);
+
 // The running program's file name, without its directory.
 const char* ProgramFileName();
 

@@ -62,6 +62,18 @@ void WriteStandardOutput(const char* bytes, std::size_t count) {
   posix::WriteAll(STDOUT_FILENO, bytes, count);
 }
 
+const char* WriteAllToStandardOutput(const char* bytes, std::size_t count) {
+  while (count > 0) {
+    ssize_t n = write(STDOUT_FILENO, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::strerror(errno);
+    if (n == 0) return "nothing was written";
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return nullptr;
+}
+
 const char* ProgramFileName() {
   static char path[4096];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/process.h"
@@ -33,6 +34,32 @@ void WriteStandardOutput(const char* bytes, std::size_t count) {
     bytes += written;
     count -= written;
   }
+}
+
+const char* WriteAllToStandardOutput(const char* bytes, std::size_t count) {
+  static char why[256];
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return "there is no standard output";
+  while (count > 0) {
+    DWORD written = 0;
+    DWORD chunk = count > 0x10000 ? 0x10000 : static_cast<DWORD>(count);
+    if (!WriteFile(out, bytes, chunk, &written, nullptr)) {
+      DWORD error = GetLastError();
+      char message[200] = "";
+      DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               error, 0, message, sizeof message, nullptr);
+      while (n > 0 && (message[n - 1] == '\r' || message[n - 1] == '\n' || message[n - 1] == ' ')) {
+        message[--n] = '\0';
+      }
+      std::snprintf(why, sizeof why, "%s (error %lu)", n > 0 ? message : "unknown error",
+                    static_cast<unsigned long>(error));
+      return why;
+    }
+    if (written == 0) return "nothing was written";
+    bytes += written;
+    count -= written;
+  }
+  return nullptr;
 }
 
 const char* ProgramFileName() {

@@ -1,14 +1,19 @@
 # SPDX-License-Identifier: MIT
 """The port finder, kestrova_meter_probe: across a meter, a silent meter, a
 port held by another program, a missing path and a regular file, as a table
-and as JSON; replies that are not the meter's; its exit codes; and the tries
-made in parallel, a bounded number at a time."""
+and as JSON; replies that are not the meter's; its exit codes; device names
+that could break the table or the configuration line; output that cannot be
+written; tries that crash, are killed or outlast their time, and a finder
+ended by a signal; and the tries made in parallel, a bounded number at a
+time."""
 
 import contextlib
 import fcntl
 import json
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import tempfile
 import termios
@@ -213,6 +218,157 @@ class CommandLineTest(ProbeTestCase):
             self.assertEqual([(e["device"], e["status"]) for e in json.loads(r.out)],
                              [(self.path("other-name"), "meter")])
             self.assertEqual(m.sent(), QUERY)
+
+
+class OutputTest(ProbeTestCase):
+
+    def test_output_that_cannot_be_written(self):
+        with self.meter() as m:
+            for args in ([m.device], ["--json", m.device], ["--help"]):
+                with self.subTest(args=args), open("/dev/full", "wb") as full:
+                    done = subprocess.run([probe_program(), "--timeout", "300"] + args,
+                                          stdin=subprocess.DEVNULL, stdout=full,
+                                          stderr=subprocess.PIPE, env=harness.driver_env({}),
+                                          timeout=60)
+                    self.assertEqual((done.returncode, done.stderr),
+                                     (3, b"kestrova-meter-probe: the output could not be "
+                                         b"written: No space left on device\n"))
+
+    # the name of a link to the meter, how the table shows it (%s: the
+    # directory), and whether the configuration file can hold its path
+    NAMES = [
+        ("a b", '"%s/a b"', False),
+        ("tab\there", '"%s/tab\\there"', False),
+        ("new\nline", '"%s/new\\nline"', False),
+        ("esc\x1b[2J", '"%s/esc\\x1b[2J"', True),
+        ('quote"d', '"%s/quote\\"d"', True),
+        ("back\\slash", '"%s/back\\\\slash"', True),
+        ("caf\xe9", '"%s/caf\\xe9"', True),
+    ]
+
+    def test_device_names_that_could_break_the_table(self):
+        with self.meter("--ph", "7.01", "--mv", "-123") as m:
+            for name, shown, fits in self.NAMES:
+                with self.subTest(name=name):
+                    link = os.path.join(self.dir, name).encode("latin-1")
+                    os.symlink(m.device.encode(), link)
+                    try:
+                        r = run_probe([link, "--timeout", "300"])
+                        shown_path = shown % self.dir
+                        if fits:
+                            # The configuration line holds the path as it is.
+                            advice = b"# the line for %s:\nCOM1 = %s\n" % (
+                                harness.NO_CONFIG.encode(), link)
+                        else:
+                            advice = (b"# %s cannot stand in %s: a device path there holds no "
+                                      b"blank or line break.\n# Name a link to the device whose "
+                                      b"path has none (ln -s), and give that.\n"
+                                      % (shown_path.encode(), harness.NO_CONFIG.encode()))
+                        rows = table([(shown_path, "meter", "7.01", "-123")], None)
+                        expected = rows[:rows.index(b"\n\n") + 2] + advice
+                        self.assertResult(r, expected)
+                        r = run_probe([link, "--json", "--timeout", "300"])
+                        self.assertEqual((r.rc, r.err), (0, b""))
+                        self.assertEqual(json.loads(r.out)[0]["device"], link.decode("latin-1"))
+                    finally:
+                        os.unlink(link)
+
+
+def exclusive(device):
+    """Whether the terminal is in exclusive mode."""
+    try:
+        fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError as e:
+        if e.errno == 16:  # EBUSY: exclusive, and we are not privileged
+            return True
+        raise
+    try:
+        return fcntl.ioctl(fd, 0x80045440, b"\0\0\0\0") != b"\0\0\0\0"  # TIOCGEXCL
+    finally:
+        os.close(fd)
+
+
+def no_core_dump():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+class EndedTryTest(ProbeTestCase):
+    """Tries that end without a result, and a finder that is ended while its
+    try holds a port: the words the table gives for them, and the port left
+    free for the next program."""
+
+    TIMEOUT_MS = 1000
+    # Allowed to a try: the reply time-out and 5 s for the opening and closing.
+    ALLOWED_MS = TIMEOUT_MS + 5000
+
+    def start_probe(self, device, trace):
+        """The finder started on a silent meter, and the pid of its try once
+        that holds the port."""
+        proc = subprocess.Popen([probe_program(), "--timeout", str(self.TIMEOUT_MS), device],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=self.dir, preexec_fn=no_core_dump,
+                                start_new_session=True,
+                                env=harness.driver_env({}, {"KESTROVA_TRACE": trace}))
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if os.path.exists(trace):
+                with open(trace, "rb") as f:
+                    text = f.read()
+                for line in text.split(b"\n"):
+                    if line.endswith(b" exclusive: no other program holds the port; locked, "
+                                     b"and in exclusive mode"):
+                        return proc, trace_file.parse(line.decode()).pid
+            time.sleep(0.002)
+        proc.kill()
+        proc.communicate()
+        self.fail("no try took the port")
+
+    # the signal sent to the try that holds the port, and the reason shown
+    TRY_CASES = [
+        (signal.SIGSEGV, "the try crashed: signal 11 (Segmentation fault)"),
+        (signal.SIGABRT, "the try crashed: signal 6 (Aborted)"),
+        (signal.SIGKILL, "the try was ended by signal 9 (Killed)"),
+        # stopped: it outlasts its time, and the finder ends it
+        (signal.SIGSTOP, "the try did not end within %d ms" % ALLOWED_MS),
+    ]
+
+    def test_reason_from_how_the_try_ended(self):
+        for signo, reason in self.TRY_CASES:
+            with self.subTest(signal=signo.name), self.meter("--silent") as m:
+                trace = self.path("trace-%s.log" % signo.name)
+                proc, try_pid = self.start_probe(m.device, trace)
+                os.kill(try_pid, signo)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((out, err, proc.returncode), (table(
+                    [(m.device, "unopenable: " + reason, "-", "-")], None), b"", 1))
+                if signo == signal.SIGSTOP:
+                    # Ended by SIGTERM, it freed the port.
+                    self.assertFalse(exclusive(m.pts), "the port is left in exclusive mode")
+                    self.assertIn(("ended by signal", "15"), [
+                        (line.step, line.details) for line in trace_file.read(trace)
+                        if line.pid == try_pid])
+
+    # Every signal that ends a process by default, sent to the finder's
+    # process group as a host or a terminal sends it, while a try holds a port.
+    FINDER_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT,
+                      signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGPWR,
+                      signal.SIGVTALRM, signal.SIGPROF, signal.SIGKILL]
+
+    def test_a_finder_ended_by_a_signal_frees_the_port(self):
+        for signo in self.FINDER_SIGNALS:
+            with self.subTest(signal=signo.name), self.meter("--silent") as m:
+                trace = self.path("trace-finder-%s.log" % signo.name)
+                proc, try_pid = self.start_probe(m.device, trace)
+                os.killpg(proc.pid, signo)
+                proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, -signo)
+                # The try got SIGTERM when the finder ended, freed the port and
+                # ended; waiting for it is no time-out of the test's own.
+                deadline = time.monotonic() + 30
+                while os.path.exists("/proc/%d" % try_pid) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertFalse(os.path.exists("/proc/%d" % try_pid), "the try still runs")
+                self.assertFalse(exclusive(m.pts), "the port is left in exclusive mode")
 
 
 class ParallelTest(ProbeTestCase):

@@ -27,6 +27,15 @@ KERNEL32_CALLS = [
     "IsDebuggerPresent", "UnhandledExceptionFilter",
 ]
 
+# The port finder's own: the ports of the machine, and its tries, each a
+# process of its own, with storage shared with them, ended at their deadline.
+PROBE_CALLS = [
+    ("advapi32.dll", "RegOpenKeyExA"), ("advapi32.dll", "RegEnumValueA"),
+    ("kernel32.dll", "QueryDosDeviceA"), ("kernel32.dll", "CreateProcessA"),
+    ("kernel32.dll", "TerminateProcess"), ("kernel32.dll", "CreateFileMappingA"),
+    ("kernel32.dll", "WaitForMultipleObjects"), ("kernel32.dll", "CreateFileA"),
+]
+
 MACHINE = {"win32": ("pei-i386", 0x014C), "win64": ("pei-x86-64", 0x8664)}
 
 # Entry point -> bytes of arguments it removes from the stack (4 per channel,
@@ -82,19 +91,19 @@ class ImportTableTest(unittest.TestCase):
 
     def test_console_programs_of_this_machine(self):
         file_format, machine = MACHINE[winetest.arch()]
-        for digit in winetest.PORT_DIGITS:
-            with self.subTest(program=winetest.program_name(digit)):
-                rc, out, err = tool_output("KESTROVA_OBJDUMP", "-p", winetest.program(digit))
+        for path in winetest.release_programs():
+            with self.subTest(program=os.path.basename(path)):
+                rc, out, err = tool_output("KESTROVA_OBJDUMP", "-p", path)
                 self.assertEqual(rc, 0, err)
                 self.assertRegex(out.splitlines()[1], r"file format %s$" % file_format)
                 subsystem = re.search(r"^Subsystem\s+(.*)$", out, re.M)
                 self.assertEqual(subsystem and subsystem.group(1), "00000003\t(Windows CUI)")
-                self.assertEqual(pe_machine(winetest.program(digit)), machine)
+                self.assertEqual(pe_machine(path), machine)
 
     def test_only_windows_system_libraries_are_imported(self):
-        for digit in winetest.PORT_DIGITS:
-            with self.subTest(program=winetest.program_name(digit)):
-                rc, out, err = tool_output("KESTROVA_OBJDUMP", "-p", winetest.program(digit))
+        for path in winetest.release_programs():
+            with self.subTest(program=os.path.basename(path)):
+                rc, out, err = tool_output("KESTROVA_OBJDUMP", "-p", path)
                 self.assertEqual(rc, 0, err)
                 dlls = sorted(parse_imports(out))
                 self.assertIn("kernel32.dll", [d.lower() for d in dlls], "no import table found")
@@ -110,6 +119,14 @@ class ImportTableTest(unittest.TestCase):
                             if dll.lower() == "kernel32.dll" for name in names}
                 missing = [call for call in KERNEL32_CALLS if call not in kernel32]
                 self.assertEqual(missing, [], "not imported from KERNEL32.dll")
+
+    def test_the_port_finder_lists_and_tries_ports_with_the_real_calls(self):
+        rc, out, err = tool_output("KESTROVA_OBJDUMP", "-p", winetest.probe_program())
+        self.assertEqual(rc, 0, err)
+        imported = {(dll.lower(), name) for dll, names in parse_imports(out).items()
+                    for name in names}
+        for call in PROBE_CALLS:
+            self.assertIn(call, imported)
 
     def test_parser_sees_a_foreign_library(self):
         # The check above is only as good as the parsing of objdump's table.

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The release archive of this Windows build, made with cpack as a user of the
 build would make it: one zip holding the four programs of this architecture,
-the README and the LICENSE, nothing else."""
+the port finder, the Windows guide README-Windows.txt (CR LF line ends, short
+enough to read in one go), the README and the LICENSE, nothing else."""
 
 import glob
 import os
@@ -14,7 +15,10 @@ import winetest
 
 from test_binaries import MACHINE, pe_machine
 
-EXPECTED_FILES = ["LICENSE", "README.md"] + ["kestrova_lph330t_%d.exe" % d for d in winetest.PORT_DIGITS]
+EXPECTED_FILES = (["LICENSE", "README.md", "README-Windows.txt", winetest.PROBE_NAME]
+                  + ["kestrova_lph330t_%d.exe" % d for d in winetest.PORT_DIGITS])
+# The Windows guide is read in one go: about a screenful or two.
+GUIDE_MAX_LINES = 80
 
 
 class PackageTest(unittest.TestCase):
@@ -46,7 +50,7 @@ class PackageTest(unittest.TestCase):
         name = os.path.basename(self.archive())
         self.assertRegex(name, r"^kestrova_lph330t-\d+\.\d+\.\d+-%s\.zip$" % winetest.arch())
 
-    def test_the_four_programs_the_readme_and_the_license_in_one_folder(self):
+    def test_the_programs_the_guides_and_the_license_in_one_folder(self):
         path = self.archive()
         top = os.path.basename(path)[:-len(".zip")]
         with zipfile.ZipFile(path) as z:
@@ -61,6 +65,7 @@ class PackageTest(unittest.TestCase):
         sources = {name: os.path.join(source_dir, name) for name in ("README.md", "LICENSE")}
         for digit in winetest.PORT_DIGITS:
             sources[winetest.program_name(digit)] = winetest.program(digit)
+        sources[winetest.PROBE_NAME] = winetest.probe_program()
         _, machine = MACHINE[winetest.arch()]
         with zipfile.ZipFile(path) as z, tempfile.TemporaryDirectory() as extract_dir:
             for name, source in sources.items():
@@ -68,9 +73,33 @@ class PackageTest(unittest.TestCase):
                     with open(source, "rb") as f:
                         self.assertEqual(z.read("%s/%s" % (top, name)), f.read())
             z.extractall(extract_dir)
-            for digit in winetest.PORT_DIGITS:
-                program = os.path.join(extract_dir, top, winetest.program_name(digit))
+            for name in [winetest.program_name(d) for d in winetest.PORT_DIGITS] + [
+                    winetest.PROBE_NAME]:
+                program = os.path.join(extract_dir, top, name)
                 self.assertEqual(pe_machine(program), machine, program)
+
+    def test_windows_guide(self):
+        path = self.archive()
+        top = os.path.basename(path)[:-len(".zip")]
+        source_dir = winetest.setting("KESTROVA_SOURCE_DIR")
+        with zipfile.ZipFile(path) as z:
+            guide = z.read("%s/README-Windows.txt" % top)
+        with open(os.path.join(source_dir, "doc", "README-Windows.txt"), "rb") as f:
+            source = f.read()
+        # The source's lines, every one ended by CR LF and nothing else.
+        self.assertEqual(guide, source.replace(b"\n", b"\r\n"))
+        self.assertNotIn(b"\r\r", guide)
+        self.assertTrue(guide.endswith(b"\r\n"))
+        lines = guide.split(b"\r\n")[:-1]
+        self.assertLessEqual(len(lines), GUIDE_MAX_LINES)
+        # Plain ASCII, which every code page of Windows shows alike.
+        self.assertTrue(guide.isascii())
+        # It names every program of the zip, the tools it tells of, and the
+        # full documentation beside it.
+        text = guide.decode("ascii")
+        for word in EXPECTED_FILES[:2] + [winetest.PROBE_NAME, "KESTROVA_TRACE"] + [
+                winetest.program_name(d) for d in winetest.PORT_DIGITS]:
+            self.assertIn(word, text)
 
 
 if __name__ == "__main__":

@@ -97,6 +97,19 @@ def program_name(digit):
     return "kestrova_lph330t_%d.exe" % digit
 
 
+PROBE_NAME = "kestrova_meter_probe.exe"
+
+
+def probe_program():
+    """The port finder of this build."""
+    return os.path.join(bin_dir(), PROBE_NAME)
+
+
+def release_programs():
+    """Every program of the release zip: the four drivers and the port finder."""
+    return [program(digit) for digit in PORT_DIGITS] + [probe_program()]
+
+
 def wine_dir():
     return setting("KESTROVA_WINE_DIR")
 
@@ -239,7 +252,13 @@ def hex_arg(data):
 def launch(digit, command_line, locale="C", timeout=RUN_TIMEOUT_S):
     """Runs deliverable `digit` with exactly the bytes `command_line` as its
     command line, through the launcher (CreateProcessA)."""
-    target = windows_path(program(digit)).encode()
+    return launch_program(program(digit), command_line, locale, timeout)
+
+
+def launch_program(path, command_line, locale="C", timeout=RUN_TIMEOUT_S):
+    """Runs the program file `path` with exactly the bytes `command_line` as
+    its command line, through the launcher (CreateProcessA)."""
+    target = windows_path(path).encode()
     return _run(wine_command([setting("KESTROVA_WINE_LOADER"), setting("KESTROVA_WIN_LAUNCHER"),
                               hex_arg(target), hex_arg(command_line)]), locale, timeout)
 

@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+// The port finder on Linux: serial devices by their paths, and the line of
+// the configuration file that maps COM1 to the one the meter answers on.
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "builds/probe_ports.h"
+#include "builds/serial_devices.h"
+#include "platform/posix/device_path.h"
+#include "platform/trace.h"
+
+namespace kestrova::probe {
+namespace {
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+// The device a path leads to, or the path itself when it leads nowhere.
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+// Whether the configuration file can hold the path: its reader takes a path
+// up to the first blank, and a line break would end the line.
+bool FitsConfigFile(const std::string& path) {
+  return !path.empty() && path.find_first_of(" \t\n\r") == std::string::npos;
+}
+
+}  // namespace
+
+std::string WithLineEnds(const std::string& text) { return text; }
+
+const char kFinderName[] = "kestrova-meter-probe";
+
+const char kUsage[] =
+    "usage: kestrova-meter-probe [--json] [--timeout MS] [DEVICE...]\n"
+    "\n"
+    "Finds the serial port of the pH/mV meter. Opens each device as the drivers\n"
+    "kestrova_lph330t_N open their port (the same line settings, and never a\n"
+    "port that another program holds), sends the meter's query and waits for\n"
+    "the reply. With no DEVICE it tries every serial device of the machine:\n"
+    "/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM* and the devices of\n"
+    "/dev/serial/by-id, but for the ttyS* with no UART behind them. It never\n"
+    "opens the machine's consoles, nor a device that another process has open\n"
+    "or has locked with a lock file LCK..NAME in /run/lock or /var/lock: these\n"
+    "are listed as busy, with who holds them. A DEVICE named is tried as the\n"
+    "drivers try it, with a warning when another process has it open.\n"
+    "Devices are tried in parallel, 16 at a time.\n"
+    "\n"
+    "Prints a table of the devices with their status (meter, silent,\n"
+    "busy[: HOLDER], unopenable: REASON, or other: REPLY) and the pH and mV\n"
+    "read, then the line that maps COM1 to the meter in the configuration file.\n"
+    "\n"
+    "options:\n"
+    "  --json        print a JSON array of objects with the keys device, status,\n"
+    "                reason, ph, mv and reply instead\n"
+    "  --timeout MS  wait up to MS milliseconds for each reply, 0 to 65535\n"
+    "                (default 1000, as the drivers)\n"
+    "  --help        show this text\n"
+    "\n"
+    "Exit code: 0 when at least one meter answered, 1 when none did, 2 for a\n"
+    "usage error, 3 when the output could not be written.\n";
+
+std::vector<Port> MachinePorts() {
+  const SystemView view = SystemViewOfEnvironment();
+  std::vector<Port> ports;
+  for (const SerialDevice& device : ScannedDevices(view)) {
+    ports.push_back({device.path, device.path, device.stable_name, RealPath(device.path),
+                     BusyReason(view, device.path)});
+  }
+  return ports;
+}
+
+Port NamedPort(const std::string& word) {
+  // A relative name is shown as an absolute path, as the configuration file
+  // needs it.
+  std::string device = Absolute(word);
+  // The user's choice: tried all the same, as the drivers would.
+  std::string openers = OpenersText(OpenersOf(SystemViewOfEnvironment(), device));
+  if (!openers.empty()) {
+    std::string warning =
+        std::string(kFinderName) + ": warning: " + trace::Quoted(device) + " is " + openers + "\n";
+    std::fwrite(warning.data(), 1, warning.size(), stderr);
+  }
+  return {device, device, "", RealPath(device), ""};
+}
+
+std::string HolderOf(const Port& port) {
+  return BusyReason(SystemViewOfEnvironment(), port.device);
+}
+
+std::string Advice(const std::vector<Row>& rows, const std::vector<Port>& ports) {
+  const Row* meter = FirstMeter(rows);
+  if (meter == nullptr) return "# no meter answered\n";
+  const Port& port = ports[static_cast<std::size_t>(meter - rows.data())];
+  std::string file = platform::ConfigFilePath();
+  for (const std::string& name : {port.stable_name, port.device}) {
+    if (FitsConfigFile(name)) return "# the line for " + file + ":\nCOM1 = " + name + "\n";
+  }
+  return "# " + trace::Quoted(port.device) + " cannot stand in " + file +
+         ": a device path there holds no blank or line break.\n"
+         "# Name a link to the device whose path has none (ln -s), and give that.\n";
+}
+
+}  // namespace kestrova::probe
