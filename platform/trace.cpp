@@ -11,7 +11,7 @@
 namespace kestrova::trace {
 
 namespace internal {
-bool g_on = false;
+volatile std::sig_atomic_t g_on = 0;
 }  // namespace internal
 
 namespace {
@@ -101,10 +101,10 @@ std::string QuotedWith(std::string_view bytes, const char* hex_prefix) {
 }  // namespace
 
 void Begin() {
-  if (internal::g_on || !sink::Open()) return;
+  if (On() || !sink::Open()) return;
   g_start_us = sink::MonotonicMicroseconds();
   std::snprintf(g_program, sizeof g_program, "%s", BaseName(sink::ProgramPath()));
-  internal::g_on = true;
+  internal::g_on = 1;
 }
 
 void Start(const std::vector<std::string>& words) {
@@ -139,7 +139,7 @@ void Step(const char* step, const char* format, ...) {
 int Exit(int code) {
   if (!On()) return code;
   Step("exit", "%d", code);
-  internal::g_on = false;
+  internal::g_on = 0;
   sink::Close();
   return code;
 }

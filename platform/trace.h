@@ -20,6 +20,7 @@
 // Every floor traces its own steps, the operating-system layer included,
 // which is why this sits on the bottom floor.
 
+#include <csignal>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +28,14 @@
 namespace kestrova::trace {
 
 namespace internal {
-extern bool g_on;
+// Read by the signal handlers too (StepFromSignalHandler): of an object that a
+// handler reads, only a volatile sig_atomic_t is read whole and as last
+// written, whatever the compiler kept in registers.
+extern volatile std::sig_atomic_t g_on;
 }  // namespace internal
 
 // Whether this run is traced.
-inline bool On() { return internal::g_on; }
+inline bool On() { return internal::g_on != 0; }
 
 // Looks KESTROVA_TRACE up and, when it names a file that can be opened for
 // appending (and that is not the one standard output goes to), starts the

@@ -8,6 +8,9 @@
 #
 #   scripts/soak.sh [COUNT]          COUNT readings, 300 by default
 #
+# Exit code 0 when every check passed, 77 when all that ran passed but strace
+# is missing, 1 on a fault, 2 when the programs are not built.
+#
 # The programs are taken from KESTROVA_BIN_DIR, else build/linux/bin.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -87,4 +90,10 @@ seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
 echo "soak: $count readings in ${seconds} s, wrong: $wrong; queries as sent: $queries_ok;" \
      "simulator descriptors: $fds_before before, $fds_after after; driver descriptors: $trace"
 [ "$wrong" -eq 0 ] && [ "$queries_ok" = yes ] && [ "$fds_before" -eq "$fds_after" ] &&
-  [ "$trace" != leaked ]
+  [ "$trace" != leaked ] || exit 1
+# Without strace one of the checks did not run: the soak reports itself
+# skipped (exit code 77, SKIP_RETURN_CODE in CTest) rather than passed.
+if [ "$trace" = skipped ]; then
+  echo "soak: skipped: strace is not installed, the driver's descriptors were not checked"
+  exit 77
+fi

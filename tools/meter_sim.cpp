@@ -29,7 +29,8 @@ const char kUsage[] =
     "\n"
     "Plays the pH/mV meter on a pseudo-terminal. Prints the device path to open\n"
     "(the slave side) on the first line of standard output, then serves until\n"
-    "SIGTERM or SIGINT, which end it with exit code 0 (after removing --link).\n"
+    "SIGTERM, SIGINT or SIGHUP, which end it with exit code 0 (after removing\n"
+    "--link while it still points to this simulator's device).\n"
     "It keeps the slave side open itself, so the device stays usable between\n"
     "runs of the driver.\n"
     "\n"
@@ -54,6 +55,7 @@ const char kUsage[] =
     "                      last step at the end\n"
     "  --step-replies N    go to the next step after every N replies (default 1)\n"
     "  --step-ms F         go to the next step every F ms from the start instead\n"
+    "                      (at most 86400000, a day, as for every delay)\n"
     "  --raw BYTES         reply with BYTES instead of the formed line; escapes\n"
     "                      \\r \\n \\t \\\\ \\0 \\xNN are understood. The CR is still\n"
     "                      appended unless --no-cr is given\n"
@@ -61,7 +63,8 @@ const char kUsage[] =
     "  --no-cr             do not end the reply with CR\n"
     "  --lf                send LF after the reply's CR\n"
     "  --byte-delay-ms F   wait F ms before each reply byte (1.04 is a real\n"
-    "                      9600-baud line); default 0: the reply goes at once\n"
+    "                      9600-baud line), from 0 to 86400000 (a day);\n"
+    "                      default 0: the reply goes at once\n"
     "  --hangup-after K    send only the first K bytes of the first reply, wait\n"
     "                      200 ms for them to be read, then close both sides of\n"
     "                      the pseudo-terminal (the device vanishes once the\n"
@@ -74,8 +77,11 @@ const char kUsage[] =
     "                      out once the line has not been set again for\n"
     "                      --unsolicited-delay-ms (default 20)\n"
     "  --unsolicited-delay-ms F\n"
+    "                      that delay, from 0 to 86400000 ms (a day)\n"
     "  --link PATH         make a symbolic link PATH -> device path (an existing\n"
     "                      symbolic link there is replaced), removed on exit\n"
+    "                      unless it points elsewhere by then (another\n"
+    "                      simulator took it over)\n"
     "  --log FILE          append every byte received from the driver to FILE,\n"
     "                      as it arrives (the file is created empty if missing)\n"
     "  --help              show this text\n";
@@ -159,12 +165,29 @@ std::string Unescape(const char* text, const char* option) {
   return bytes;
 }
 
+// The longest delay taken. Waits are kept as doubles of milliseconds on the
+// monotonic clock and handed to ppoll as a timespec: a day keeps both exact to
+// well below a microsecond, where a delay such as 1e22 ms would overflow the
+// timespec's seconds and never be waited as asked.
+constexpr double kMaxDelayMs = 86400000.0;
+
 double ParseReal(const char* text, const char* option) {
   char* end = nullptr;
   errno = 0;
   double value = std::strtod(text, &end);
   if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value)) {
     UsageError(std::string(option) + ": not a number: " + text);
+  }
+  return value;
+}
+
+// A delay in milliseconds: a number from 0 (or above 0 when `zero_allowed` is
+// false) to kMaxDelayMs.
+double ParseDelay(const char* text, const char* option, bool zero_allowed) {
+  double value = ParseReal(text, option);
+  if (value < 0 || (!zero_allowed && value == 0) || value > kMaxDelayMs) {
+    UsageError(std::string(option) + ": expected a number of ms " +
+               (zero_allowed ? "from 0" : "greater than 0") + " to 86400000 (a day): " + text);
   }
   return value;
 }
@@ -242,8 +265,7 @@ Options ParseOptions(int argc, char** argv) {
     } else if (name == "--step-replies") {
       options.step_replies = ParseInteger(value(), "--step-replies", 1, 1000000000);
     } else if (name == "--step-ms") {
-      options.step_ms = ParseReal(value(), "--step-ms");
-      if (options.step_ms <= 0) UsageError("--step-ms must be greater than 0");
+      options.step_ms = ParseDelay(value(), "--step-ms", false);
     } else if (name == "--raw") {
       options.raw_given = true;
       options.raw = Unescape(value(), "--raw");
@@ -254,17 +276,14 @@ Options ParseOptions(int argc, char** argv) {
     } else if (name == "--lf") {
       options.lf = true;
     } else if (name == "--byte-delay-ms") {
-      options.byte_delay_ms = ParseReal(value(), "--byte-delay-ms");
-      if (options.byte_delay_ms < 0) UsageError("--byte-delay-ms must not be negative");
+      options.byte_delay_ms = ParseDelay(value(), "--byte-delay-ms", true);
     } else if (name == "--hangup-after") {
       options.hangup_after = ParseInteger(value(), "--hangup-after", 0, 1000000);
     } else if (name == "--unsolicited") {
       options.unsolicited_given = true;
       options.unsolicited = Unescape(value(), "--unsolicited");
     } else if (name == "--unsolicited-delay-ms") {
-      options.unsolicited_delay_ms = ParseReal(value(), "--unsolicited-delay-ms");
-      if (options.unsolicited_delay_ms < 0)
-        UsageError("--unsolicited-delay-ms must not be negative");
+      options.unsolicited_delay_ms = ParseDelay(value(), "--unsolicited-delay-ms", true);
     } else if (name == "--link") {
       options.link = value();
     } else if (name == "--log") {
@@ -378,6 +397,7 @@ struct Session {
   int slave = -1;
   int log = -1;
   std::string link;
+  std::string link_target;  // the device path that the link was made to
   std::string query_line;   // bytes received since the last CR, at most 4 kept
   std::string out;          // bytes still to send
   double next_byte_at = 0;  // with a byte delay: when the next byte may go
@@ -392,7 +412,18 @@ struct Session {
 void Shutdown(Session* s) {
   if (s->master >= 0) close(s->master);
   if (s->slave >= 0) close(s->slave);
-  if (!s->link.empty()) unlink(s->link.c_str());
+  // A second simulator on the same --link replaces the link with its own: the
+  // first to stop must leave that one in place. Only a link that still points
+  // to our device is removed (a replacement between the check and the unlink
+  // cannot be excluded, but it needs two simulators stopping and starting
+  // within microseconds).
+  if (!s->link.empty()) {
+    std::vector<char> target(s->link_target.size() + 2);
+    ssize_t n = readlink(s->link.c_str(), target.data(), target.size());
+    if (n >= 0 && std::string(target.data(), static_cast<size_t>(n)) == s->link_target) {
+      unlink(s->link.c_str());
+    }
+  }
 }
 
 void Queue(Session* s, const Options& options, const std::string& bytes) {
@@ -568,6 +599,7 @@ int main(int argc, char** argv) {
   if (!options.link.empty()) {
     MakeLink(options.link, slave_path);
     session.link = options.link;
+    session.link_target = slave_path;
   }
   std::printf("%s\n", slave_path.c_str());
   std::fflush(stdout);

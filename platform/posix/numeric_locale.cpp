@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +47,13 @@ constexpr std::uint64_t kSumHashEntrySize = 16 + 4;  // an MD5 sum and an offset
 // point's category data (a few dozen bytes in every locale).
 constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kMaxNumericData = 4096;
+// The longest name the archive is searched for. Normalising a name only drops
+// bytes from its character set (punctuation) or lowers their case, except for
+// the "iso" put in front of a set made of digits: at most 3 bytes more than
+// the name the environment gives. Every buffer that holds a normalised name,
+// or a stored name read back to be compared with one, has room for this many
+// bytes and the NUL.
+constexpr std::size_t kMaxArchiveName = kMaxName + 3;
 
 bool ReadAt(int fd, void* to, std::size_t count, std::uint64_t offset) {
   char* p = static_cast<char*>(to);
@@ -65,7 +73,8 @@ bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 // The name under which the archive files a locale: its character set (between
 // the first '.' and an '@') in lower case without punctuation, "iso" in front
-// of one made of digits only ("fr_FR.UTF-8" -> "fr_FR.utf8").
+// of one made of digits only ("fr_FR.UTF-8" -> "fr_FR.utf8"). `out` has room
+// for kMaxArchiveName bytes and the NUL.
 bool ArchiveName(const char* name, char* out) {
   const std::size_t length = std::strlen(name);
   if (length > kMaxName) return false;
@@ -96,6 +105,7 @@ bool ArchiveName(const char* name, char* out) {
     }
   }
   std::strcpy(w, rest);
+  assert(std::strlen(out) <= kMaxArchiveName);
   return true;
 }
 
@@ -125,6 +135,8 @@ bool LookUp(int fd, std::uint64_t file_size, const char* name, char* point, std:
 
   // Open addressing with double hashing, as the archive is written.
   const std::size_t length = std::strlen(name);
+  // The stored name is read back into `stored` below, NUL included.
+  assert(length <= kMaxArchiveName);
   const std::uint32_t hash = NameHash(name, length);
   std::uint32_t index = hash % head.namehash_size;
   const std::uint32_t step = 1 + hash % (head.namehash_size - 2);
@@ -137,7 +149,7 @@ bool LookUp(int fd, std::uint64_t file_size, const char* name, char* point, std:
     }
     if (entry.name_offset == 0) return false;
     if (entry.hashval == hash) {
-      char stored[kMaxName + 1];
+      char stored[kMaxArchiveName + 1];
       if (entry.name_offset + std::uint64_t{length} + 1 > file_size) return false;
       if (!ReadAt(fd, stored, length + 1, entry.name_offset)) return false;
       if (std::memcmp(stored, name, length + 1) == 0) break;
@@ -197,7 +209,7 @@ const char* NumericLocaleName() {
 
 bool ArchiveDecimalPoint(const char* archive_path, const char* name, char* point,
                          std::size_t capacity) {
-  char filed_as[kMaxName + 4];
+  char filed_as[kMaxArchiveName + 1];
   if (!ArchiveName(name, filed_as)) return false;
   int fd = open(archive_path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

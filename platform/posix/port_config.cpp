@@ -72,6 +72,29 @@ Entry ReadEntry(std::string_view line) {
   return entry;
 }
 
+// Bytes that no line of the file's form holds, but that an editor or a
+// program may leave in it: named as such, since the line would otherwise be
+// refused as if its words were wrong, or, for a form feed glued to a path,
+// taken with the form feed as part of the device. Checked on every line, a
+// comment included, for the NUL and the carriage return: a file with either
+// is not a text of lines as the drivers read it, and a comment of such a file
+// may hide the entries after it. A form feed is harmless in a comment.
+const char* ForeignBytes(std::string_view line, int number, bool comment) {
+  if (number == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") {
+    return "the file begins with a UTF-8 byte-order mark (save it without one)";
+  }
+  if (line.find('\0') != std::string_view::npos) {
+    return "a NUL byte: the file is not plain text (saved as UTF-16?)";
+  }
+  if (line.find('\r') != std::string_view::npos) {
+    return "a carriage return (CR) alone ends a line: lines end with LF or CR LF";
+  }
+  if (!comment && line.find('\f') != std::string_view::npos) {
+    return "a form feed (page break), which only a comment line may hold";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 PortConfigLookup LookUpPort(std::string_view text, int port_number) {
@@ -87,7 +110,15 @@ PortConfigLookup LookUpPort(std::string_view text, int port_number) {
     // A file written on Windows ends its lines with CR LF.
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = Trimmed(line);
-    if (line.empty() || line.front() == '#') continue;
+    const bool comment = !line.empty() && line.front() == '#';
+    if (const char* foreign = ForeignBytes(line, number, comment)) {
+      result.outcome = PortConfigLookup::Outcome::kFault;
+      result.fault = foreign;
+      result.line = number;
+      result.device.clear();
+      return result;
+    }
+    if (line.empty() || comment) continue;
     Entry entry = ReadEntry(line);
     if (entry.fault == nullptr && line_of_port[entry.port] != 0) {
       result.fault = "COM" + std::to_string(entry.port) +

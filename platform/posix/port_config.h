@@ -11,9 +11,11 @@
 //
 // One line "COM<n> = <device path>" per port, n from 1 to 255 ("com" in any
 // case), blanks around "=" allowed; blank lines and lines that start with "#"
-// are ignored. The device path is absolute and holds no blank. Any other line,
-// and a second line for one port, is a fault of the whole file: a driver never
-// guesses which device was meant.
+// are ignored. The device path is absolute and holds no blank. Lines end with
+// LF or CR LF. Any other line, and a second line for one port, is a fault of
+// the whole file: a driver never guesses which device was meant. The fault
+// names what an editor may have left: a UTF-8 byte-order mark at the start, a
+// NUL byte, a CR that ends a line alone, a form feed outside a comment.
 
 #include <string>
 #include <string_view>

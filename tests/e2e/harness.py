@@ -194,8 +194,17 @@ class E2ETestCase(unittest.TestCase):
         self.assertEndsWithin(result, high, "expected the answer after the reply time-out")
 
 
+# Exit code that CTest reads as "skipped" (SKIP_RETURN_CODE in CMakeLists.txt).
+SKIP_EXIT_CODE = 77
+
+
 def main():
-    """unittest.main() after taking `--bin-dir DIR` off the command line."""
+    """Runs the module's tests after taking `--bin-dir DIR` off the command
+    line. `--without CLASS` leaves a test class out, for a class that CTest
+    runs on its own (its other arguments name the tests to run, as for
+    unittest). Exits with SKIP_EXIT_CODE when every test that ran was skipped,
+    after printing why, so that CTest reports the module as skipped and not as
+    passed."""
     global _bin_dir
     argv = list(sys.argv)
     if "--bin-dir" in argv:
@@ -204,7 +213,47 @@ def main():
             sys.exit("--bin-dir needs a directory")
         _bin_dir = os.path.abspath(argv[i + 1])
         del argv[i:i + 2]
+    without = set()
+    while "--without" in argv:
+        i = argv.index("--without")
+        if i + 1 >= len(argv):
+            sys.exit("--without needs a test class")
+        without.add(argv[i + 1])
+        del argv[i:i + 2]
     missing = [p for p in [simulator()] + [program(d) for d in PORT_DIGITS] if not os.access(p, os.X_OK)]
     if missing:
         sys.exit("not built: " + ", ".join(missing))
-    unittest.main(argv=argv, verbosity=2)
+    module = sys.modules["__main__"]
+    unknown = without - {name for name, value in vars(module).items() if isinstance(value, type)}
+    if unknown:
+        sys.exit("--without: no test class " + ", ".join(sorted(unknown)))
+    loader = unittest.TestLoader()
+    names = argv[1:]
+    suite = (loader.loadTestsFromNames(names, module) if names
+             else loader.loadTestsFromModule(module))
+
+    def kept(tests):
+        out = unittest.TestSuite()
+        for test in tests:
+            if isinstance(test, unittest.TestSuite):
+                out.addTest(kept(test))
+            elif type(test).__name__ not in without:
+                out.addTest(test)
+        return out
+
+    result = unittest.TextTestRunner(verbosity=2).run(kept(suite))
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # A class skipped as a whole (from setUpClass) counts as one skip, and its
+    # tests do not count as run; a test counts once however many of its
+    # subtests skipped.
+    skipped_tests = {id(getattr(test, "test_case", test)) for test, _ in result.skipped
+                     if isinstance(test, unittest.TestCase)}
+    passed = result.testsRun - len(skipped_tests)
+    if passed > 0:
+        sys.exit(0)
+    if not result.skipped:
+        print("no test ran")
+        sys.exit(1)
+    print("skipped: " + "; ".join(sorted({reason for _, reason in result.skipped})))
+    sys.exit(SKIP_EXIT_CODE)

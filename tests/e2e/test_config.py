@@ -163,7 +163,16 @@ class FaultTest(ConfigTestCase):
          "a device path holds no blank (a comment has a line of its own)"),
         ("COM0 = {A}\n", 1, "a port number is one of 1 to 255, written without leading zeros"),
         ("COM1 =\n", 1, 'no device path after "="'),
-        (b"\xef\xbb\xbfCOM1 = {A}\n", 1, 'expected "COM<n> = <device path>"'),
+        # Bytes that an editor or a program leaves, named as such. Each text
+        # maps COM1 before or on its faulty line, so that a reader that missed
+        # the fault would still never fall back to the machine's /dev/ttyS0.
+        (b"\xef\xbb\xbfCOM1 = {A}\n", 1,
+         "the file begins with a UTF-8 byte-order mark (save it without one)"),
+        (b"COM1 = {A}\n\0\0\0\0", 2, "a NUL byte: the file is not plain text (saved as UTF-16?)"),
+        ("COM1 = {A}\rCOM3 = {A}\r", 1,
+         "a carriage return (CR) alone ends a line: lines end with LF or CR LF"),
+        ("COM1 = {A}\f\n", 1, "a form feed (page break), which only a comment line may hold"),
+        ("COM1 = {A}\n\f\n", 2, "a form feed (page break), which only a comment line may hold"),
         ("#\n" * 600000, 524289, "longer than 1048576 bytes"),
     ]
 

@@ -5,6 +5,7 @@ failing driver test can be told apart from a faulty fixture."""
 import fcntl
 import os
 import select
+import signal
 import subprocess
 import tempfile
 import termios
@@ -186,7 +187,72 @@ class ScriptTest(harness.E2ETestCase):
         self.assertIn(b"/nonexistent/kestrova-script", done.stderr)
 
 
+class SharedLinkTest(harness.E2ETestCase):
+    """Two simulators on one --link: the second takes the link over, and each
+    removes it on stopping only while it still points to its own device, so
+    the first to stop never takes the other's link away. Each stop signal
+    ends a simulator the same way."""
+
+    CASES = [
+        # which one stops first, the signal that stops it
+        ("first", signal.SIGTERM),
+        ("second", signal.SIGTERM),
+        ("first", signal.SIGHUP),
+        ("second", signal.SIGINT),
+    ]
+
+    def start(self, link):
+        proc = subprocess.Popen([harness.simulator(), "--link", link],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(lambda: proc.poll() is not None or proc.kill() or proc.wait())
+        ready, _, _ = select.select([proc.stdout], [], [], 10)
+        self.assertTrue(ready, "the simulator did not start")
+        return proc, proc.stdout.readline().rstrip(b"\n").decode()
+
+    def stop(self, proc, sig):
+        proc.send_signal(sig)
+        self.assertEqual(proc.wait(timeout=10), 0)
+
+    def test_the_first_to_stop_leaves_the_others_link(self):
+        for first_to_stop, sig in self.CASES:
+            with self.subTest(first_to_stop=first_to_stop, signal=sig.name):
+                with tempfile.TemporaryDirectory(prefix="kestrova-link-") as scratch:
+                    link = os.path.join(scratch, "ttyMETER")
+                    first, first_pts = self.start(link)
+                    self.assertEqual(os.readlink(link), first_pts)
+                    second, second_pts = self.start(link)
+                    self.assertEqual(os.readlink(link), second_pts)
+                    if first_to_stop == "first":
+                        self.stop(first, sig)
+                        self.assertEqual(os.readlink(link), second_pts)
+                        self.assertEqual(exchange(link, b"?RD\r"), b"MES +123 07.01\r")
+                        self.stop(second, sig)
+                    else:
+                        self.stop(second, sig)
+                        self.assertFalse(os.path.lexists(link))
+                        # A link made since by someone else is not the first's
+                        # either.
+                        os.symlink(first_pts + "-elsewhere", link)
+                        self.stop(first, sig)
+                        self.assertEqual(os.readlink(link), first_pts + "-elsewhere")
+                        os.unlink(link)
+                    self.assertFalse(os.path.lexists(link))
+
+
 class OptionsTest(harness.E2ETestCase):
+
+    def test_help_says_what_the_program_does(self):
+        done = subprocess.run([harness.simulator(), "--help"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=5)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        text = b" ".join(done.stdout.split())
+        for words in [b"SIGTERM, SIGINT or SIGHUP", b"from -9.99 to 99.99 with at most two decimals",
+                      b"each time a program opens the port and sets its line",
+                      b"unless it points elsewhere by then"]:
+            self.assertIn(words, text)
 
     def test_bad_options_are_refused(self):
         for options in [["--mv", "1000"], ["--mv", "1.5"], ["--ph", "x"], ["--raw", "\\x4"],
@@ -201,7 +267,14 @@ class OptionsTest(harness.E2ETestCase):
                         ["--step-replies", "0", "--script", "/dev/null"],
                         ["--step-ms", "0", "--script", "/dev/null"],
                         ["--step-ms", "5", "--step-replies", "2", "--script", "/dev/null"],
-                        ["--script", "/dev/null", "--raw", "x"]]:
+                        ["--script", "/dev/null", "--raw", "x"],
+                        # Delays that cannot be waited as asked.
+                        ["--byte-delay-ms", "1e22"], ["--byte-delay-ms", "86400001"],
+                        ["--byte-delay-ms", "nan"], ["--byte-delay-ms", "-1"],
+                        ["--byte-delay-ms", "inf"], ["--unsolicited-delay-ms", "1e22"],
+                        ["--unsolicited-delay-ms", "-0.5"], ["--unsolicited-delay-ms", "nan"],
+                        ["--step-ms", "1e22", "--script", "/dev/null"],
+                        ["--step-ms", "nan", "--script", "/dev/null"]]:
             with self.subTest(options=options):
                 done = subprocess.run([harness.simulator()] + options, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=5)

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -124,6 +125,92 @@ TEST_F(ScratchArchiveTest, LeavesADamagedArchiveToTheLibrary) {
   write(spoiled);
   EXPECT_EQ(Lookup(damaged, "xx_SC.UTF-8"), "(not found)");
   EXPECT_EQ(Lookup(root_ + "/no-such-archive", "xx_SC.UTF-8"), "(not found)");
+}
+
+// An archive of one locale written byte by byte, as the C library lays it
+// out: the header, a name table of three slots, the name, one locale record
+// and the numeric data with `point` as its decimal point.
+std::string OneLocaleArchive(const std::string& filed_as, const std::string& point) {
+  std::string bytes;
+  auto word = [&bytes](std::uint32_t w) { bytes.append(reinterpret_cast<const char*>(&w), 4); };
+  auto hash = [](const std::string& name) {
+    std::uint32_t h = static_cast<std::uint32_t>(name.size());
+    for (unsigned char c : name) h = ((h << 9) | (h >> 23)) + c;
+    return h != 0 ? h : ~std::uint32_t{0};
+  };
+  constexpr std::uint32_t kHead = 14 * 4, kSlots = 3, kSlot = 12, kRecord = 4 + 13 * 8;
+  const std::uint32_t name_at = kHead + kSlots * kSlot;
+  const std::uint32_t name_size = static_cast<std::uint32_t>(filed_as.size() + 1);
+  const std::uint32_t record_at = (name_at + name_size + 3) / 4 * 4;
+  const std::uint32_t data_at = record_at + kRecord;
+  // The numeric data: magic, item count, six item offsets, then the items.
+  std::string data;
+  const std::uint32_t items_at = 8 * 4;
+  const std::string point_item = point + '\0';
+  const std::uint32_t wide_at =
+      (items_at + static_cast<std::uint32_t>(point_item.size()) + 2 + 3) / 4 * 4;
+  for (std::uint32_t w :
+       {0x20031115u ^ 1u, 6u, items_at, items_at + static_cast<std::uint32_t>(point_item.size()),
+        items_at + static_cast<std::uint32_t>(point_item.size()) + 1, wide_at, wide_at + 4,
+        wide_at + 8}) {
+    data.append(reinterpret_cast<const char*>(&w), 4);
+  }
+  data += point_item + '\0' + '\0';
+  data.resize(wide_at + 8, '\0');
+  data += "UTF-8";
+  data += '\0';
+
+  for (std::uint32_t w : {0x20051014u, 0u, kHead, 1u, kSlots, name_at, name_size, name_size,
+                          record_at, 1u, 1u, 0u, 0u, 0u}) {
+    word(w);
+  }
+  const std::uint32_t h = hash(filed_as);
+  for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
+    const bool used = slot == h % kSlots;
+    word(used ? h : 0);
+    word(used ? name_at : 0);
+    word(used ? record_at : 0);
+  }
+  bytes += filed_as + '\0';
+  bytes.resize(record_at, '\0');
+  word(1);
+  for (int category = 0; category < 13; ++category) {
+    word(category == 1 ? data_at : 0);
+    word(category == 1 ? static_cast<std::uint32_t>(data.size()) : 0);
+  }
+  return bytes + data;
+}
+
+// The reader takes names up to the C library's limit of 255 bytes; a codeset
+// of digits gains "iso" in the name it looks up, which must still fit where
+// the stored name is read back for comparison.
+TEST(HandWrittenArchiveTest, NamesUpToTheLongestThatTheLibraryAccepts) {
+  char path[] = "/tmp/kestrova-archive-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct Case {
+    std::string name, filed_as, expected;
+  };
+  const std::string longest_language(255 - 10, 'x');  // 255 with ".885915@eu"
+  const Case cases[] = {
+      {"xx_SC.UTF-8", "xx_SC.utf8", ";"},
+      {longest_language + ".885915@eu", longest_language + ".iso885915@eu", ";"},
+      {longest_language + ".UTF-8@eur", longest_language + ".utf8@eur", ";"},
+      {std::string(255, 'y'), std::string(255, 'y'), ";"},
+      // One byte more than the library takes is no name at all.
+      {"x" + longest_language + ".885915@eu", "x" + longest_language + ".iso885915@eu",
+       "(not found)"},
+  };
+  for (const Case& c : cases) {
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << OneLocaleArchive(c.filed_as, ";");
+    }
+    EXPECT_EQ(Lookup(path, c.name.c_str()), c.expected) << c.name.size() << " bytes: " << c.name;
+    EXPECT_EQ(Lookup(path, "xx_YY.UTF-8"), "(not found)");
+  }
+  unlink(path);
 }
 
 // Where the system's archive holds a locale, the reader answers what the C
