@@ -253,6 +253,24 @@ def parse_volume(text: str) -> Optional[float]:
     return value if math.isfinite(value) else None
 
 
+class PageVolume(str):
+    """A volume typed in the live page, rather than at the terminal."""
+
+
+class RowCount:
+    """Counts the rows where no plot needs them kept: a day of rows would
+    otherwise stay in memory for nothing."""
+
+    def __init__(self) -> None:
+        self._count = 0
+
+    def append(self, row: Row) -> None:
+        self._count += 1
+
+    def __len__(self) -> int:
+        return self._count
+
+
 class Run:
     """One run of the logger, from its parsed options."""
 
@@ -260,17 +278,24 @@ class Run:
         self.options = options
         self.meter = meter
         self.stop = Stop()
-        self.rows: List[Row] = []
+        self.rows: "List[Row] | RowCount" = [] if options.plot else RowCount()
         self.screen = Screen(sys.stdout, sys.stdout.isatty(), options.volume)
         self.log = CsvLog(options.csv) if options.csv else StandardOutputLog(self.screen)
         self.plotter = Plotter(options.plot, options.volume) if options.plot else None
+        self.page = None
+        if options.serve is not None:
+            from . import serve
+            self.page = serve.LivePage(options.serve, options.volume, options.csv)
+            _message("the live page: %s" % self.page.url)
         self.start = time.monotonic()
 
     def record(self, row: Row) -> None:
         self.log.append(row)
         self.rows.append(row)
+        if self.page:
+            self.page.add_row(row)
         if self.plotter:
-            self.plotter.update(self.rows)
+            self.plotter.update(self.rows)  # type: ignore[arg-type]
 
     def out_of_time(self, at: float) -> bool:
         return self.options.duration is not None and at - self.start >= self.options.duration
@@ -301,30 +326,38 @@ class Run:
             lines.put(None)
 
         threading.Thread(target=read_lines, name="stdin", daemon=True).start()
+        if self.page:
+            # The page's volumes take the path of the typed ones: one row each.
+            self.page.on_volume = lambda text: lines.put(PageVolume(text))
         self.screen.start()
         live_due = time.monotonic()
         while not self.stop and not self.out_of_time(time.monotonic()):
-            if self.screen.live and time.monotonic() >= live_due:
+            if (self.screen.live or self.page) and time.monotonic() >= live_due:
                 # A reading for the status line only, to see when it settles.
                 shown = take_reading(self.meter, self.start)
                 self.screen.status(status_text(shown, len(self.rows)))
+                if self.page:
+                    self.page.add_reading(shown)
                 live_due = time.monotonic() + self.options.every
             try:
                 line = lines.get(timeout=_WAIT_SLICE_S)
             except queue.Empty:
                 continue
             if line is None:
+                if self.page and not sys.stdin.isatty():
+                    continue  # no terminal: the volumes come from the page
                 break
+            typed = not isinstance(line, PageVolume)
             volume = parse_volume(line)
             if volume is None:
-                self.screen.note("not a volume: %r" % line.strip(), after_enter=True)
+                self.screen.note("not a volume: %r" % line.strip(), after_enter=typed)
                 continue
             row = take_reading(self.meter, self.start)._replace(volume=volume)
             self.record(row)
             self.screen.status(status_text(row, len(self.rows)))
-            self.screen.note("recorded at volume %s: pH %s, %s mV" % (
-                line.strip(), _number_text(row.ph, 2), _number_text(row.mv, 0)),
-                after_enter=True)
+            self.screen.note("recorded at volume %s%s: pH %s, %s mV" % (
+                line.strip(), "" if typed else " (from the page)", _number_text(row.ph, 2),
+                _number_text(row.mv, 0)), after_enter=typed)
 
     def __call__(self) -> int:
         self.stop.install()
@@ -337,8 +370,11 @@ class Run:
             self.stop.restore()
             self.screen.finish()
             self.log.close()
+            if self.page:
+                self.page.close("stopped by %s" % self.stop.signal_name
+                                if self.stop.signal_name else "the run has ended")
         if self.plotter:
-            self.plotter.update(self.rows, final=True)
+            self.plotter.update(self.rows, final=True)  # type: ignore[arg-type]
         ended = " (stopped by %s)" % self.stop.signal_name if self.stop.signal_name else ""
         _message("%d row%s written to %s%s" % (len(self.rows), "" if len(self.rows) == 1 else "s",
                                               self.log.path, ended))
@@ -389,6 +425,10 @@ def _log_parser() -> argparse.ArgumentParser:
     parser.add_argument("--volume", action="store_true",
                         help="record a row each time a volume is typed and Enter pressed; "
                              "the plot's x axis is then the volume")
+    parser.add_argument("--serve", metavar="[HOST:]PORT",
+                        help="show the run live on a page at http://HOST:PORT/ (host "
+                             "127.0.0.1 unless given; port 0: any free one), whose URL, with "
+                             "its token, is printed at the start")
     return parser
 
 
