@@ -4,12 +4,14 @@
     kestrova-meter-log [--port N] [--every S] [--duration S] [--csv FILE]
                        [--plot FILE] [--volume]
     kestrova-meter-log plot LOG.csv OUT.png
+    kestrova-meter-log analyze LOG.csv [options]   (see kestrova.analyze)
 
 Every --every seconds it reads the pH and the potential (two runs of the
 driver) and writes one row. Ctrl-C, SIGTERM and SIGHUP end the run after the
 reading in progress, whose row is written first; a second one ends it at
 once, without that row. With --volume a row is recorded each time a volume
-is typed and Enter pressed, for a titration by hand.
+is typed and Enter pressed, for a titration by hand, and each equivalence
+point is announced once three readings past its jump are in.
 """
 
 from __future__ import annotations
@@ -25,6 +27,7 @@ import threading
 import time
 from typing import IO, List, Optional, Sequence
 
+from . import analyze
 from . import plot as plotting
 from .meter import DriverTimeout, KestrovaError, Meter
 from .records import CsvError, CsvLog, Row, header_line, read_csv, row_line
@@ -278,10 +281,13 @@ class Run:
         self.options = options
         self.meter = meter
         self.stop = Stop()
-        self.rows: "List[Row] | RowCount" = [] if options.plot else RowCount()
+        # The rows stay in memory for the plot and the analysis of a titration.
+        self.rows: "List[Row] | RowCount" = (
+            [] if options.plot or options.volume else RowCount())
         self.screen = Screen(sys.stdout, sys.stdout.isatty(), options.volume)
         self.log = CsvLog(options.csv) if options.csv else StandardOutputLog(self.screen)
         self.plotter = Plotter(options.plot, options.volume) if options.plot else None
+        self.announcer: Optional[analyze.Announcer] = None
         self.page = None
         if options.serve is not None:
             from . import serve
@@ -330,6 +336,9 @@ class Run:
             # The page's volumes take the path of the typed ones: one row each.
             self.page.on_volume = lambda text: lines.put(PageVolume(text))
         self.screen.start()
+        self.announcer = analyze.Announcer(lambda text: self.screen.note(text, after_enter=True))
+        if self.announcer.unavailable:
+            self.screen.note(self.announcer.unavailable)
         live_due = time.monotonic()
         while not self.stop and not self.out_of_time(time.monotonic()):
             if (self.screen.live or self.page) and time.monotonic() >= live_due:
@@ -358,6 +367,7 @@ class Run:
             self.screen.note("recorded at volume %s%s: pH %s, %s mV" % (
                 line.strip(), "" if typed else " (from the page)", _number_text(row.ph, 2),
                 _number_text(row.mv, 0)), after_enter=typed)
+            self.announcer.update(self.rows)  # type: ignore[arg-type]
 
     def __call__(self) -> int:
         self.stop.install()
@@ -451,7 +461,12 @@ def plot_command(argv: Sequence[str]) -> int:
     options = _plot_parser().parse_args(argv)
     try:
         rows = read_csv(options.csv)
-        plotting.plot(rows, options.out, by_volume=options.by_volume)
+        marks: list = []
+        if options.by_volume is not False and any(row.volume is not None for row in rows):
+            marks, why = analyze.marks(rows)
+            if why:
+                _message("the equivalence points are not marked: %s" % why)
+        plotting.plot(rows, options.out, by_volume=options.by_volume, marks=marks)
     except (OSError, CsvError, plotting.PlotUnavailable) as error:
         _message(str(error))
         return 1
@@ -464,6 +479,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv[:1] == ["plot"]:
         return plot_command(argv[1:])
+    if argv[:1] == ["analyze"]:
+        return analyze.command(argv[1:])
     options = _log_parser().parse_args(argv)
     try:
         meter = Meter(options.port, options.program, device=getattr(options, "device", None))
