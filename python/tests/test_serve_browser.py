@@ -140,7 +140,8 @@ def test_a_titration_followed_live(bin_dir, tmp_path, browser):
 
 
 def test_without_the_chart_library_the_page_still_shows_the_run(bin_dir, tmp_path, browser):
-    values = [(4.00 + 0.5 * k, 177 - 30 * k) for k in range(8)]
+    # Long enough that the page is there well before the meter settles.
+    values = [(4.00 + 0.1 * k, 177 - 6 * k) for k in range(40)]
     script = write_script(tmp_path / "steps", values)
     run = LiveLogger(bin_dir, tmp_path, "--every", "0.3",
                      simulator_options=("--script", script, "--step-replies", "2"),
