@@ -17,15 +17,19 @@ from live import LiveLogger, titration_steps, write_script
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 CHROMEDRIVER = shutil.which("chromedriver") or (
     "/usr/bin/chromedriver" if os.access("/usr/bin/chromedriver", os.X_OK) else None)
-if not (CHROMIUM and CHROMEDRIVER):
-    pytest.exit("Chromium or its driver is not installed (Debian: chromium chromium-driver)",
-                returncode=77)
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+
+@pytest.fixture(scope="module", autouse=True)
+def chromium_installed():
+    if not (CHROMIUM and CHROMEDRIVER):
+        pytest.exit("Chromium or its driver is not installed (Debian: chromium "
+                    "chromium-driver)", returncode=77)
 
 
 @pytest.fixture
