@@ -67,7 +67,7 @@ points found are shown without it.</p>
 APP_JS = br"""// The live page: loads the rows once, then follows the event stream.
 "use strict";
 (function () {
-  const MAX_POINTS = 2000;   // points of the curve kept for the screen
+  const MAX_POINTS = 1500;   // points of the curve for the screen (up to twice)
   const TABLE_ROWS = 12;
   const token = new URLSearchParams(location.search).get("token") || "";
   function withToken(path) {
@@ -220,6 +220,28 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
     });
   }
 
+  // One row more on the chart, without going over the others again: what
+  // keeps an update quick on a long run.
+  function drawOne(p, prev) {
+    if (!chart) return;
+    const ds = chart.data.datasets;
+    if (p.x !== null && p.ph !== null) {
+      ds[0].data.push({ x: p.x, y: p.ph });
+      if (prev && p.x !== prev.x) {
+        ds[1].data.push({ x: (p.x + prev.x) / 2, y: (p.ph - prev.ph) / (p.x - prev.x) });
+      }
+    }
+    if (p.x !== null && p.mv !== null) ds[3].data.push({ x: p.x, y: p.mv });
+    chart.update("none");
+  }
+
+  function lastDrawn() {
+    for (let k = pts.length - 1; k >= 0; k--) {
+      if (pts[k].x !== null && pts[k].ph !== null) return pts[k];
+    }
+    return null;
+  }
+
   function draw() {
     if (!chart) return;
     const ds = chart.data.datasets;
@@ -237,13 +259,14 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
   function addRow(r) {
     if (r.i < total) return;  // already loaded
     total = r.i + 1;
-    pts.push({ i: r.i, x: xOf(r), ph: r.ph, mv: r.mv });
-    if (pts.length > 2 * MAX_POINTS) thin();
+    const p = { i: r.i, x: xOf(r), ph: r.ph, mv: r.mv };
+    const prev = lastDrawn();
+    pts.push(p);
     table.push(r);
     if (table.length > TABLE_ROWS) table.shift();
     showLatest(r);
     showTable();
-    draw();
+    if (pts.length > 2 * MAX_POINTS) { thin(); draw(); } else drawOne(p, prev);
     document.dispatchEvent(new CustomEvent("kestrova-row", { detail: r.i }));
   }
 

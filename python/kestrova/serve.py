@@ -360,8 +360,10 @@ class Live:
                 if changed:
                     self._publish(event("points", {"points": found, "analysis": status,
                                                    "rows": total}))
-            # On a long run, no more than half of a core.
-            time.sleep(min(5.0, time.monotonic() - started))
+            # On a long run the analysis takes a tenth of a second or more,
+            # and holds the interpreter part of that time: it runs at most a
+            # tenth of the time, so that the rows and the pages go first.
+            time.sleep(min(30.0, 9 * (time.monotonic() - started)))
 
 
 class _Refused(Exception):
