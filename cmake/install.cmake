@@ -286,3 +286,6 @@ else()
       "libc6, libgcc-s1, libstdc++6, python3, python3-numpy, python3-scipy")
 endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-matplotlib")
+# The live page's chart (kestrova-meter-log --serve): Debian's own copy of the
+# library, which the logger serves; the page works without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libjs-chart.js")
