@@ -2,7 +2,7 @@
 """kestrova-meter-log: records the meter's readings to CSV, and plots them.
 
     kestrova-meter-log [--port N] [--every S] [--duration S] [--csv FILE]
-                       [--plot FILE] [--volume]
+                       [--plot FILE] [--volume] [--serve [HOST:]PORT]
     kestrova-meter-log plot LOG.csv OUT.png
     kestrova-meter-log analyze LOG.csv [options]   (see kestrova.analyze)
 
@@ -11,7 +11,8 @@ driver) and writes one row. Ctrl-C, SIGTERM and SIGHUP end the run after the
 reading in progress, whose row is written first; a second one ends it at
 once, without that row. With --volume a row is recorded each time a volume
 is typed and Enter pressed, for a titration by hand, and each equivalence
-point is announced once three readings past its jump are in.
+point is announced once three readings past its jump are in. With --serve
+a page shows the run live in a browser (kestrova.serve).
 """
 
 from __future__ import annotations

@@ -385,7 +385,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # Bounded lines and headers, tighter than the module's own bounds.
     def parse_request(self) -> bool:
-        if len(self.raw_requestline) > MAX_LINE:
+        if len(getattr(self, "raw_requestline", b"")) > MAX_LINE:
             self.command, self.requestline, self.request_version = "GET", "", "HTTP/1.0"
             self.close_connection = True
             self.send_error(414)
