@@ -49,7 +49,7 @@ class LiveLogger:
     .token, .csv; stop() ends it by SIGTERM and returns its exit code."""
 
     def __init__(self, bin_dir, directory, *arguments, simulator_options=(), serve="0",
-                 env=None):
+                 env=None, csv=True):
         self.meter = harness.Meter(*simulator_options,
                                    program=os.path.join(bin_dir, "kestrova_meter_sim")).start()
         self.csv = os.path.join(str(directory), "log.csv")
@@ -57,7 +57,8 @@ class LiveLogger:
         environment.update(env or {})
         self.process = subprocess.Popen(
             logger_command("--program", os.path.join(bin_dir, "kestrova_lph330t_1"),
-                           "--device", self.meter.device, "--csv", self.csv,
+                           "--device", self.meter.device,
+                           *(("--csv", self.csv) if csv else ()),
                            "--serve", serve, *arguments),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=environment)
@@ -115,6 +116,7 @@ class LiveLogger:
             code = self.process.wait()
         if hasattr(self, "_drain"):
             self._drain.join(5)
+        self.output = self.process.stdout.read()  # the rows, without --csv
         self.process.stdin.close()
         self.process.stdout.close()
         self.process.stderr.close()

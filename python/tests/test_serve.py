@@ -295,3 +295,23 @@ def test_a_browser_that_falls_behind_is_dropped_not_waited_for(tmp_path):
         s.close()
     finally:
         page.close("the test is over")
+
+
+def test_without_a_csv_file_the_download_is_what_went_to_standard_output(bin_dir, tmp_path):
+    # The rows are made again from what the server keeps of them: the time
+    # of a zone half an hour off the hour must come back the same.
+    run = LiveLogger(bin_dir, tmp_path, "--every", "0.05", csv=False,
+                     env={"TZ": "America/St_Johns"})
+    try:
+        deadline = time.monotonic() + 60
+        while get(run, "/api/state").json()["rows"] < 10:
+            assert time.monotonic() < deadline, "no 10 rows"
+            time.sleep(0.05)
+        download = get(run, "/download.csv")
+        assert download.headers["content-disposition"] == 'attachment; filename="log.csv"'
+    finally:
+        assert run.stop() == 0
+    assert run.output.startswith(download.body) and download.body.endswith(b"\n")
+    lines = download.body.split(b"\n")
+    assert lines[0] == b"time,elapsed_s,pH,mV,volume" and len(lines) > 10
+    assert b"-03:30," in lines[1] or b"-02:30," in lines[1]
