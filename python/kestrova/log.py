@@ -410,6 +410,15 @@ def _plot_path(text: str) -> str:
     return text
 
 
+def _serve_address(text: str) -> str:
+    from . import serve
+    try:
+        serve.parse_address(text)
+    except serve.ServeError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
 def _log_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROGRAM,
@@ -436,7 +445,7 @@ def _log_parser() -> argparse.ArgumentParser:
     parser.add_argument("--volume", action="store_true",
                         help="record a row each time a volume is typed and Enter pressed; "
                              "the plot's x axis is then the volume")
-    parser.add_argument("--serve", metavar="[HOST:]PORT",
+    parser.add_argument("--serve", type=_serve_address, metavar="[HOST:]PORT",
                         help="show the run live on a page at http://HOST:PORT/ (host "
                              "127.0.0.1 unless given; port 0: any free one), whose URL, with "
                              "its token, is printed at the start")

@@ -315,3 +315,23 @@ def test_without_a_csv_file_the_download_is_what_went_to_standard_output(bin_dir
     lines = download.body.split(b"\n")
     assert lines[0] == b"time,elapsed_s,pH,mV,volume" and len(lines) > 10
     assert b"-03:30," in lines[1] or b"-02:30," in lines[1]
+
+
+@pytest.mark.parametrize("address, code, message", [
+    ("::1:8080", 2, "write an IPv6 address in brackets"),
+    ("host:port", 2, "the port is not a number"),
+    (":8080", 2, "no host before the colon"),
+    ("65536", 2, "the port is not from 0 to 65535"),
+    ("in-use", 1, "Address already in use"),
+])
+def test_an_address_that_cannot_be_served_is_refused(driver, meter_device, address, code,
+                                                       message, tmp_path):
+    from helpers import run_logger
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        if address == "in-use":
+            address = str(taken.getsockname()[1])
+        done = run_logger("--program", driver, "--device", meter_device, "--csv",
+                          tmp_path / "log.csv", "--serve", address, "--duration", "1")
+    assert done.returncode == code and message in done.stderr.decode(), done.stderr
