@@ -300,8 +300,11 @@ def detect(volume: Sequence[float], value: Sequence[float], *, channel: str = "p
             ve, error, at = fitted
             error = math.hypot(error, (ve - start) / 2.0)
         found.append((rise, ve, at, error, int(v.size - 1 - (right + 1))))
-    # Steepest at the very last step: the jump may lie beyond the readings.
-    last_steepest = slope.size and slope[-1] >= slope.max() and slope[-1] > 0
+    # Steeper and steeper up to the last reading, well above the buffer's
+    # slope: the jump may lie beyond the readings.
+    tail = slope[-3:]
+    steepening = bool(tail[-1] > 0 and np.all(np.diff(tail) >= 0)
+                      and tail[-1] >= 2.0 * np.median(np.abs(slope)))
     if len(found) > max_points:
         found.sort(key=lambda f: -f[0])
         notes.append("%d jumps found; the %d largest are kept" % (len(found), max_points))
@@ -311,9 +314,9 @@ def detect(volume: Sequence[float], value: Sequence[float], *, channel: str = "p
         notes.append("the curve rises steeply from %g mL to its last reading and stops before "
                      "the slope falls back: the jump is not complete, add titrant past it"
                      % open_end)
-    elif last_steepest and not found:
-        notes.append("the curve is steepest at its last reading (%g mL): it stops before its "
-                     "jump, add titrant past it" % v[-1])
+    elif steepening and not found:
+        notes.append("the curve grows steeper up to its last reading (%g mL): it may stop "
+                     "before its jump, add titrant past it" % v[-1])
     if not found:
         notes.append("no equivalence point: no jump of at least %.3g %s (the recognition "
                      "threshold) where the slope rises above twice what it is on either side"
@@ -499,8 +502,11 @@ def fit_curve(volume: Sequence[float], ph: Sequence[float], model: Model,
         raise FitFailed("the model %s does not converge on this curve: its parameters are not "
                         "determined by it" % model) from None
     errors = np.sqrt(np.clip(np.diag(covariance), 0.0, None))
-    if not np.all(np.isfinite(errors)):
-        raise FitFailed("the model %s does not converge on this curve" % model)
+    # A pKa known to no better than a pH unit, or a concentration to no
+    # better than itself, is no result: the curve does not determine it.
+    if not np.all(np.isfinite(errors)) or np.any(errors > 1.0):
+        raise FitFailed("the model %s does not converge on this curve: its parameters are not "
+                        "determined by it" % model)
     pka, pka_error = best.x[:n], errors[:n]
     order = np.argsort(pka)
     c0 = 10.0 ** best.x[n]
