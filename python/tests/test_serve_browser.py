@@ -173,3 +173,17 @@ def test_without_the_chart_library_the_page_still_shows_the_run(bin_dir, tmp_pat
         assert browser.find_element(By.ID, "volume-form").is_displayed() is False
     finally:
         assert run.stop() == 0
+
+
+def test_a_failed_reading_is_marked(bin_dir, tmp_path, browser):
+    # A meter that never answers: each reading is the driver's time-out.
+    run = LiveLogger(bin_dir, tmp_path, "--every", "0.2", simulator_options=("--silent",))
+    try:
+        browser.get(run.url)
+        until(browser, lambda: text(browser, "status") == "\u2716 no reading",
+              "the mark of a failed reading")
+        assert browser.find_element(By.ID, "status").get_attribute("class") == "failed"
+        assert (text(browser, "ph"), text(browser, "mv")) == ("--", "--")
+        assert run.rows()[0][2:4] == ["", ""]
+    finally:
+        assert run.stop() == 0
