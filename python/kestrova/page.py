@@ -138,7 +138,7 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
       li.className = "point";
       li.textContent = (mode === "volume" ? "V = " + p.volume.toFixed(2) :
         "t = " + p.volume.toFixed(1) + " s") + ", pH " + p.value.toFixed(2) +
-        " (\u00b1 " + p.uncertainty.toFixed(2) + ")";
+        " (\u00b1 " + p.uncertainty.toPrecision(2) + ")";
       ul.appendChild(li);
     }
     if (!points.length) ul.innerHTML = "<li>none found yet</li>";
