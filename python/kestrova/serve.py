@@ -294,13 +294,14 @@ class Live:
         with self.lock:
             total = len(c)
             first = min(max(first, 0), total)
-            count = total - first
-            # Copies, so that the lock is not held while they are encoded.
-            y = c.ph[first:total]
-        kept = [first + k for k in decimate(y, 0, count, points)]
-        with self.lock:
-            rows = [[i, round(c.elapsed[i], 3), _finite(c.ph[i]), _finite(c.mv[i]),
-                     _finite(c.volume[i])] for i in kept]
+            # Copies (a memcpy each), so that the lock, which the logger's
+            # thread takes for each row, is not held while they are encoded.
+            elapsed, ph, mv, volume = (column[first:total]
+                                       for column in (c.elapsed, c.ph, c.mv, c.volume))
+        count = total - first
+        kept = decimate(ph, 0, count, points)
+        rows = [[first + k, round(elapsed[k], 3), _finite(ph[k]), _finite(mv[k]),
+                 _finite(volume[k])] for k in kept]
         return {"total": total, "from": first, "decimated": len(kept) < count,
                 "columns": ["i", "elapsed", "ph", "mv", "volume"], "rows": rows}
 

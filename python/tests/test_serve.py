@@ -335,3 +335,28 @@ def test_an_address_that_cannot_be_served_is_refused(driver, meter_device, addre
         done = run_logger("--program", driver, "--device", meter_device, "--csv",
                           tmp_path / "log.csv", "--serve", address, "--duration", "1")
     assert done.returncode == code and message in done.stderr.decode(), done.stderr
+
+
+def test_a_long_run_is_decimated_for_the_screen_only():
+    from kestrova import serve
+    from kestrova.records import Row, row_line
+    page = serve.LivePage("127.0.0.1:0", False, None)
+    try:
+        rows = [Row("2026-12-15T10:%02d:%02d.000+01:00" % (i // 60 % 60, i % 60), float(i),
+                    4.0 if i < 6000 else 10.0, 100.0, None) for i in range(10000)]
+        # One reading far off, and one that failed: both must stay visible.
+        rows[1234] = rows[1234]._replace(ph=13.5)
+        rows[7777] = rows[7777]._replace(ph=None, mv=None)
+        for row in rows:
+            page.add_row(row)
+        answer = get(page.server, "/api/rows?max=200").json()
+        kept = answer["rows"]
+        assert answer["decimated"] and answer["total"] == 10000 and len(kept) <= 202
+        assert kept[0][0] == 0 and kept[-1][0] == 9999
+        assert [r[0] for r in kept] == sorted({r[0] for r in kept})
+        assert 1234 in [r[0] for r in kept] and {4.0, 10.0} <= {r[2] for r in kept}
+        # The download has every row, as it was written.
+        download = get(page.server, "/download.csv").body
+        assert download == b"time,elapsed_s,pH,mV,volume\n" + b"".join(map(row_line, rows))
+    finally:
+        page.close("the test is over")
