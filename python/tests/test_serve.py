@@ -243,7 +243,6 @@ def test_a_volume_from_the_page_and_one_typed_are_each_one_row(bin_dir, tmp_path
     run = LiveLogger(bin_dir, tmp_path, "--volume", "--every", "3600",
                      simulator_options=("--script", script, "--step-replies", "2"))
     try:
-        live_reading = run.messages  # noqa: F841  (kept for the failure message)
         deadline = time.monotonic() + 30
         while get(run, "/api/state").json()["latest"] is None:
             assert time.monotonic() < deadline
