@@ -92,6 +92,15 @@ def parse_address(text: str) -> Tuple[str, int]:
         raise ServeError("--serve %s: the port is not a number" % text) from None
     if not 0 <= port <= 65535:
         raise ServeError("--serve %s: the port is not from 0 to 65535" % text)
+    try:
+        unspecified = ipaddress.ip_address(host).is_unspecified
+    except ValueError:
+        unspecified = False
+    if unspecified:
+        # Every request must name the host in its Host header, and no
+        # browser names a machine 0.0.0.0.
+        raise ServeError("--serve %s: give the address or the name by which the browsers "
+                         "reach this machine" % text)
     return host, port
 
 

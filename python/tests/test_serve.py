@@ -321,6 +321,8 @@ def test_without_a_csv_file_the_download_is_what_went_to_standard_output(bin_dir
     ("host:port", 2, "the port is not a number"),
     (":8080", 2, "no host before the colon"),
     ("65536", 2, "the port is not from 0 to 65535"),
+    ("0.0.0.0:8080", 2, "give the address or the name by which the browsers reach"),
+    ("[::]:8080", 2, "give the address or the name by which the browsers reach"),
     ("in-use", 1, "Address already in use"),
 ])
 def test_an_address_that_cannot_be_served_is_refused(driver, meter_device, address, code,
