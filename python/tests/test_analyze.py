@@ -69,7 +69,7 @@ def test_titration_by_hand_is_announced_live(titration_by_hand):
     done, log, volumes = titration_by_hand
     assert done.returncode == 0, done.stderr
     said = done.stderr.decode()
-    announced = re.findall(r"equivalence point (\d): ([\d.]+) \+- ([\d.]+) mL, pH ([\d.]+) "
+    announced = re.findall(r"equivalence point (\d): ([\d.]+) \+- ([\d.e-]+) mL, pH ([\d.]+) "
                            r"\(3 readings past the jump\)", said)
     assert len(announced) == 1, said
     number, volume, _, ph = announced[0]
@@ -87,7 +87,7 @@ def test_analysis_of_the_logged_titration(titration_by_hand):
     done = run_logger("analyze", log, "--titrant-concentration", "0.1", "--sample-volume", "25")
     assert (done.returncode, done.stderr) == (0, b""), done.stderr
     text = done.stdout.decode()
-    point = re.search(r"^equivalence point 1: ([\d.]+) \+- ([\d.]+) mL, pH ([\d.]+)$", text, re.M)
+    point = re.search(r"^equivalence point 1: ([\d.]+) \+- ([\d.e-]+) mL, pH ([\d.]+)$", text, re.M)
     assert point and abs(float(point.group(1)) - TRUE_VOLUME) < 0.05, text
     half = re.search(r"^half-equivalence point 1: ([\d.]+) mL, pH ([\d.]+) ", text, re.M)
     assert half and abs(float(half.group(2)) - 4.76) < 0.03, text
