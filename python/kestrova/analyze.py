@@ -145,7 +145,7 @@ def read_columns(path: str, needed: Sequence[str]) -> Tuple[Dict[str, Any], Opti
                 continue
             return {name: columns[:, i] for i, name in enumerate(needed)}, None
     rows = read_csv(path)
-    cells = {"elapsed_s": [r.elapsed for r in rows], "pH": [r.ph for r in rows],
+    cells: Dict[str, List[Optional[float]]] = {"elapsed_s": [r.elapsed for r in rows], "pH": [r.ph for r in rows],
              "mV": [r.mv for r in rows], "volume": [r.volume for r in rows]}
     return {name: np.array([np.nan if x is None else x for x in cells[name]], dtype=float)
             for name in needed}, rows
@@ -227,10 +227,10 @@ def analyse(options: argparse.Namespace, titration: Any) -> Tuple[Dict[str, Any]
         result["_concentration_from"] = "the fit of %s" % model
     elif options.titrant_concentration and options.sample_volume:
         if points:
-            c, error = titration.concentration(points[0], options.titrant_concentration,
-                                               options.sample_volume)
+            c, c_error = titration.concentration(points[0], options.titrant_concentration,
+                                                 options.sample_volume)
             result["concentration"] = c
-            result["_concentration_error"] = error
+            result["_concentration_error"] = c_error
             result["_concentration_from"] = "the first equivalence point, 1:1"
         else:
             notes.append("no concentration: no equivalence point")
@@ -283,7 +283,7 @@ def draw(path: str, volumes: Sequence[float], values: Sequence[float], channel: 
     found, labelled."""
     plotting.require_matplotlib()
     import numpy as np
-    from matplotlib.figure import Figure
+    from matplotlib.figure import Figure  # type: ignore[import]
 
     curve = detection.curve
     v, y = curve.volume, curve.value
