@@ -306,7 +306,9 @@ class Run:
 
         threading.Thread(target=read_lines, name="stdin", daemon=True).start()
         self.screen.start()
-        self.announcer = analyze.Announcer(lambda text: self.screen.note(text, after_enter=True))
+        # After the note on the reading, which followed the Enter: the cursor
+        # is back at the prompt.
+        self.announcer = analyze.Announcer(self.screen.note)
         if self.announcer.unavailable:
             self.screen.note(self.announcer.unavailable)
         live_due = time.monotonic()
