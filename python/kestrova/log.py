@@ -224,7 +224,9 @@ class Plotter:
         if not final and now - self._drawn_at < PLOT_INTERVAL_S:
             return
         try:
-            plotting.plot(rows, self.path, by_volume=self.by_volume)
+            # A titration by hand: its equivalence points marked as found.
+            marks = analyze.marks(rows)[0] if self.by_volume else []
+            plotting.plot(rows, self.path, by_volume=self.by_volume, marks=marks)
         except Exception as error:  # a plot that fails must not end the log
             _message("--plot %s: %s; logging goes on without the plot" % (self.path, error))
             self.failed = True

@@ -118,10 +118,6 @@ class Detection:
     curve: Curve
 
 
-def _plural(count: int, word: str) -> str:
-    return "%d %s%s" % (count, word, "" if count == 1 else "s")
-
-
 def prepare(volume: ArrayLike, value: ArrayLike) -> Curve:
     """The readings with a finite volume and value, in order of volume; the
     readings of a volume given more than once are averaged. Both are said
