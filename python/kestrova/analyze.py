@@ -145,8 +145,9 @@ def read_columns(path: str, needed: Sequence[str]) -> Tuple[Dict[str, Any], Opti
                 continue
             return {name: columns[:, i] for i, name in enumerate(needed)}, None
     rows = read_csv(path)
-    cells: Dict[str, List[Optional[float]]] = {"elapsed_s": [r.elapsed for r in rows], "pH": [r.ph for r in rows],
-             "mV": [r.mv for r in rows], "volume": [r.volume for r in rows]}
+    cells: Dict[str, List[Optional[float]]] = {
+        "elapsed_s": [r.elapsed for r in rows], "pH": [r.ph for r in rows],
+        "mV": [r.mv for r in rows], "volume": [r.volume for r in rows]}
     return {name: np.array([np.nan if x is None else x for x in cells[name]], dtype=float)
             for name in needed}, rows
 
