@@ -15,13 +15,14 @@ announcement of the points during a titration by hand, and the marks of the
 from __future__ import annotations
 
 import argparse
+import io
 import json
 import math
 import sys
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import plot as plotting
-from .records import CsvError, Row, read_csv
+from .records import HEADER, CsvError, Row, read_csv
 
 PROGRAM = "kestrova-meter-log"
 
@@ -30,6 +31,10 @@ PROGRAM = "kestrova-meter-log"
 #: written, or numpy, scipy or matplotlib cannot be imported) and 2 (usage).
 EXIT_CANNOT_ANALYSE = 3
 EXIT_NO_CONVERGENCE = 4
+
+#: A fit whose pH residuals are larger than this (rms) is said to describe
+#: the curve poorly.
+POOR_FIT_PH = 0.1
 
 
 class CannotAnalyse(Exception):
@@ -107,41 +112,91 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
-def curve_of(rows: Sequence[Row], channel: str, rate: Optional[float],
-             path: str) -> Tuple[List[float], List[float], List[str]]:
-    """The volumes and values of the log's rows; CannotAnalyse where there
-    is no curve."""
+def read_columns(path: str, needed: Sequence[str]) -> Tuple[Dict[str, Any], Optional[List[Row]]]:
+    """The columns `needed` (of elapsed_s, pH, mV, volume) of a log as float
+    arrays, NaN where a cell is empty, and the log's rows where they were
+    read one by one.
+
+    A log as the logger writes it is read by numpy's parser in C: a log of a
+    million rows in well under a second, where reading the rows one by one
+    takes several. Any other file is read as the plot command reads it, with
+    its checks and messages.
+    """
+    import numpy as np
+
+    with open(path, "rb") as f:
+        data = f.read()
+    header, _, body = data.partition(b"\n")
+    indexes = [HEADER.index(name) for name in needed]
+    # No "nan" nor "inf" that the parser would take where the logger's
+    # reader refuses them, and no quoted cell.
+    if (header.rstrip(b"\r") == ",".join(HEADER).encode() and body.endswith(b"\n")
+            and b'"' not in body and b"n" not in body and b"N" not in body):
+        for attempt in range(2):
+            if attempt:
+                # Empty cells become NaN: ",," twice, as one replacement
+                # does not see the second of ",,,".
+                body = body.replace(b",,", b",nan,").replace(b",,", b",nan,").replace(
+                    b",\n", b",nan\n")
+            try:
+                columns = np.loadtxt(io.BytesIO(body), delimiter=",", usecols=indexes,
+                                     dtype=float, ndmin=2, encoding="utf-8")
+            except ValueError:
+                continue
+            return {name: columns[:, i] for i, name in enumerate(needed)}, None
+    rows = read_csv(path)
+    cells: Dict[str, List[Optional[float]]] = {
+        "elapsed_s": [r.elapsed for r in rows], "pH": [r.ph for r in rows],
+        "mV": [r.mv for r in rows], "volume": [r.volume for r in rows]}
+    return {name: np.array([np.nan if x is None else x for x in cells[name]], dtype=float)
+            for name in needed}, rows
+
+
+def curve_of(path: str, channel: str, rate: Optional[float]) -> Tuple[Any, Any, List[str]]:
+    """The volumes and values of the log's readings, those without either
+    left out; CannotAnalyse where there is no curve."""
+    import numpy as np
+
+    channel_column = "pH" if channel == "ph" else "mV"
+    columns, rows = read_columns(path, ["elapsed_s" if rate is not None else "volume",
+                                        channel_column])
+    values = columns[channel_column]
     notes = []
     if rate is not None:
-        seconds = plotting._seconds_since_first(rows) if rows else []
-        volumes: List[Optional[float]] = [rate * s / 60.0 for s in seconds]
+        elapsed = columns["elapsed_s"]
+        if elapsed.size and np.any(np.diff(elapsed) < 0):
+            # Several runs in one file, each counting from its own start:
+            # the time of day of each row instead.
+            rows = rows if rows is not None else read_csv(path)
+            elapsed = np.array(plotting._seconds_since_first(rows), dtype=float)
+        volume = rate * (elapsed - (elapsed[0] if elapsed.size else 0.0)) / 60.0
     else:
-        volumes = [row.volume for row in rows]
-        if rows and all(v is None for v in volumes):
+        volume = columns["volume"]
+        missing = int(np.isnan(volume).sum())
+        if volume.size and missing == volume.size:
             raise CannotAnalyse("%s has no volumes: give --rate ML_PER_MIN for a log taken "
                                 "while the titrant flows at a constant rate" % path)
-        missing = sum(v is None for v in volumes)
         if missing:
             notes.append("%d row%s without a volume left out" % (missing,
                                                                  "" if missing == 1 else "s"))
-    values = [row.ph if channel == "ph" else row.mv for row in rows]
-    pairs = [(v, y) for v, y in zip(volumes, values) if v is not None]
-    failed = sum(y is None for _, y in pairs)
-    if pairs and failed == len(pairs):
+    with_volume = ~np.isnan(volume)
+    failed = int(np.isnan(values[with_volume]).sum())
+    if failed and failed == int(with_volume.sum()):
         raise CannotAnalyse("every reading of %s failed: no %s value to analyse"
                             % (path, "pH" if channel == "ph" else "mV"))
     if failed:
         notes.append("%d failed reading%s left out" % (failed, "" if failed == 1 else "s"))
-    pairs = [(v, y) for v, y in pairs if y is not None]
-    return [float(v) for v, _ in pairs], [float(y) for _, y in pairs], notes
+    keep = with_volume & ~np.isnan(values)
+    return volume[keep], values[keep], notes
 
 
 def analyse(options: argparse.Namespace, titration: Any) -> Tuple[Dict[str, Any], List[str],
                                                                   Any]:
     """The results as the JSON object, the notes, and the detection."""
-    rows = read_csv(options.csv)
-    volumes, values, notes = curve_of(rows, options.channel, options.rate, options.csv)
-    distinct = len(set(volumes))
+    import numpy as np
+
+    volumes, values, notes = curve_of(options.csv, options.channel, options.rate)
+    distinct = int(np.unique(volumes).size)
     if distinct < titration.MIN_READINGS:
         raise CannotAnalyse("%s has %d reading%s of distinct volumes: at least %d are needed"
                             % (options.csv, distinct, "" if distinct == 1 else "s",
@@ -173,10 +228,10 @@ def analyse(options: argparse.Namespace, titration: Any) -> Tuple[Dict[str, Any]
         result["_concentration_from"] = "the fit of %s" % model
     elif options.titrant_concentration and options.sample_volume:
         if points:
-            c, error = titration.concentration(points[0], options.titrant_concentration,
-                                               options.sample_volume)
+            c, c_error = titration.concentration(points[0], options.titrant_concentration,
+                                                 options.sample_volume)
             result["concentration"] = c
-            result["_concentration_error"] = error
+            result["_concentration_error"] = c_error
             result["_concentration_from"] = "the first equivalence point, 1:1"
         else:
             notes.append("no concentration: no equivalence point")
@@ -200,7 +255,7 @@ def text_report(options: argparse.Namespace, result: Dict[str, Any], notes: Sequ
     lines += ["note: %s" % n for n in notes]
     points = result["equivalence_points"]
     for i, p in enumerate(points, 1):
-        lines.append("equivalence point %d: %.3f +- %.3f mL, %s" % (
+        lines.append("equivalence point %d: %.3f +- %.2g mL, %s" % (
             i, p["volume"], p["uncertainty"], value(p["value"])))
     for i, h in enumerate(result["half_equivalence_points"], 1):
         lines.append("half-equivalence point %d: %.3f mL, %s%s" % (
@@ -216,6 +271,10 @@ def text_report(options: argparse.Namespace, result: Dict[str, Any], notes: Sequ
         lines.append("fit %s: pKa %s; concentration %.5g +- %.2g mol/L; residual %.3f pH rms"
                      % (fit["model"], pkas, fit["concentration"], fit["concentration_error"],
                         fit["rms"]))
+        if fit["rms"] > POOR_FIT_PH:
+            lines.append("note: the model %s describes this curve poorly (a residual of %.2f pH "
+                         "rms, for readings good to about 0.01): check the model"
+                         % (fit["model"], fit["rms"]))
     return "\n".join(lines) + "\n"
 
 
@@ -225,7 +284,7 @@ def draw(path: str, volumes: Sequence[float], values: Sequence[float], channel: 
     found, labelled."""
     plotting.require_matplotlib()
     import numpy as np
-    from matplotlib.figure import Figure
+    from matplotlib.figure import Figure  # type: ignore[import]
 
     curve = detection.curve
     v, y = curve.volume, curve.value
@@ -361,6 +420,6 @@ class Announcer:
                 if past >= t.READINGS_PAST_JUMP]
         for point in sure[self.announced:]:
             self.announced += 1
-            self.say("equivalence point %d: %.2f +- %.2f mL, pH %.2f (%d readings past the jump)"
+            self.say("equivalence point %d: %.2f +- %.2g mL, pH %.2f (%d readings past the jump)"
                      % (self.announced, point.volume, point.uncertainty, point.value,
                         t.READINGS_PAST_JUMP))

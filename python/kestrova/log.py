@@ -225,7 +225,9 @@ class Plotter:
         if not final and now - self._drawn_at < PLOT_INTERVAL_S:
             return
         try:
-            plotting.plot(rows, self.path, by_volume=self.by_volume)
+            # A titration by hand: its equivalence points marked as found.
+            marks = analyze.marks(rows)[0] if self.by_volume else []
+            plotting.plot(rows, self.path, by_volume=self.by_volume, marks=marks)
         except Exception as error:  # a plot that fails must not end the log
             _message("--plot %s: %s; logging goes on without the plot" % (self.path, error))
             self.failed = True
@@ -337,7 +339,9 @@ class Run:
             # The page's volumes take the path of the typed ones: one row each.
             self.page.on_volume = lambda text: lines.put(PageVolume(text))
         self.screen.start()
-        self.announcer = analyze.Announcer(lambda text: self.screen.note(text, after_enter=True))
+        # After the note on the reading, which followed the Enter: the cursor
+        # is back at the prompt.
+        self.announcer = analyze.Announcer(self.screen.note)
         if self.announcer.unavailable:
             self.screen.note(self.announcer.unavailable)
         live_due = time.monotonic()

@@ -35,7 +35,8 @@ from typing import List, Optional, Sequence, Tuple
 
 try:
     import numpy as np
-    from scipy import optimize, signal
+    from numpy.typing import ArrayLike
+    from scipy import optimize, signal  # type: ignore[import]
 except ImportError as _error:  # pragma: no cover - depends on the machine
     raise ImportError(
         "the titration analysis needs numpy and scipy, which cannot be imported here (%s); "
@@ -117,11 +118,7 @@ class Detection:
     curve: Curve
 
 
-def _plural(count: int, word: str) -> str:
-    return "%d %s%s" % (count, word, "" if count == 1 else "s")
-
-
-def prepare(volume: Sequence[float], value: Sequence[float]) -> Curve:
+def prepare(volume: ArrayLike, value: ArrayLike) -> Curve:
     """The readings with a finite volume and value, in order of volume; the
     readings of a volume given more than once are averaged. Both are said
     in the notes."""
@@ -242,7 +239,7 @@ def _sigmoid_fit(v: "np.ndarray", y: "np.ndarray", k: int, left: int, right: int
     return float(ve), float(error), float(value)
 
 
-def detect(volume: Sequence[float], value: Sequence[float], *, channel: str = "ph",
+def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
            min_jump: Optional[float] = None, max_points: int = MAX_POINTS) -> Detection:
     """The equivalence points of a curve, with notes that say what was done
     to the readings and why a jump was not taken as a point."""
@@ -325,7 +322,7 @@ def detect(volume: Sequence[float], value: Sequence[float], *, channel: str = "p
     return Detection(points, tuple(f[4] for f in found), tuple(notes), curve)
 
 
-def equivalence_points(volume: Sequence[float], value: Sequence[float], *,
+def equivalence_points(volume: ArrayLike, value: ArrayLike, *,
                        channel: str = "ph", min_jump: Optional[float] = None,
                        max_points: int = MAX_POINTS) -> List[EquivalencePoint]:
     """The equivalence points of the curve, in order of volume (at most
@@ -334,7 +331,7 @@ def equivalence_points(volume: Sequence[float], value: Sequence[float], *,
                        max_points=max_points).points)
 
 
-def half_equivalence_points(volume: Sequence[float], value: Sequence[float],
+def half_equivalence_points(volume: ArrayLike, value: ArrayLike,
                             points: Sequence[EquivalencePoint]) -> List[HalfEquivalencePoint]:
     """Half way from the start (volume 0) to the first point, then from each
     point to the next, where the curve has readings around."""
@@ -358,7 +355,7 @@ def concentration(point: EquivalencePoint, titrant_concentration: float,
     return c, ratio * titrant_concentration * point.uncertainty / sample_volume
 
 
-def volume_from_time(seconds: Sequence[float], rate_ml_per_min: float) -> "np.ndarray":
+def volume_from_time(seconds: ArrayLike, rate_ml_per_min: float) -> "np.ndarray":
     """The volumes of a log taken while the titrant flows at a constant rate:
     the rate times the time since the first reading."""
     t = np.asarray(seconds, dtype=float)
@@ -407,11 +404,11 @@ class FitFailed(Exception):
     """The model could not be fitted to the curve."""
 
 
-def _dissociated(ph: "np.ndarray", pka: Sequence[float]) -> "np.ndarray":
+def _dissociated(ph: "np.ndarray", pka: ArrayLike) -> "np.ndarray":
     """The mean number of protons given off by the fully protonated acid at
     each pH, from the fractions of its species (computed in logarithms, so
     that no power overflows)."""
-    n = len(pka)
+    n = np.size(pka)
     j = np.arange(n + 1)[:, None]
     cumulative = np.concatenate([[0.0], np.cumsum(pka)])[:, None]
     log_terms = math.log(10.0) * (j * ph[None, :] - cumulative)
@@ -420,7 +417,7 @@ def _dissociated(ph: "np.ndarray", pka: Sequence[float]) -> "np.ndarray":
     return (j * terms).sum(axis=0) / terms.sum(axis=0)
 
 
-def model_volume(ph: Sequence[float], model: Model, pka: Sequence[float],
+def model_volume(ph: ArrayLike, model: Model, pka: ArrayLike,
                  analyte_concentration: float, titrant_concentration: float,
                  sample_volume: float) -> "np.ndarray":
     """The volume of titrant (mL) at which the charge balance gives each pH:
@@ -441,7 +438,7 @@ PH_SIGMA = 0.01
 VOLUME_SIGMA = 0.01
 
 
-def fit_curve(volume: Sequence[float], ph: Sequence[float], model: Model,
+def fit_curve(volume: ArrayLike, ph: ArrayLike, model: Model,
               titrant_concentration: float, sample_volume: float,
               points: Sequence[EquivalencePoint] = ()) -> Fit:
     """Fits the model's pKa values and the analyte's concentration to the

@@ -20,15 +20,20 @@ ACETIC = SYSTEMS[1]
 TRUE_VOLUME = ACETIC.equivalence[0]
 
 
-def write_log(path, rows):
-    """A log as the logger writes it: rows of (seconds, pH, mV, volume)."""
+def write_log(path, rows, restart=None):
+    """A log as the logger writes it: rows of (seconds, pH, mV, volume); a
+    second run from the row `restart` on, its elapsed seconds counting from
+    0 again."""
     start = datetime.datetime(2026, 12, 15, 10, 0, 0, tzinfo=datetime.timezone.utc)
     with open(path, "wb") as f:
         f.write(header_line())
-        for seconds, ph, mv, volume in rows:
+        for i, (seconds, ph, mv, volume) in enumerate(rows):
             time = (start + datetime.timedelta(seconds=seconds)).isoformat(
                 timespec="milliseconds")
-            f.write(row_line(Row(time, seconds, ph, mv, volume)))
+            elapsed = seconds
+            if restart is not None and i >= restart:
+                elapsed -= rows[restart][0]
+            f.write(row_line(Row(time, elapsed, ph, mv, volume)))
     return str(path)
 
 
@@ -69,7 +74,7 @@ def test_titration_by_hand_is_announced_live(titration_by_hand):
     done, log, volumes = titration_by_hand
     assert done.returncode == 0, done.stderr
     said = done.stderr.decode()
-    announced = re.findall(r"equivalence point (\d): ([\d.]+) \+- ([\d.]+) mL, pH ([\d.]+) "
+    announced = re.findall(r"equivalence point (\d): ([\d.]+) \+- ([\d.e-]+) mL, pH ([\d.]+) "
                            r"\(3 readings past the jump\)", said)
     assert len(announced) == 1, said
     number, volume, _, ph = announced[0]
@@ -87,7 +92,7 @@ def test_analysis_of_the_logged_titration(titration_by_hand):
     done = run_logger("analyze", log, "--titrant-concentration", "0.1", "--sample-volume", "25")
     assert (done.returncode, done.stderr) == (0, b""), done.stderr
     text = done.stdout.decode()
-    point = re.search(r"^equivalence point 1: ([\d.]+) \+- ([\d.]+) mL, pH ([\d.]+)$", text, re.M)
+    point = re.search(r"^equivalence point 1: ([\d.]+) \+- ([\d.e-]+) mL, pH ([\d.]+)$", text, re.M)
     assert point and abs(float(point.group(1)) - TRUE_VOLUME) < 0.05, text
     half = re.search(r"^half-equivalence point 1: ([\d.]+) mL, pH ([\d.]+) ", text, re.M)
     assert half and abs(float(half.group(2)) - 4.76) < 0.03, text
@@ -140,6 +145,13 @@ def test_potential_and_time_logs(tmp_path):
     assert done.returncode == 0, done.stderr
     point, = json.loads(done.stdout)["equivalence_points"]
     assert abs(point["volume"] - TRUE_VOLUME) < 0.005 * TRUE_VOLUME
+    # The same in two runs, the logger started again after 300 rows: the
+    # time of day goes on where the elapsed seconds start again.
+    log = write_log(tmp_path / "two_runs.csv", [(s, float(p), None, None)
+                                                for s, p in zip(seconds, ph)], restart=300)
+    done = run_logger("analyze", log, "--rate", "0.5", "--json")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["equivalence_points"] == [point]
 
 
 def test_no_point_says_why(tmp_path):
