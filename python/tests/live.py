@@ -117,7 +117,8 @@ class LiveLogger:
         if hasattr(self, "_drain"):
             self._drain.join(5)
         self.output = self.process.stdout.read()  # the rows, without --csv
-        self.process.stdin.close()
+        if not self.process.stdin.closed:
+            self.process.stdin.close()
         self.process.stdout.close()
         self.process.stderr.close()
         self.sent = self.meter.sent()  # every byte the drivers sent the meter

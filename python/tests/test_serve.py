@@ -237,7 +237,7 @@ def test_beyond_loopback_every_request_needs_the_token(bin_dir, tmp_path):
 
 
 def test_a_volume_from_the_page_and_one_typed_are_each_one_row(bin_dir, tmp_path):
-    steps = titration_steps()[:4]
+    steps = titration_steps()[:5]
     script = write_script(tmp_path / "steps", [(ph, mv) for _, ph, mv in steps])
     # Status readings only at the start (--every 3600), then a step per row.
     run = LiveLogger(bin_dir, tmp_path, "--volume", "--every", "3600",
@@ -247,20 +247,26 @@ def test_a_volume_from_the_page_and_one_typed_are_each_one_row(bin_dir, tmp_path
         while get(run, "/api/state").json()["latest"] is None:
             assert time.monotonic() < deadline
             time.sleep(0.05)
-        answers = [post_volume(run, "5"), None, post_volume(run, "15,0"),
+        answers = [post_volume(run, "5"), post_volume(run, "15,0"),
                    post_volume(run, "a lot")]
         run.type("10")
-        assert [a.status for a in answers if a] == [202, 202, 400]
+        assert [a.status for a in answers] == [202, 202, 400]
         run.wait_rows(3)
+        # The end of the input, with no terminal, leaves the page taking volumes.
+        run.process.stdin.close()
+        time.sleep(0.5)
+        assert post_volume(run, "20").status == 202
+        run.wait_rows(4)
         time.sleep(0.5)
         rows = run.rows()
-        assert sorted(float(r[4]) for r in rows) == [5.0, 10.0, 15.0]
+        assert sorted(float(r[4]) for r in rows) == [5.0, 10.0, 15.0, 20.0]
+        assert float(rows[-1][4]) == 20.0
         assert [(float(r[2]), float(r[3])) for r in rows] == [(ph, mv) for _, ph, mv in
-                                                                steps[1:4]]
+                                                                steps[1:5]]
         rows_api = get(run, "/api/rows").json()
         assert [r[4] for r in rows_api["rows"]] == [float(r[4]) for r in rows]
         assert get(run, "/download.csv").body == open(run.csv, "rb").read()
-        assert json.loads(get(run, "/api/state").body)["rows"] == 3
+        assert json.loads(get(run, "/api/state").body)["rows"] == 4
     finally:
         assert run.stop() == 0
 
