@@ -445,8 +445,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _route(self, post: bool) -> None:
         path, _, query_text = self.path.partition("?")
-        query = urllib.parse.parse_qs(query_text, max_num_fields=8)
         try:
+            query = urllib.parse.parse_qs(query_text, max_num_fields=8)
             self._check(query, post)
             if post:
                 if path != "/api/volume":

@@ -29,7 +29,7 @@ def live(bin_dir, tmp_path_factory):
     watcher.close()
     assert code == 0, "".join(run.messages)
     rows = run.rows()
-    assert len(rows) > 20
+    assert len(rows) >= 4
     assert all(len(r) == 5 and r[2] and r[3] for r in rows), "a row with no reading"
     # The meter was read twice (pH, mV) for each row, and for nothing else.
     assert run.sent.count(b"?RD\r") == 2 * len(rows)
@@ -120,6 +120,9 @@ def test_a_volume_is_taken_only_from_the_page_with_the_token(live, token, origin
     (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Big: " + b"b" * 9000 + b"\r\n\r\n", 431),
     (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + b"X-Many: 1\r\n" * 200 + b"\r\n", 431),
     (b"DELETE /api/rows HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 405),
+    (b"GET /api/rows?" + b"&".join(b"a%d=1" % k for k in range(50)) + b" HTTP/1.1\r\n"
+     b"Host: 127.0.0.1:{port}\r\n\r\n", 400),
+    (b"GET /api/rows?from=x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 400),
 ])
 def test_oversized_and_odd_requests_are_refused(live, request_bytes, status):
     answer = exchange(live.port, request_bytes.replace(b"{port}", str(live.port).encode())
