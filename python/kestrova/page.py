@@ -81,6 +81,7 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
   let total = 0;      // rows of the run
   let points = [];    // equivalence points
   let loaded = false, pending = [], ended = false;
+  let shownAt = 0;    // readings shown from the stream, to tell a stale state
   let chart = null;
   const page = { loadedAt: null, loads: 0, chart: null };
   window.kestrovaPage = page;
@@ -279,6 +280,7 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
   async function loadAll() {
     loaded = false;
     pending = [];
+    const shownBefore = shownAt;
     const state = await getJson("api/state");
     const curve = await getJson("api/rows?max=" + MAX_POINTS);
     const from = Math.max(0, curve.total - TABLE_ROWS);
@@ -292,8 +294,11 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
     pts = curve.rows.map(fromColumns).map((r) => ({ i: r.i, x: xOf(r), ph: r.ph, mv: r.mv }));
     table = tail.rows.map(fromColumns);
     showTable();
-    if (state.latest) showLatest(state.latest);
-    else if (!state.ended) setStatus("running", "\u25cf running, no reading yet");
+    // A reading that came on the stream meanwhile is newer than the state.
+    if (shownAt === shownBefore) {
+      if (state.latest) showLatest(state.latest);
+      else if (!state.ended) setStatus("running", "\u25cf running, no reading yet");
+    }
     showPoints(state.points, state.analysis);
     if (state.ended) showEnd(state.ended);
     loaded = true;
@@ -312,7 +317,10 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
       const r = JSON.parse(e.data);
       if (loaded) addRow(r); else pending.push(r);
     });
-    source.addEventListener("reading", (e) => showLatest(JSON.parse(e.data)));
+    source.addEventListener("reading", (e) => {
+      shownAt += 1;
+      showLatest(JSON.parse(e.data));
+    });
     source.addEventListener("points", (e) => {
       const p = JSON.parse(e.data);
       showPoints(p.points, p.analysis);

@@ -124,6 +124,14 @@ def test_a_titration_followed_live(bin_dir, tmp_path, browser):
         assert colours[0] > 50 and colours[1] > 200, colours
         browser.save_screenshot(artifact_path(tmp_path, "live-page.png"))
 
+        # The potential, on demand.
+        potential = "return window.kestrovaPage.chart.data.datasets[3]"
+        assert browser.execute_script(potential + ".hidden")
+        browser.find_element(By.ID, "show-mv").click()
+        assert not browser.execute_script(potential + ".hidden")
+        assert [(p["x"], p["y"]) for p in browser.execute_script(potential + ".data")] == [
+            (v, mv) for v, _, mv in steps]
+
         # The download link gives the file's bytes.
         browser.find_element(By.ID, "download").click()
         saved = browser.downloads / "log.csv"
