@@ -235,6 +235,9 @@ def analyse(options: argparse.Namespace, titration: Any) -> Tuple[Dict[str, Any]
             result["_concentration_from"] = "the first equivalence point, 1:1"
         else:
             notes.append("no concentration: no equivalence point")
+    elif options.titrant_concentration or options.sample_volume:
+        notes.append("no concentration: it needs both --titrant-concentration and "
+                     "--sample-volume")
     return result, notes, detection
 
 
