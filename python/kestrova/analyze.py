@@ -22,7 +22,7 @@ import sys
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import plot as plotting
-from .records import HEADER, CsvError, Row, read_csv
+from .records import HEADER, CsvError, Row, header_line, read_csv
 
 PROGRAM = "kestrova-meter-log"
 
@@ -126,21 +126,23 @@ def read_columns(path: str, needed: Sequence[str]) -> Tuple[Dict[str, Any], Opti
 
     with open(path, "rb") as f:
         data = f.read()
-    header, _, body = data.partition(b"\n")
     indexes = [HEADER.index(name) for name in needed]
     # No "nan" nor "inf" that the parser would take where the logger's
-    # reader refuses them, and no quoted cell.
-    if (header.rstrip(b"\r") == ",".join(HEADER).encode() and body.endswith(b"\n")
-            and b'"' not in body and b"n" not in body and b"N" not in body):
+    # reader refuses them (the header has no "n" either), and no quoted
+    # cell. The checks and the first parse look at the file's bytes where
+    # they are: a copy of 50 MB costs more than the parse.
+    first = data.find(b"\n") + 1
+    if (data[:first] == header_line() and len(data) > first and data.endswith(b"\n")
+            and b'"' not in data and b"n" not in data and b"N" not in data):
         for attempt in range(2):
             if attempt:
                 # Empty cells become NaN: ",," twice, as one replacement
                 # does not see the second of ",,,".
-                body = body.replace(b",,", b",nan,").replace(b",,", b",nan,").replace(
+                data = data.replace(b",,", b",nan,").replace(b",,", b",nan,").replace(
                     b",\n", b",nan\n")
             try:
-                columns = np.loadtxt(io.BytesIO(body), delimiter=",", usecols=indexes,
-                                     dtype=float, ndmin=2, encoding="utf-8")
+                columns = np.loadtxt(io.BytesIO(data), delimiter=",", usecols=indexes,
+                                     dtype=float, ndmin=2, skiprows=1, encoding="utf-8")
             except ValueError:
                 continue
             return {name: columns[:, i] for i, name in enumerate(needed)}, None
@@ -235,6 +237,9 @@ def analyse(options: argparse.Namespace, titration: Any) -> Tuple[Dict[str, Any]
             result["_concentration_from"] = "the first equivalence point, 1:1"
         else:
             notes.append("no concentration: no equivalence point")
+    elif options.titrant_concentration or options.sample_volume:
+        notes.append("no concentration: it needs both --titrant-concentration and "
+                     "--sample-volume")
     return result, notes, detection
 
 

@@ -121,11 +121,17 @@ def test_analysis_of_the_logged_titration(titration_by_hand):
 
 
 def test_json_without_concentration_or_model(tmp_path):
-    done = run_logger("analyze", acetic_log(tmp_path / "log.csv"), "--json")
-    assert done.returncode == 0, done.stderr
+    log = acetic_log(tmp_path / "log.csv")
+    done = run_logger("analyze", log, "--json")
+    assert (done.returncode, done.stderr) == (0, b"")
     result = json.loads(done.stdout)
     assert result["concentration"] is None and result["fit"] is None
     assert abs(result["equivalence_points"][0]["volume"] - TRUE_VOLUME) < 0.05
+    # Half of what a concentration needs: none, and a note that says why.
+    done = run_logger("analyze", log, "--json", "--sample-volume", "25")
+    assert json.loads(done.stdout)["concentration"] is None
+    assert done.stderr == (b"kestrova-meter-log: no concentration: it needs both "
+                           b"--titrant-concentration and --sample-volume\n")
 
 
 def test_potential_and_time_logs(tmp_path):
