@@ -253,7 +253,8 @@ file /etc/kestrova-lph330t.conf. Includes the port finder
 kestrova-meter-probe, a meter simulator on a pseudo-terminal,
 kestrova-meter-simulator, the Python 3 package kestrova for hosts written in
 Python, and kestrova-meter-log, which records readings to CSV and plots them
-(with python3-matplotlib).")
+(with python3-matplotlib), and finds a titration's equivalence points, pKa
+values and concentration (with python3-numpy and python3-scipy).")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
@@ -273,13 +274,18 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # the C and C++ run-time libraries. Their package names are computed where the
 # Debian tool for it is installed, and stated by hand otherwise (cpack adds
 # the computed ones to CPACK_DEBIAN_PACKAGE_DEPENDS). The Python package and
-# the logger need Python 3; the logger's plots, matplotlib.
+# the logger need Python 3; the logger's plots, matplotlib; its titration
+# analysis (kestrova.titration), numpy and scipy.
 find_program(KESTROVA_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KESTROVA_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-numpy, python3-scipy")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, python3")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libc6, libgcc-s1, libstdc++6, python3, python3-numpy, python3-scipy")
 endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-matplotlib")
+# The live page's chart (kestrova-meter-log --serve): Debian's own copy of the
+# library, which the logger serves; the page works without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libjs-chart.js")

@@ -2,14 +2,17 @@
 """kestrova-meter-log: records the meter's readings to CSV, and plots them.
 
     kestrova-meter-log [--port N] [--every S] [--duration S] [--csv FILE]
-                       [--plot FILE] [--volume]
+                       [--plot FILE] [--volume] [--serve [HOST:]PORT]
     kestrova-meter-log plot LOG.csv OUT.png
+    kestrova-meter-log analyze LOG.csv [options]   (see kestrova.analyze)
 
 Every --every seconds it reads the pH and the potential (two runs of the
 driver) and writes one row. Ctrl-C, SIGTERM and SIGHUP end the run after the
 reading in progress, whose row is written first; a second one ends it at
 once, without that row. With --volume a row is recorded each time a volume
-is typed and Enter pressed, for a titration by hand.
+is typed and Enter pressed, for a titration by hand, and each equivalence
+point is announced once three readings past its jump are in. With --serve
+a page shows the run live in a browser (kestrova.serve).
 """
 
 from __future__ import annotations
@@ -25,6 +28,7 @@ import threading
 import time
 from typing import IO, List, Optional, Sequence
 
+from . import analyze
 from . import plot as plotting
 from .meter import DriverTimeout, KestrovaError, Meter
 from .records import CsvError, CsvLog, Row, header_line, read_csv, row_line
@@ -221,7 +225,9 @@ class Plotter:
         if not final and now - self._drawn_at < PLOT_INTERVAL_S:
             return
         try:
-            plotting.plot(rows, self.path, by_volume=self.by_volume)
+            # A titration by hand: its equivalence points marked as found.
+            marks = analyze.marks(rows)[0] if self.by_volume else []
+            plotting.plot(rows, self.path, by_volume=self.by_volume, marks=marks)
         except Exception as error:  # a plot that fails must not end the log
             _message("--plot %s: %s; logging goes on without the plot" % (self.path, error))
             self.failed = True
@@ -253,6 +259,24 @@ def parse_volume(text: str) -> Optional[float]:
     return value if math.isfinite(value) else None
 
 
+class PageVolume(str):
+    """A volume typed in the live page, rather than at the terminal."""
+
+
+class RowCount:
+    """Counts the rows where no plot needs them kept: a day of rows would
+    otherwise stay in memory for nothing."""
+
+    def __init__(self) -> None:
+        self._count = 0
+
+    def append(self, row: Row) -> None:
+        self._count += 1
+
+    def __len__(self) -> int:
+        return self._count
+
+
 class Run:
     """One run of the logger, from its parsed options."""
 
@@ -260,17 +284,27 @@ class Run:
         self.options = options
         self.meter = meter
         self.stop = Stop()
-        self.rows: List[Row] = []
+        # The rows stay in memory for the plot and the analysis of a titration.
+        self.rows: "List[Row] | RowCount" = (
+            [] if options.plot or options.volume else RowCount())
         self.screen = Screen(sys.stdout, sys.stdout.isatty(), options.volume)
         self.log = CsvLog(options.csv) if options.csv else StandardOutputLog(self.screen)
         self.plotter = Plotter(options.plot, options.volume) if options.plot else None
+        self.announcer: Optional[analyze.Announcer] = None
+        self.page = None
+        if options.serve is not None:
+            from . import serve
+            self.page = serve.LivePage(options.serve, options.volume, options.csv)
+            _message("the live page: %s" % self.page.url)
         self.start = time.monotonic()
 
     def record(self, row: Row) -> None:
         self.log.append(row)
         self.rows.append(row)
+        if self.page:
+            self.page.add_row(row)
         if self.plotter:
-            self.plotter.update(self.rows)
+            self.plotter.update(self.rows)  # type: ignore[arg-type]
 
     def out_of_time(self, at: float) -> bool:
         return self.options.duration is not None and at - self.start >= self.options.duration
@@ -301,30 +335,44 @@ class Run:
             lines.put(None)
 
         threading.Thread(target=read_lines, name="stdin", daemon=True).start()
+        if self.page:
+            # The page's volumes take the path of the typed ones: one row each.
+            self.page.on_volume = lambda text: lines.put(PageVolume(text))
         self.screen.start()
+        # After the note on the reading, which followed the Enter: the cursor
+        # is back at the prompt.
+        self.announcer = analyze.Announcer(self.screen.note)
+        if self.announcer.unavailable:
+            self.screen.note(self.announcer.unavailable)
         live_due = time.monotonic()
         while not self.stop and not self.out_of_time(time.monotonic()):
-            if self.screen.live and time.monotonic() >= live_due:
+            if (self.screen.live or self.page) and time.monotonic() >= live_due:
                 # A reading for the status line only, to see when it settles.
                 shown = take_reading(self.meter, self.start)
                 self.screen.status(status_text(shown, len(self.rows)))
+                if self.page:
+                    self.page.add_reading(shown)
                 live_due = time.monotonic() + self.options.every
             try:
                 line = lines.get(timeout=_WAIT_SLICE_S)
             except queue.Empty:
                 continue
             if line is None:
+                if self.page and not sys.stdin.isatty():
+                    continue  # no terminal: the volumes come from the page
                 break
+            typed = not isinstance(line, PageVolume)
             volume = parse_volume(line)
             if volume is None:
-                self.screen.note("not a volume: %r" % line.strip(), after_enter=True)
+                self.screen.note("not a volume: %r" % line.strip(), after_enter=typed)
                 continue
             row = take_reading(self.meter, self.start)._replace(volume=volume)
             self.record(row)
             self.screen.status(status_text(row, len(self.rows)))
-            self.screen.note("recorded at volume %s: pH %s, %s mV" % (
-                line.strip(), _number_text(row.ph, 2), _number_text(row.mv, 0)),
-                after_enter=True)
+            self.screen.note("recorded at volume %s%s: pH %s, %s mV" % (
+                line.strip(), "" if typed else " (from the page)", _number_text(row.ph, 2),
+                _number_text(row.mv, 0)), after_enter=typed)
+            self.announcer.update(self.rows)  # type: ignore[arg-type]
 
     def __call__(self) -> int:
         self.stop.install()
@@ -337,8 +385,11 @@ class Run:
             self.stop.restore()
             self.screen.finish()
             self.log.close()
+            if self.page:
+                self.page.close("stopped by %s" % self.stop.signal_name
+                                if self.stop.signal_name else "the run has ended")
         if self.plotter:
-            self.plotter.update(self.rows, final=True)
+            self.plotter.update(self.rows, final=True)  # type: ignore[arg-type]
         ended = " (stopped by %s)" % self.stop.signal_name if self.stop.signal_name else ""
         _message("%d row%s written to %s%s" % (len(self.rows), "" if len(self.rows) == 1 else "s",
                                               self.log.path, ended))
@@ -359,6 +410,15 @@ def _plot_path(text: str) -> str:
     try:
         plotting.check_path(text)
     except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
+def _serve_address(text: str) -> str:
+    from . import serve
+    try:
+        serve.parse_address(text)
+    except serve.ServeError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
     return text
 
@@ -389,6 +449,10 @@ def _log_parser() -> argparse.ArgumentParser:
     parser.add_argument("--volume", action="store_true",
                         help="record a row each time a volume is typed and Enter pressed; "
                              "the plot's x axis is then the volume")
+    parser.add_argument("--serve", type=_serve_address, metavar="[HOST:]PORT",
+                        help="show the run live on a page at http://HOST:PORT/ (host "
+                             "127.0.0.1 unless given; port 0: any free one), whose URL, with "
+                             "its token, is printed at the start")
     return parser
 
 
@@ -411,7 +475,12 @@ def plot_command(argv: Sequence[str]) -> int:
     options = _plot_parser().parse_args(argv)
     try:
         rows = read_csv(options.csv)
-        plotting.plot(rows, options.out, by_volume=options.by_volume)
+        marks: list = []
+        if options.by_volume is not False and any(row.volume is not None for row in rows):
+            marks, why = analyze.marks(rows)
+            if why:
+                _message("the equivalence points are not marked: %s" % why)
+        plotting.plot(rows, options.out, by_volume=options.by_volume, marks=marks)
     except (OSError, CsvError, plotting.PlotUnavailable) as error:
         _message(str(error))
         return 1
@@ -424,6 +493,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv[:1] == ["plot"]:
         return plot_command(argv[1:])
+    if argv[:1] == ["analyze"]:
+        return analyze.command(argv[1:])
     options = _log_parser().parse_args(argv)
     try:
         meter = Meter(options.port, options.program, device=getattr(options, "device", None))

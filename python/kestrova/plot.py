@@ -10,7 +10,7 @@ import datetime
 import math
 import os
 import tempfile
-from typing import List, Optional, Sequence
+from typing import Any, List, Optional, Sequence, Tuple
 
 from .records import Row
 
@@ -60,12 +60,15 @@ def _value(x: Optional[float]) -> float:
 
 
 def plot(rows: Sequence[Row], path: str, by_volume: Optional[bool] = None,
-         title: Optional[str] = None) -> None:
+         title: Optional[str] = None,
+         marks: Sequence[Tuple[float, float, str]] = ()) -> None:
     """Draws the rows into `path` (.png or .svg), replacing the file at once
     when it is done, so that a viewer never finds half a plot.
 
     by_volume: the volume for the x axis (rows without one are left out);
     None: the volume when some row has one, else time.
+    marks: points (x, pH, label) marked on the pH curve, as the equivalence
+    points of a titration.
     """
     check_path(path)
     require_matplotlib()
@@ -93,6 +96,11 @@ def plot(rows: Sequence[Row], path: str, by_volume: Optional[bool] = None,
                             markersize=4, linewidth=1.2, label="pH")
     mv_line, = mv_axis.plot(x, [_value(row.mv) for row in rows], color="tab:orange", marker=".",
                             markersize=4, linewidth=1.2, label="potential (mV)")
+    for x_mark, ph_mark, label in marks:
+        ph_axis.axvline(x_mark, color="tab:red", linewidth=0.8, linestyle="--")
+        ph_axis.plot([x_mark], [ph_mark], marker="o", color="tab:red")
+        ph_axis.annotate(label, (x_mark, ph_mark), textcoords="offset points", xytext=(6, -14),
+                         color="tab:red", fontsize=8)
     ph_axis.set_xlabel(x_label)
     ph_axis.set_ylabel("pH", color="tab:blue")
     mv_axis.set_ylabel("potential (mV)", color="tab:orange")
@@ -110,7 +118,11 @@ def plot(rows: Sequence[Row], path: str, by_volume: Optional[bool] = None,
     if title:
         ph_axis.set_title(title, loc="left")
     figure.tight_layout()
+    save(figure, path)
 
+
+def save(figure: Any, path: str) -> None:
+    """Writes the figure into `path`, in the format its suffix names."""
     directory = os.path.dirname(os.path.abspath(path))
     suffix = os.path.splitext(path)[1].lower()
     fd, scratch = tempfile.mkstemp(prefix=".kestrova-plot-", suffix=suffix, dir=directory)

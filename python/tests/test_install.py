@@ -24,8 +24,8 @@ def test_pip_installs_offline(driver, meter_device, tmp_path):
                           stderr=subprocess.STDOUT, env=env, timeout=240)
     assert done.returncode == 0, done.stdout.decode(errors="replace")
     assert sorted(set(os.listdir(target / "kestrova")) - {"__pycache__"}) == [
-        "__init__.py", "_numbers.py", "log.py", "meter.py", "plot.py", "py.typed",
-        "records.py"]
+        "__init__.py", "_numbers.py", "analyze.py", "log.py", "meter.py", "page.py", "plot.py",
+        "py.typed", "records.py", "serve.py", "titration.py"]
 
     env = dict(os.environ, PYTHONPATH=str(target), PYTHONDONTWRITEBYTECODE="1")
     program = ("import kestrova, sys; m = kestrova.Meter(program=sys.argv[1], device=sys.argv[2]);"

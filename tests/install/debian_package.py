@@ -54,12 +54,14 @@ class DebianPackage(unittest.TestCase):
 
     def test_control_fields(self):
         fields = dpkg("dpkg-deb", "-f", deb, "Package", "Version", "Section", "Maintainer",
-                      "Description")
+                      "Description", "Recommends")
         self.assertIn("Package: %s\n" % PACKAGE, fields)
         self.assertIn("Version: %s-1\n" % it.args.version, fields)
         self.assertIn("Section: science\n", fields)
         self.assertIn("Maintainer: ", fields)
         self.assertIn("Description: command-line driver for the LPH330T pH/mV meter", fields)
+        # The live page's chart is Debian's copy, which the logger serves.
+        self.assertIn("Recommends: libjs-chart.js\n", fields)
         arch = dpkg("dpkg", "--print-architecture").strip()
         self.assertEqual(os.path.basename(deb),
                          "%s_%s-1_%s.deb" % (PACKAGE, it.args.version, arch))

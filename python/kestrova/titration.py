@@ -1,0 +1,513 @@
+# SPDX-License-Identifier: MIT
+"""Titration curves: their equivalence points, half-equivalence points, the
+analyte's concentration, and a charge-balance fit of the whole curve.
+
+    >>> from kestrova import titration
+    >>> titration.equivalence_points(volume, ph)
+    [EquivalencePoint(volume=12.503, value=8.72, uncertainty=0.004)]
+
+The curve is given as arrays of volumes (mL) and values (pH, or mV for a
+redox titration). Needs numpy and scipy (Debian: python3-numpy,
+python3-scipy), unlike the rest of the package: this module is imported only
+when a curve is analysed.
+
+An equivalence point is the steepest point of a jump of the curve: the
+maximum of its first derivative. The steepest step between two readings
+gives the jump; the point is placed between the readings by a least-squares
+fit of a sigmoid whose flanks are logarithmic, as those of a titration are
+(pH = p0 + s asinh((v - ve)/a) + b (v - ve); its derivative is greatest at
+ve), to the readings on both sides. The zero crossing of the second
+derivative, interpolated between the two readings around the peak, is a
+cross-check, and half its distance from the fit counts in the uncertainty.
+
+A peak of the derivative is a jump only if the derivative falls under half
+its peak on both sides within the curve, and the value changes there by at
+least the recognition threshold (0.5 pH or 30 mV by default, and ten times
+the noise of the readings): a buffer, noise, and a curve that stops before
+its jump give no point.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import List, Optional, Sequence, Tuple
+
+try:
+    import numpy as np
+    from numpy.typing import ArrayLike
+    from scipy import optimize, signal  # type: ignore[import]
+except ImportError as _error:  # pragma: no cover - depends on the machine
+    raise ImportError(
+        "the titration analysis needs numpy and scipy, which cannot be imported here (%s); "
+        "on Debian: apt install python3-numpy python3-scipy" % _error) from None
+
+__all__ = ["EquivalencePoint", "HalfEquivalencePoint", "Detection", "Curve", "Model", "Fit",
+           "FitFailed", "equivalence_points", "detect", "prepare", "half_equivalence_points",
+           "concentration", "parse_model", "fit_curve", "model_volume", "volume_from_time",
+           "MAX_POINTS", "MIN_READINGS", "READINGS_PAST_JUMP", "DEFAULT_MIN_JUMP"]
+
+#: Automatic titrators report at most this many points on a curve.
+MAX_POINTS = 5
+
+#: A curve of fewer readings is not analysed.
+MIN_READINGS = 5
+
+#: The recognition threshold: the least change of the value across a jump.
+DEFAULT_MIN_JUMP = {"ph": 0.5, "mv": 30.0}
+
+#: A jump counts only if its rise is at least this many times the noise of
+#: the readings.
+NOISE_FACTOR = 10.0
+
+#: How many standard deviations of its noise a slope may be off.
+SLOPE_Z = 2.5
+
+#: The live logger announces a point once this many readings past its jump
+#: (where the slope is back under half its peak) are in.
+READINGS_PAST_JUMP = 3
+
+#: Longer curves are averaged over consecutive readings down to about this
+#: many points before the derivative is taken: the derivative of dense noisy
+#: readings (a time log read every second) would be noise alone.
+MAX_CURVE_POINTS = 2000
+
+#: The ion product of water at 25 degrees C, in (mol/L)^2.
+KW = 1e-14
+
+
+@dataclass(frozen=True)
+class EquivalencePoint:
+    """An equivalence point: the volume (mL) with one standard uncertainty,
+    and the value (pH or mV) there."""
+
+    volume: float
+    value: float
+    uncertainty: float
+
+
+@dataclass(frozen=True)
+class HalfEquivalencePoint:
+    """Half way to an equivalence point from the one before (or from the
+    start): the volume (mL) and the value there. For a weak acid titrated by
+    a strong base, the pH there estimates the pKa."""
+
+    volume: float
+    value: float
+
+
+@dataclass(frozen=True)
+class Curve:
+    """A curve made ready for the analysis: volumes in increasing order,
+    each once, and what was done to get there."""
+
+    volume: "np.ndarray"
+    value: "np.ndarray"
+    notes: Tuple[str, ...]
+
+
+@dataclass(frozen=True)
+class Detection:
+    """What the detection found: the points in order of volume, the number of
+    readings past each point's jump, and notes (what was done to the
+    readings, why no point was found)."""
+
+    points: Tuple[EquivalencePoint, ...]
+    readings_past: Tuple[int, ...]
+    notes: Tuple[str, ...]
+    curve: Curve
+
+
+def prepare(volume: ArrayLike, value: ArrayLike) -> Curve:
+    """The readings with a finite volume and value, in order of volume; the
+    readings of a volume given more than once are averaged. Both are said
+    in the notes."""
+    v = np.asarray(volume, dtype=float).ravel()
+    y = np.asarray(value, dtype=float).ravel()
+    if v.shape != y.shape:
+        raise ValueError("%d volumes for %d values" % (v.size, y.size))
+    keep = np.isfinite(v) & np.isfinite(y)
+    v, y = v[keep], y[keep]
+    notes: List[str] = []
+    back = np.flatnonzero(np.diff(v) < 0)
+    if back.size:
+        first = back[0]
+        notes.append("%d volume%s smaller than the one before (the first: %g mL after %g mL); "
+                     "the readings are taken in order of volume"
+                     % (back.size, " is" if back.size == 1 else "s are", v[first + 1], v[first]))
+        order = np.argsort(v, kind="stable")
+        v, y = v[order], y[order]
+    if v.size:
+        unique, start, counts = np.unique(v, return_index=True, return_counts=True)
+        if unique.size < v.size:
+            repeated = np.flatnonzero(counts > 1)
+            y = np.add.reduceat(y, start) / counts
+            v = unique
+            notes.append("%d volume%s given more than once (the first: %g mL, %d times); the "
+                         "readings of a volume are averaged"
+                         % (repeated.size, " is" if repeated.size == 1 else "s are",
+                            unique[repeated[0]], counts[repeated[0]]))
+    return Curve(v, y, tuple(notes))
+
+
+def _average_down(v: "np.ndarray", y: "np.ndarray", most: int) -> Tuple["np.ndarray", "np.ndarray"]:
+    """Means over runs of consecutive readings, so that at most about `most`
+    points are left."""
+    k = int(math.ceil(v.size / most))
+    if k <= 1:
+        return v, y
+    starts = np.arange(0, v.size, k)
+    counts = np.diff(np.append(starts, v.size))
+    return np.add.reduceat(v, starts) / counts, np.add.reduceat(y, starts) / counts
+
+
+def _noise(v: "np.ndarray", y: "np.ndarray") -> float:
+    """A robust estimate of the noise of the readings: the median distance
+    of each reading from the line through its two neighbours, scaled to a
+    standard deviation. Steep parts of the curve are outliers to it."""
+    if v.size < 3:
+        return 0.0
+    t = (v[1:-1] - v[:-2]) / (v[2:] - v[:-2])
+    residual = y[1:-1] - (y[:-2] + t * (y[2:] - y[:-2]))
+    scale = np.sqrt(1.0 + t * t + (1.0 - t) ** 2)
+    return float(1.4826 * np.median(np.abs(residual) / scale))
+
+
+def _second_derivative_crossing(v: "np.ndarray", slope: "np.ndarray", k: int) -> float:
+    """Where the second derivative crosses zero between readings k and k+1,
+    around the steepest step k, interpolated linearly."""
+    before = (slope[k] - slope[k - 1]) / ((v[k + 1] - v[k - 1]) / 2.0)
+    after = (slope[k + 1] - slope[k]) / ((v[k + 2] - v[k]) / 2.0)
+    if not before > after:
+        return float((v[k] + v[k + 1]) / 2.0)
+    return float(v[k] + (v[k + 1] - v[k]) * before / (before - after))
+
+
+def _sigmoid_fit(v: "np.ndarray", y: "np.ndarray", k: int, left: int, right: int,
+                 direction: float, start: float) -> Optional[Tuple[float, float, float]]:
+    """The fit of the logarithmic sigmoid to the readings around the jump of
+    steps left..right (steepest step k): (ve, its standard error, the value
+    at ve), or None if it does not converge."""
+    n = v.size
+    lo, hi = max(0, left - 3), min(n - 1, right + 4)
+    xs, ys = v[lo:hi + 1], y[lo:hi + 1]
+    if xs.size < 5:
+        return None
+    # Coordinates in steps of the steepest step and in units of the rise,
+    # for a well-conditioned problem.
+    origin, unit = (v[k] + v[k + 1]) / 2.0, v[k + 1] - v[k]
+    rise = abs(y[right + 1] - y[left]) or 1.0
+    base = (y[k] + y[k + 1]) / 2.0
+    u, w = (xs - origin) / unit, direction * (ys - base) / rise
+    with_slope = xs.size >= 6
+
+    def model(p: "np.ndarray", u: "np.ndarray") -> "np.ndarray":
+        out = p[1] + p[2] * np.arcsinh((u - p[0]) / math.exp(p[3]))
+        if with_slope:
+            out = out + p[4] * (u - p[0])
+        return out
+
+    width = max((v[right + 1] - v[left]) / unit, 1.0)
+    p0 = [(start - origin) / unit, 0.0, 0.5 / math.asinh(width), math.log(width / 4.0)]
+    lower = [(v[max(k - 1, 0)] - origin) / unit, -2.0, 0.0, math.log(1e-9)]
+    upper = [(v[min(k + 2, n - 1)] - origin) / unit, 2.0, np.inf, math.log(1e3 * width)]
+    if with_slope:
+        p0.append(0.0)
+        lower.append(-np.inf)
+        upper.append(np.inf)
+    p0[0] = min(max(p0[0], lower[0] + 1e-9), upper[0] - 1e-9)
+    try:
+        result = optimize.least_squares(lambda p: model(p, u) - w, p0, bounds=(lower, upper),
+                                        x_scale="jac", method="trf")
+    except (ValueError, np.linalg.LinAlgError):
+        return None
+    if result.status <= 0 or not np.all(np.isfinite(result.x)):
+        return None
+    ve = origin + unit * result.x[0]
+    dof = xs.size - len(p0)
+    error = 0.0
+    if dof > 0:
+        jtj = result.jac.T @ result.jac
+        try:
+            covariance = np.linalg.inv(jtj) * (2.0 * result.cost / dof)
+            error = unit * math.sqrt(max(covariance[0, 0], 0.0))
+        except np.linalg.LinAlgError:
+            error = unit / math.sqrt(12.0)
+    if not math.isfinite(error):
+        error = unit / math.sqrt(12.0)
+    value = base + direction * rise * result.x[1]
+    return float(ve), float(error), float(value)
+
+
+def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
+           min_jump: Optional[float] = None, max_points: int = MAX_POINTS) -> Detection:
+    """The equivalence points of a curve, with notes that say what was done
+    to the readings and why a jump was not taken as a point."""
+    if min_jump is None:
+        min_jump = DEFAULT_MIN_JUMP[channel]
+    curve = prepare(volume, value)
+    notes = list(curve.notes)
+    v, y = _average_down(curve.volume, curve.value, MAX_CURVE_POINTS)
+    if v.size < curve.volume.size:
+        notes.append("%d readings, averaged in runs of %d before the derivative is taken"
+                     % (curve.volume.size, int(math.ceil(curve.volume.size / MAX_CURVE_POINTS))))
+    if v.size < MIN_READINGS:
+        notes.append("fewer than %d readings of distinct volumes: no analysis" % MIN_READINGS)
+        return Detection((), (), tuple(notes), curve)
+    direction = 1.0 if y[-1] >= y[0] else -1.0
+    slope = direction * np.diff(y) / np.diff(v)
+    noise = _noise(v, y)
+    threshold = max(min_jump, NOISE_FACTOR * noise)
+    # How far the slope of each step may be off through the noise of its two
+    # readings: a step bounds a jump only if it is surely under half the
+    # surely-reached peak, so that one noisy short step does not cut a
+    # buffer into a false jump.
+    slack = SLOPE_Z * math.sqrt(2.0) * noise / np.diff(v)
+    peaks, _ = signal.find_peaks(slope)
+    claimed = np.zeros(slope.size, dtype=bool)
+    found = []  # (rise, volume, value, uncertainty, readings past)
+    open_end = None
+    for k in peaks[np.argsort(slope[peaks])[::-1]]:
+        if slope[k] <= 0:
+            break
+        if claimed[k]:
+            continue
+        under = np.flatnonzero(slope + slack < (slope[k] - slack[k]) / 2.0)
+        before, after = under[under < k], under[under > k]
+        left = int(before[-1]) + 1 if before.size else 0
+        right = int(after[0]) - 1 if after.size else slope.size - 1
+        if claimed[left:right + 1].any():
+            # The slope does not fall under half this peak before it climbs
+            # into a steeper jump: a shoulder of that jump, not a jump.
+            continue
+        claimed[left:right + 1] = True
+        rise = direction * (y[right + 1] - y[left])
+        if rise < threshold:
+            continue
+        if not before.size or not after.size:
+            if not after.size and open_end is None:
+                open_end = float(v[left])
+            continue
+        start = _second_derivative_crossing(v, slope, int(k))
+        fitted = _sigmoid_fit(v, y, int(k), left, right, direction, start)
+        if fitted is None:
+            ve, error = start, (v[k + 1] - v[k]) / math.sqrt(12.0)
+            at = float(np.interp(ve, v, y))
+        else:
+            ve, error, at = fitted
+            error = math.hypot(error, (ve - start) / 2.0)
+        found.append((rise, ve, at, error, int(v.size - 1 - (right + 1))))
+    # Steeper and steeper up to the last reading, well above the buffer's
+    # slope: the jump may lie beyond the readings.
+    tail = slope[-3:]
+    steepening = bool(tail[-1] > 0 and np.all(np.diff(tail) >= 0)
+                      and tail[-1] >= 2.0 * np.median(np.abs(slope)))
+    if len(found) > max_points:
+        found.sort(key=lambda f: -f[0])
+        notes.append("%d jumps found; the %d largest are kept" % (len(found), max_points))
+        found = found[:max_points]
+    found.sort(key=lambda f: f[1])
+    if open_end is not None:
+        notes.append("the curve rises steeply from %g mL to its last reading and stops before "
+                     "the slope falls back: the jump is not complete, add titrant past it"
+                     % open_end)
+    elif steepening and not found:
+        notes.append("the curve grows steeper up to its last reading (%g mL): it may stop "
+                     "before its jump, add titrant past it" % v[-1])
+    if not found:
+        notes.append("no equivalence point: no jump of at least %.3g %s (the recognition "
+                     "threshold) where the slope rises above twice what it is on either side"
+                     % (threshold, "pH" if channel == "ph" else "mV"))
+    points = tuple(EquivalencePoint(float(f[1]), float(f[2]), float(f[3])) for f in found)
+    return Detection(points, tuple(f[4] for f in found), tuple(notes), curve)
+
+
+def equivalence_points(volume: ArrayLike, value: ArrayLike, *,
+                       channel: str = "ph", min_jump: Optional[float] = None,
+                       max_points: int = MAX_POINTS) -> List[EquivalencePoint]:
+    """The equivalence points of the curve, in order of volume (at most
+    max_points); see detect() for the reasons behind an empty list."""
+    return list(detect(volume, value, channel=channel, min_jump=min_jump,
+                       max_points=max_points).points)
+
+
+def half_equivalence_points(volume: ArrayLike, value: ArrayLike,
+                            points: Sequence[EquivalencePoint]) -> List[HalfEquivalencePoint]:
+    """Half way from the start (volume 0) to the first point, then from each
+    point to the next, where the curve has readings around."""
+    curve = prepare(volume, value)
+    v, y = curve.volume, curve.value
+    out = []
+    previous = 0.0
+    for point in points:
+        half = (previous + point.volume) / 2.0
+        previous = point.volume
+        if v.size and v[0] <= half <= v[-1]:
+            out.append(HalfEquivalencePoint(float(half), float(np.interp(half, v, y))))
+    return out
+
+
+def concentration(point: EquivalencePoint, titrant_concentration: float,
+                  sample_volume: float, ratio: float = 1.0) -> Tuple[float, float]:
+    """The analyte's concentration (mol/L) and its standard uncertainty from
+    an equivalence point, `ratio` moles of analyte for one of titrant."""
+    c = ratio * titrant_concentration * point.volume / sample_volume
+    return c, ratio * titrant_concentration * point.uncertainty / sample_volume
+
+
+def volume_from_time(seconds: ArrayLike, rate_ml_per_min: float) -> "np.ndarray":
+    """The volumes of a log taken while the titrant flows at a constant rate:
+    the rate times the time since the first reading."""
+    t = np.asarray(seconds, dtype=float)
+    return rate_ml_per_min * (t - t[0]) / 60.0 if t.size else t
+
+
+# The charge-balance model --------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Model:
+    """An n-protic acid titrated by a strong base ("acid"), or a base taking
+    up n protons titrated by a strong acid ("base"; its pKa values are those
+    of its conjugate acids)."""
+
+    kind: str
+    protons: int
+
+    def __str__(self) -> str:
+        return "%s:%d" % (self.kind, self.protons)
+
+
+def parse_model(text: str) -> Model:
+    """acid:1 .. acid:4, base:1 .. base:4; ValueError otherwise."""
+    kind, _, count = text.partition(":")
+    if kind not in ("acid", "base") or count not in ("1", "2", "3", "4"):
+        raise ValueError("not a model: %r (acid:N or base:N, N from 1 to 4)" % text)
+    return Model(kind, int(count))
+
+
+@dataclass(frozen=True)
+class Fit:
+    """The fitted pKa values (ascending) and analyte concentration (mol/L),
+    each with its standard error, and the root mean square of the pH
+    residuals."""
+
+    model: Model
+    pka: Tuple[float, ...]
+    pka_error: Tuple[float, ...]
+    concentration: float
+    concentration_error: float
+    rms: float
+
+
+class FitFailed(Exception):
+    """The model could not be fitted to the curve."""
+
+
+def _dissociated(ph: "np.ndarray", pka: ArrayLike) -> "np.ndarray":
+    """The mean number of protons given off by the fully protonated acid at
+    each pH, from the fractions of its species (computed in logarithms, so
+    that no power overflows)."""
+    n = np.size(pka)
+    j = np.arange(n + 1)[:, None]
+    cumulative = np.concatenate([[0.0], np.cumsum(pka)])[:, None]
+    log_terms = math.log(10.0) * (j * ph[None, :] - cumulative)
+    log_terms -= log_terms.max(axis=0)
+    terms = np.exp(log_terms)
+    return (j * terms).sum(axis=0) / terms.sum(axis=0)
+
+
+def model_volume(ph: ArrayLike, model: Model, pka: ArrayLike,
+                 analyte_concentration: float, titrant_concentration: float,
+                 sample_volume: float) -> "np.ndarray":
+    """The volume of titrant (mL) at which the charge balance gives each pH:
+    it is linear in the volume, so solved in closed form."""
+    ph = np.asarray(ph, dtype=float)
+    h = 10.0 ** -ph
+    excess = h - KW / h
+    given = _dissociated(ph, pka)
+    c0, ct = analyte_concentration, titrant_concentration
+    if model.kind == "acid":
+        return sample_volume * (c0 * given - excess) / (ct + excess)
+    return sample_volume * (c0 * (model.protons - given) + excess) / (ct - excess)
+
+
+#: The standard uncertainties that weigh the fit: of a pH reading, and of a
+#: volume (a burette is read to 0.01 mL).
+PH_SIGMA = 0.01
+VOLUME_SIGMA = 0.01
+
+
+def fit_curve(volume: ArrayLike, ph: ArrayLike, model: Model,
+              titrant_concentration: float, sample_volume: float,
+              points: Sequence[EquivalencePoint] = ()) -> Fit:
+    """Fits the model's pKa values and the analyte's concentration to the
+    whole curve by least squares. The residual of each reading is the
+    distance of its volume from the model's volume at its pH, divided by
+    the effective standard deviation of that distance (the pH's through the
+    model's slope, and the volume's): in the buffer it weighs as a pH error,
+    in the jump as a volume error."""
+    curve = prepare(volume, ph)
+    v, y = _average_down(curve.volume, curve.value, MAX_CURVE_POINTS)
+    n = model.protons
+    if v.size < n + 2:
+        raise FitFailed("%d readings are too few to fit %s" % (v.size, model))
+    ct, v0 = titrant_concentration, sample_volume
+
+    def residual(p: "np.ndarray") -> "np.ndarray":
+        pka, c0 = p[:n], 10.0 ** p[n]
+        at = model_volume(y, model, pka, c0, ct, v0)
+        step = 1e-4
+        dv = (model_volume(y + step, model, pka, c0, ct, v0) - at) / step
+        return (at - v) / np.sqrt((dv * PH_SIGMA) ** 2 + VOLUME_SIGMA ** 2)
+
+    # Starts: pKa values from the pH half way to the points found, the
+    # others beyond the curve's end; the concentration from the first point.
+    half = sorted(h.value for h in half_equivalence_points(v, y, points))[:n]
+    if points:
+        c_start = ct * points[0].volume / v0
+    else:
+        c_start = ct * v[-1] / v0 / n
+    c_start = max(c_start, 1e-12)
+    if model.kind == "acid":
+        extra = [float(y.max()) + 0.5 + i for i in range(n - len(half))]
+        guesses = [sorted(half + extra)]
+    else:
+        extra = [float(y.min()) - 0.5 - i for i in range(n - len(half))]
+        guesses = [sorted(half + extra)]
+    low, high = float(y.min()), float(y.max())
+    guesses.append(list(np.linspace(low, high, n + 2)[1:-1]))
+    best = None
+    for guess in guesses:
+        start = np.array(list(guess) + [math.log10(c_start)])
+        try:
+            result = optimize.least_squares(
+                residual, start, method="trf", x_scale=1.0,
+                bounds=([-4.0] * n + [start[n] - 3.0], [18.0] * n + [start[n] + 3.0]))
+        except (ValueError, np.linalg.LinAlgError, FloatingPointError):
+            continue
+        if result.status > 0 and np.all(np.isfinite(result.x)) and (
+                best is None or result.cost < best.cost):
+            best = result
+    if best is None:
+        raise FitFailed("the model %s does not converge on this curve" % model)
+    dof = v.size - (n + 1)
+    try:
+        covariance = np.linalg.inv(best.jac.T @ best.jac) * (
+            2.0 * best.cost / dof if dof > 0 else 1.0)
+    except np.linalg.LinAlgError:
+        raise FitFailed("the model %s does not converge on this curve: its parameters are not "
+                        "determined by it" % model) from None
+    errors = np.sqrt(np.clip(np.diag(covariance), 0.0, None))
+    # A pKa known to no better than a pH unit, or a concentration to no
+    # better than itself, is no result: the curve does not determine it.
+    if not np.all(np.isfinite(errors)) or np.any(errors > 1.0):
+        raise FitFailed("the model %s does not converge on this curve: its parameters are not "
+                        "determined by it" % model)
+    pka, pka_error = best.x[:n], errors[:n]
+    order = np.argsort(pka)
+    c0 = 10.0 ** best.x[n]
+    return Fit(model, tuple(float(x) for x in pka[order]),
+               tuple(float(x) for x in pka_error[order]), float(c0),
+               float(c0 * math.log(10.0) * errors[n]),
+               float(np.sqrt(np.mean(best.fun ** 2)) * PH_SIGMA))

@@ -1,0 +1,372 @@
+# SPDX-License-Identifier: MIT
+"""The live page's server (kestrova-meter-log --serve) against hostile and
+careless clients, spoken to with raw sockets: a browser would normalise the
+path, set its own Host header and open few connections. Each request is
+refused or served cleanly, and the log goes on without a missing row."""
+
+import json
+import socket
+import time
+
+import pytest
+
+from live import (EventReader, LiveLogger, connect, exchange, get, post_volume, titration_steps,
+                  write_script)
+
+
+@pytest.fixture(scope="module")
+def live(bin_dir, tmp_path_factory):
+    """One run in time mode, a row every 0.05 s, for all the hostile clients;
+    after them its log must be whole: a row for every reading, and each row
+    on the event stream that watched the whole run, in order."""
+    directory = tmp_path_factory.mktemp("serve")
+    run = LiveLogger(bin_dir, directory, "--every", "0.05")
+    watcher = EventReader(run)
+    run.wait_rows(1)
+    yield run
+    run.wait_rows(len(run.rows()) + 3)  # still going after the last client
+    code = run.stop()
+    watcher.close()
+    assert code == 0, "".join(run.messages)
+    rows = run.rows()
+    assert len(rows) >= 4
+    assert all(len(r) == 5 and r[2] and r[3] for r in rows), "a row with no reading"
+    # The meter was read twice (pH, mV) for each row, and for nothing else.
+    assert run.sent.count(b"?RD\r") == 2 * len(rows)
+    seen = watcher.rows()
+    assert [r["i"] for r in seen] == list(range(seen[0]["i"], seen[0]["i"] + len(seen)))
+    assert ["%.3f" % r["elapsed"] for r in seen] == [r[1] for r in rows[seen[0]["i"]:]][
+        :len(seen)]
+    assert run.meter_code == 0
+
+
+def test_the_url_printed_serves_the_page_and_the_api(live):
+    page = get(live, "/?token=" + live.token)
+    assert page.status == 200 and b'src="app.js?token=%s"' % live.token.encode() in page.body
+    assert "default-src 'self'" in page.headers["content-security-policy"]
+    state = get(live, "/api/state").json()
+    assert state["mode"] == "time" and state["running"] and state["csv"] == "log.csv"
+    assert state["latest"]["kind"] == "row"
+    rows = get(live, "/api/rows?from=0&max=100000").json()
+    assert rows["columns"] == ["i", "elapsed", "ph", "mv", "volume"]
+    assert [r[0] for r in rows["rows"]] == list(range(rows["total"]))
+    assert get(live, "/app.js").headers["content-type"].startswith("text/javascript")
+
+
+@pytest.mark.parametrize("path", [
+    "/../../../../etc/passwd",
+    "/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+    "/chart.js/../../../../etc/passwd",
+    "/app.js/..%2f..%2f..%2fetc%2fpasswd",
+    "//etc/passwd",
+    "/usr/share/javascript/chart.js/chart.min.js",
+    "/download.csv/../../../../etc/passwd",
+    "/.%00/etc/passwd",
+    "/log.csv",
+])
+def test_a_path_outside_the_fixed_set_is_not_found(live, path):
+    answer = get(live, path)
+    assert answer.status == 404, answer.raw[:200]
+    assert b"root:" not in answer.body and b"Chart" not in answer.body
+
+
+@pytest.mark.parametrize("host, status", [
+    ("evil.example:{port}", 421),           # a name that rebinding points here
+    ("evil.example", 421),
+    ("127.0.0.1", 421),                     # the port belongs to the name
+    ("127.0.0.1:1", 421),
+    ("127.0.0.1.evil.example:{port}", 421),
+    ("0.0.0.0:{port}", 421),
+    ("127.0.0.1:{port}", 200),
+    ("localhost:{port}", 200),
+    ("LOCALHOST:{port}", 200),
+    ("[::1]:{port}", 200),
+])
+def test_the_host_header_must_name_this_server(live, host, status):
+    answer = get(live, "/api/state", host=host.format(port=live.port))
+    assert answer.status == status, answer.raw[:200]
+
+
+def test_a_request_without_host_is_refused(live):
+    answer = exchange(live.port, b"GET /api/state HTTP/1.0\r\n\r\n")
+    assert answer.status == 400
+
+
+@pytest.mark.parametrize("token, origin, status", [
+    (False, True, 403),                     # no token
+    ("x" * 24, True, 403),                  # a wrong one
+    (True, False, 403),                     # no Origin: not from a page
+    (True, "http://evil.example", 403),     # another site's page
+    (True, "http://localhost:1", 403),
+    (True, "null", 403),
+    (True, True, 409),                      # the page itself: time mode takes no volume
+])
+def test_a_volume_is_taken_only_from_the_page_with_the_token(live, token, origin, status):
+    answer = post_volume(live, "1.0", token=token, origin=origin)
+    assert answer.status == status, answer.raw[:300]
+
+
+@pytest.mark.parametrize("request_bytes, status", [
+    # A body longer than any volume, with the token and from the page: refused
+    # before it is read.
+    (b"POST /api/volume HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 100000000\r\n"
+     b"X-Kestrova-Token: {token}\r\nOrigin: http://127.0.0.1:{port}\r\n\r\n", 413),
+    (b"POST /api/volume HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nTransfer-Encoding: chunked\r\n"
+     b"X-Kestrova-Token: {token}\r\nOrigin: http://127.0.0.1:{port}\r\n\r\n", 411),
+    # Without the token: refused as soon as that is seen.
+    (b"POST /api/volume HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 100000000\r\n"
+     b"\r\n", 403),
+    (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 414),
+    (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Big: " + b"b" * 9000 + b"\r\n\r\n", 431),
+    (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + b"X-Many: 1\r\n" * 200 + b"\r\n", 431),
+    (b"DELETE /api/rows HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 405),
+    (b"GET /api/rows?" + b"&".join(b"a%d=1" % k for k in range(50)) + b" HTTP/1.1\r\n"
+     b"Host: 127.0.0.1:{port}\r\n\r\n", 400),
+    (b"GET /api/rows?from=x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 400),
+])
+def test_oversized_and_odd_requests_are_refused(live, request_bytes, status):
+    answer = exchange(live.port, request_bytes.replace(b"{port}", str(live.port).encode())
+                      .replace(b"{token}", live.token.encode()))
+    assert answer.status == status, answer.raw[:200]
+
+
+def test_a_hundred_event_streams_at_once_each_follow_the_run(live):
+    readers = [EventReader(live) for _ in range(100)]
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not all(len(r.rows()) >= 3 for r in readers):
+            time.sleep(0.05)
+        for r in readers:
+            assert r.head.startswith(b"HTTP/1.0 200"), r.head
+            indices = [row["i"] for row in r.rows()]
+            assert len(indices) >= 3 and indices == list(range(indices[0],
+                                                               indices[0] + len(indices)))
+        # The page's own requests are still answered meanwhile.
+        assert get(live, "/api/state").status == 200
+    finally:
+        for r in readers:
+            r.close()
+
+
+def test_connections_beyond_the_bound_are_answered_busy(live):
+    from kestrova.serve import MAX_CONNECTIONS
+    held = []
+    try:
+        # Connections that say nothing hold a place each (until their time-out).
+        for _ in range(MAX_CONNECTIONS + 5):
+            held.append(connect(live.port))
+        time.sleep(0.5)
+        answer = get(live, "/api/state")
+        assert answer.status == 503
+    finally:
+        for s in held:
+            s.close()
+    deadline = time.monotonic() + 10
+    while get(live, "/api/state").status != 200:
+        assert time.monotonic() < deadline, "still busy after the connections closed"
+        time.sleep(0.1)
+
+
+def test_a_client_that_never_reads_delays_no_row(live):
+    # A browser that stalls: it asks for the event stream, and the whole
+    # CSV, and then reads nothing; another sends half a request and stops.
+    stalled = []
+    for path in ("/events", "/download.csv", "/events"):
+        s = connect(live.port)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path, live.port)).encode())
+        stalled.append(s)
+    half = connect(live.port)
+    half.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0")
+    stalled.append(half)
+    try:
+        before = len(live.rows())
+        started = time.monotonic()
+        live.wait_rows(before + 40)
+        rows = live.rows()[before:]
+        gaps = [b - a for a, b in zip([float(r[1]) for r in rows], [float(r[1]) for r in rows[1:]])]
+        # Measured, not judged on time: printed for whoever reads the log.
+        print("40 rows in %.2f s beside stalled clients; longest gap %.3f s"
+              % (time.monotonic() - started, max(gaps)))
+        assert get(live, "/api/state").status == 200
+    finally:
+        for s in stalled:
+            s.close()
+
+
+def test_a_vanished_client_leaves_the_run_going(live):
+    reader = EventReader(live)
+    time.sleep(0.3)
+    reader.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+    reader.close()  # a reset, as when the browser's machine goes away
+    before = len(live.rows())
+    live.wait_rows(before + 5)
+    assert get(live, "/api/state").json()["running"]
+
+
+def test_beyond_loopback_every_request_needs_the_token(bin_dir, tmp_path):
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.connect(("192.0.2.1", 9))  # no packet is sent: only the route is looked up
+        address = probe.getsockname()[0]
+    except OSError:
+        pytest.skip("this machine has no address beyond loopback")
+    finally:
+        probe.close()
+    if address.startswith("127."):
+        pytest.skip("this machine has no address beyond loopback")
+    run = LiveLogger(bin_dir, tmp_path, "--every", "0.2", serve="%s:0" % address)
+    try:
+        assert run.url.startswith("http://%s:" % address)
+        name = "%s:%d" % (address, run.port)
+
+        def ask(path, host=name):
+            return exchange(run.port, ("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (path, host))
+                            .encode(), host=address)
+
+        for path in ("/", "/app.js", "/chart.js", "/api/state", "/api/rows", "/events",
+                     "/download.csv"):
+            assert ask(path).status == 403, path
+            assert ask(path + "?token=" + "y" * 24).status == 403, path
+        assert ask("/api/state?token=" + run.token).status == 200
+        assert ask("/download.csv?token=" + run.token).status == 200
+        # Loopback names are not names of this address.
+        assert ask("/api/state?token=" + run.token, "127.0.0.1:%d" % run.port).status == 421
+        # Nor is it listening on loopback.
+        with pytest.raises(OSError):
+            connect(run.port, "127.0.0.1").close()
+    finally:
+        assert run.stop() == 0
+
+
+def test_a_volume_from_the_page_and_one_typed_are_each_one_row(bin_dir, tmp_path):
+    steps = titration_steps()[:5]
+    script = write_script(tmp_path / "steps", [(ph, mv) for _, ph, mv in steps])
+    # Status readings only at the start (--every 3600), then a step per row.
+    run = LiveLogger(bin_dir, tmp_path, "--volume", "--every", "3600",
+                     simulator_options=("--script", script, "--step-replies", "2"))
+    try:
+        deadline = time.monotonic() + 30
+        while get(run, "/api/state").json()["latest"] is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        answers = [post_volume(run, "5"), post_volume(run, "15,0"),
+                   post_volume(run, "a lot")]
+        run.type("10")
+        assert [a.status for a in answers] == [202, 202, 400]
+        run.wait_rows(3)
+        # The end of the input, with no terminal, leaves the page taking volumes.
+        run.process.stdin.close()
+        time.sleep(0.5)
+        assert post_volume(run, "20").status == 202
+        run.wait_rows(4)
+        time.sleep(0.5)
+        rows = run.rows()
+        assert sorted(float(r[4]) for r in rows) == [5.0, 10.0, 15.0, 20.0]
+        assert float(rows[-1][4]) == 20.0
+        assert [(float(r[2]), float(r[3])) for r in rows] == [(ph, mv) for _, ph, mv in
+                                                                steps[1:5]]
+        rows_api = get(run, "/api/rows").json()
+        assert [r[4] for r in rows_api["rows"]] == [float(r[4]) for r in rows]
+        assert get(run, "/download.csv").body == open(run.csv, "rb").read()
+        assert json.loads(get(run, "/api/state").body)["rows"] == 4
+    finally:
+        assert run.stop() == 0
+
+
+def test_a_browser_that_falls_behind_is_dropped_not_waited_for(tmp_path):
+    # In the logger's own process: its thread adds rows far faster than a
+    # stalled event stream takes them, and must never wait for it.
+    from kestrova import serve
+    from kestrova.records import Row
+    page = serve.LivePage("127.0.0.1:0", False, None)
+    try:
+        s = connect(page.server.port)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % page.server.port)
+        deadline = time.monotonic() + 10
+        while not page.live.clients:
+            assert time.monotonic() < deadline, "the stream never started"
+            time.sleep(0.01)
+        stalled = page.live.clients[0]
+        longest = 0.0
+        for i in range(20 * serve.CLIENT_QUEUE):
+            started = time.monotonic()
+            page.add_row(Row("2026-12-15T10:00:00.000+01:00", i * 1.0, 7.0 + (i % 7) / 10,
+                             -12.0, None))
+            longest = max(longest, time.monotonic() - started)
+        print("longest add_row beside a stalled stream: %.1f ms" % (longest * 1000))
+        assert stalled.dropped and stalled not in page.live.clients
+        # Its thread ends at the socket's time-out at the latest, and the
+        # server goes on meanwhile.
+        assert get(page.server, "/api/state").json()["rows"] == 20 * serve.CLIENT_QUEUE
+        s.close()
+    finally:
+        page.close("the test is over")
+
+
+def test_without_a_csv_file_the_download_is_what_went_to_standard_output(bin_dir, tmp_path):
+    # The rows are made again from what the server keeps of them: the time
+    # of a zone half an hour off the hour must come back the same.
+    run = LiveLogger(bin_dir, tmp_path, "--every", "0.05", csv=False,
+                     env={"TZ": "America/St_Johns"})
+    try:
+        deadline = time.monotonic() + 60
+        while get(run, "/api/state").json()["rows"] < 10:
+            assert time.monotonic() < deadline, "no 10 rows"
+            time.sleep(0.05)
+        download = get(run, "/download.csv")
+        assert download.headers["content-disposition"] == 'attachment; filename="log.csv"'
+    finally:
+        assert run.stop() == 0
+    assert run.output.startswith(download.body) and download.body.endswith(b"\n")
+    lines = download.body.split(b"\n")
+    assert lines[0] == b"time,elapsed_s,pH,mV,volume" and len(lines) > 10
+    assert b"-03:30," in lines[1] or b"-02:30," in lines[1]
+
+
+@pytest.mark.parametrize("address, code, message", [
+    ("::1:8080", 2, "write an IPv6 address in brackets"),
+    ("host:port", 2, "the port is not a number"),
+    (":8080", 2, "no host before the colon"),
+    ("65536", 2, "the port is not from 0 to 65535"),
+    ("0.0.0.0:8080", 2, "give the address or the name by which the browsers reach"),
+    ("[::]:8080", 2, "give the address or the name by which the browsers reach"),
+    ("in-use", 1, "Address already in use"),
+])
+def test_an_address_that_cannot_be_served_is_refused(driver, meter_device, address, code,
+                                                       message, tmp_path):
+    from helpers import run_logger
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        if address == "in-use":
+            address = str(taken.getsockname()[1])
+        done = run_logger("--program", driver, "--device", meter_device, "--csv",
+                          tmp_path / "log.csv", "--serve", address, "--duration", "1")
+    assert done.returncode == code and message in done.stderr.decode(), done.stderr
+
+
+def test_a_long_run_is_decimated_for_the_screen_only():
+    from kestrova import serve
+    from kestrova.records import Row, row_line
+    page = serve.LivePage("127.0.0.1:0", False, None)
+    try:
+        rows = [Row("2026-12-15T10:%02d:%02d.000+01:00" % (i // 60 % 60, i % 60), float(i),
+                    4.0 if i < 6000 else 10.0, 100.0, None) for i in range(10000)]
+        # One reading far off, and one that failed: both must stay visible.
+        rows[1234] = rows[1234]._replace(ph=13.5)
+        rows[7777] = rows[7777]._replace(ph=None, mv=None)
+        for row in rows:
+            page.add_row(row)
+        answer = get(page.server, "/api/rows?max=200").json()
+        kept = answer["rows"]
+        assert answer["decimated"] and answer["total"] == 10000 and len(kept) <= 202
+        assert kept[0][0] == 0 and kept[-1][0] == 9999
+        assert [r[0] for r in kept] == sorted({r[0] for r in kept})
+        assert 1234 in [r[0] for r in kept] and {4.0, 10.0} <= {r[2] for r in kept}
+        # The download has every row, as it was written.
+        download = get(page.server, "/download.csv").body
+        assert download == b"time,elapsed_s,pH,mV,volume\n" + b"".join(map(row_line, rows))
+    finally:
+        page.close("the test is over")
