@@ -13,8 +13,9 @@ and plots them.
 """
 
 from . import meter as _meter
-from .meter import (DEFAULT_TIMEOUT, NO_VALUE, DriverFailure, DriverKilled, DriverTimeout,
-                    KestrovaError, Meter, ProgramNotFound, UnexpectedOutput, find_program)
+from .meter import (DEFAULT_TIMEOUT, NO_VALUE, DriverFailure, DriverKilled, DriverMessage,
+                    DriverTimeout, KestrovaError, Meter, ProgramNotFound, UnexpectedOutput,
+                    find_program)
 
 __version__ = "1.0.0"
 

@@ -9,8 +9,8 @@ from __future__ import annotations
 import datetime
 import math
 import os
-import tempfile
-from typing import List, Optional, Sequence
+import secrets
+from typing import List, Optional, Sequence, Tuple
 
 from .records import Row
 
@@ -113,16 +113,25 @@ def plot(rows: Sequence[Row], path: str, by_volume: Optional[bool] = None,
 
     directory = os.path.dirname(os.path.abspath(path))
     suffix = os.path.splitext(path)[1].lower()
-    fd, scratch = tempfile.mkstemp(prefix=".kestrova-plot-", suffix=suffix, dir=directory)
+    fd, scratch = _scratch_file(directory, suffix)
     try:
         with os.fdopen(fd, "wb") as f:
             figure.savefig(f, format=suffix[1:])
-        # mkstemp makes the file for its owner alone; a plot is made as
-        # any new file is.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(scratch, 0o666 & ~umask)
         os.replace(scratch, path)
     except BaseException:
         os.unlink(scratch)
         raise
+
+
+def _scratch_file(directory: str, suffix: str) -> Tuple[int, str]:
+    """A new file in `directory` for the plot to be drawn into: (its
+    descriptor, its path). It is made with the permissions of any new file
+    (0666 less the umask), without reading or setting the umask, which
+    belongs to the whole process: another thread may make files meanwhile."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+    while True:
+        scratch = os.path.join(directory, ".kestrova-plot-%s%s" % (secrets.token_hex(6), suffix))
+        try:
+            return os.open(scratch, flags, 0o666), scratch
+        except FileExistsError:
+            continue
