@@ -24,7 +24,7 @@ import sys
 import threading
 import time
 import warnings
-from typing import IO, List, Optional, Sequence, Set, TextIO, Type, Union
+from typing import IO, Any, Dict, List, Optional, Sequence, Set, TextIO, Type, Union
 
 from . import plot as plotting
 from .meter import DriverMessage, DriverTimeout, KestrovaError, Meter
@@ -82,7 +82,7 @@ class Stop:
     def __init__(self) -> None:
         self._event = threading.Event()
         self.signal_name: Optional[str] = None
-        self._previous: dict = {}
+        self._previous: Dict[int, Any] = {}
 
     def install(self) -> None:
         for name in ("SIGINT", "SIGTERM", "SIGHUP"):
@@ -298,7 +298,8 @@ class Run:
         self.stop = Stop()
         self.rows: List[Row] = []
         self.screen = Screen(sys.stdout, sys.stdout.isatty(), options.volume)
-        self.log = CsvLog(options.csv) if options.csv else StandardOutputLog(self.screen)
+        self.log: Union[CsvLog, StandardOutputLog] = (
+            CsvLog(options.csv) if options.csv else StandardOutputLog(self.screen))
         if isinstance(self.log, CsvLog) and self.log.cut_line is not None:
             _message("%s: line %d was cut (by a full disk or a run that was killed); it has been "
                      "cut off, the rows before it are kept" % (self.log.path, self.log.cut_line))

@@ -21,7 +21,7 @@ import subprocess
 import sys
 import threading
 import warnings
-from typing import Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 from . import _numbers
 from ._numbers import Number
@@ -329,7 +329,10 @@ class Meter:
         if value is None:
             raise self._with_stderr(UnexpectedOutput("ea 0 printed %r, not a whole number" % line,
                                                      output, 0))
-        return self._no_value(3) if value == _NO_VALUE_X100 else value
+        if value == _NO_VALUE_X100:
+            self._warn_no_value(3)
+            return None
+        return value
 
     def _real_reading(self, channel: int) -> Optional[float]:
         line, output = self._call("ead", (channel,))
@@ -339,12 +342,15 @@ class Meter:
         if value is None or not math.isfinite(value):
             raise self._with_stderr(UnexpectedOutput(
                 "ead %d printed %r, not a finite number" % (channel, line), output, 0))
-        return self._no_value(4) if value == NO_VALUE else value
+        if value == NO_VALUE:
+            self._warn_no_value(4)
+            return None
+        return value
 
-    def _no_value(self, stacklevel: int) -> None:
-        """The None of a reading not given, with the driver's reason, if it
-        gave one, as a warning (shown at the line of the caller of ph(),
-        millivolts() or ph_x100(): `stacklevel` frames up)."""
+    def _warn_no_value(self, stacklevel: int) -> None:
+        """The driver's reason for a reading not given, if it gave one, as a
+        warning (shown at the line of the caller of ph(), millivolts() or
+        ph_x100(): `stacklevel` frames up)."""
         if self.last_message:
             warnings.warn(self.last_message, DriverMessage, stacklevel=stacklevel)
         return None
@@ -446,12 +452,12 @@ class Meter:
                 except UnicodeEncodeError:
                     raise ValueError("the argument %r has characters that Windows-1252 lacks"
                                      % argument) from None
-        options: Dict[str, object] = {}
+        options: Dict[str, Any] = {}
         # The program runs in a process group of its own, so that a Ctrl-C
         # meant for the host does not end a reading in the middle: the host
         # decides (see _end). From Python 3.11 without a session of its own,
         # which would cost a slower way of starting it.
-        if _WINDOWS:
+        if sys.platform == "win32":
             options["creationflags"] = subprocess.CREATE_NEW_PROCESS_GROUP
         elif sys.version_info >= (3, 11):
             options["process_group"] = 0
