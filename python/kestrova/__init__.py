@@ -17,6 +17,8 @@ from .meter import (DEFAULT_TIMEOUT, NO_VALUE, DriverFailure, DriverKilled, Driv
                     DriverTimeout, KestrovaError, Meter, ProgramNotFound, UnexpectedOutput,
                     find_program)
 
+# The version of the whole project: CMake, the package's metadata and the
+# Debian changelog read it from this line.
 __version__ = "1.0.0"
 
 # The package's interface is the meter module's.
