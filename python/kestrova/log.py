@@ -14,13 +14,24 @@ is typed and Enter pressed, for a titration by hand.
 
 from __future__ import annotations
 
+import sys
+
+if __name__ == "__main__":
+    # python3 -m kestrova.log: the logger as the command runs it, loaded as
+    # a module under a catch of Ctrl-C; this copy goes no further.
+    try:
+        from kestrova._command import main as _command_main
+    except KeyboardInterrupt:
+        sys.stderr.write("kestrova-meter-log: stopped by Ctrl-C\n")
+        sys.exit(130)
+    sys.exit(_command_main())
+
 import argparse
 import datetime
 import math
 import os
 import queue
 import signal
-import sys
 import threading
 import time
 import warnings
@@ -518,6 +529,3 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         _message("stopped by Ctrl-C")
         return EXIT_INTERRUPTED
 
-
-if __name__ == "__main__":
-    sys.exit(main())
