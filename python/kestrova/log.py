@@ -482,7 +482,7 @@ def plot_command(argv: Sequence[str]) -> int:
     try:
         rows = read_csv(options.csv, warn=lambda cut: _message(str(cut)))
         plotting.plot(rows, options.out, by_volume=options.by_volume)
-    except (OSError, CsvError, plotting.PlotUnavailable) as error:
+    except (OSError, CsvError, ValueError, plotting.PlotUnavailable) as error:
         _message(_error_text(error))
         return EXIT_ERROR
     _message("%d row%s plotted to %s" % (len(rows), "" if len(rows) == 1 else "s", options.out))

@@ -86,6 +86,15 @@ def plot(rows: Sequence[Row], path: str, by_volume: Optional[bool] = None,
     else:
         x, x_label = [], "time (s)"
 
+    # matplotlib's scales work out spans of the values; a span beyond the
+    # largest float (volumes typed as 1e308 and -1e308) breaks them.
+    columns: List[Tuple[Sequence[Optional[float]], str]] = [
+        (x, "x axis"), ([row.ph for row in rows], "pH"), ([row.mv for row in rows], "potential")]
+    for values, what in columns:
+        known = [v for v in values if v is not None]
+        if known and not math.isfinite(max(known) - min(known)):
+            raise ValueError("%s: the %s values are too far apart to draw" % (path, what))
+
     figure = Figure(figsize=FIGURE_INCHES, dpi=DPI)
     ph_axis = figure.subplots()
     mv_axis = ph_axis.twinx()

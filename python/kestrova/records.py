@@ -144,7 +144,8 @@ def read_csv(path: str, warn: Optional[Callable[[CutLine], None]] = None) -> Lis
                             _number(cells[3], "mV", where, MV_RANGE),
                             _number(cells[4], "volume", where)))
     except csv.Error as error:
-        raise CsvError("%s, line %d: %s" % (path, reader.line_num + 1, error)) from None
+        # The line that csv was reading when it gave up.
+        raise CsvError("%s, line %d: %s" % (path, max(reader.line_num, 1), error)) from None
     if cut is not None:
         if warn is None:
             warnings.warn(cut, stacklevel=2)
