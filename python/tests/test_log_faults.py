@@ -215,8 +215,10 @@ def test_ctrl_c_while_starting(quick_driver, tmp_path, module):
 def test_ctrl_c_at_any_moment_of_the_start(quick_driver, tmp_path):
     """SIGINT from 0 to 0.6 s after the start, the whole of it on this
     machine. Before Python runs the package's code (its own start-up, the
-    site module) a traceback may still come from Python itself; never from
-    the package, and it is counted here."""
+    site module) a traceback may still come from Python itself, and Python
+    may lose a KeyboardInterrupt raised in its import machinery's clean-up
+    ("Exception ignored in ..."); never a traceback from the package's own
+    code. Those of Python are counted and shown here."""
     outcomes = {}
     python_own = 0
     for step in range(31):
@@ -228,14 +230,17 @@ def test_ctrl_c_at_any_moment_of_the_start(quick_driver, tmp_path):
         err = process.stderr.read().decode(errors="replace")
         code = process.wait(30)
         if "Traceback" in err:
-            assert "kestrova" not in err, err
+            assert not re.search(r'File "[^"]*kestrova', err), err
             python_own += 1
             continue
         last = re.sub(r"\d+ rows?", "N rows", err.rstrip("\n").rsplit("\n", 1)[-1])
         assert err.count("\n") == (1 if err else 0), err
         outcomes[(code, last)] = outcomes.get((code, last), 0) + 1
-    print("outcomes:", outcomes, "tracebacks of Python's own start-up:", python_own)
+    print("outcomes:", outcomes, "tracebacks of Python's own:", python_own)
+    # Ended by SIGINT: before Python set up its own handling, or, with the
+    # logger's line, when Python itself ends so after a Ctrl-C in an import.
     assert set(outcomes) <= {
         (-signal.SIGINT, ""),
+        (-signal.SIGINT, "kestrova-meter-log: stopped by Ctrl-C"),
         (130, "kestrova-meter-log: stopped by Ctrl-C"),
         (0, "kestrova-meter-log: N rows written to standard output (stopped by SIGINT)")}
