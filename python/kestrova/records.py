@@ -262,6 +262,10 @@ class CsvLog:
             except OSError as undone:
                 raise WriteFailed(self.path, error, undone) from None
             raise WriteFailed(self.path, error) from None
+        except BaseException:
+            # A second Ctrl-C between two parts of a row: no part of it stays.
+            os.ftruncate(self._fd, start)
+            raise
 
     def append(self, row: Row) -> None:
         self._write(row_line(row))
