@@ -178,7 +178,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md
 # --- Debian package only ------------------------------------------------------
 # The Debian changelog, and the lintian overrides with their reasons, belong to
 # the package: an installation by `cmake --install` does without them.
-kestrova_gzip(${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+# Its newest entry has the project's version written as @PROJECT_VERSION@.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+               ${KESTROVA_INSTALL_FILES_DIR}/debian/changelog @ONLY)
+kestrova_gzip(${KESTROVA_INSTALL_FILES_DIR}/debian/changelog
               ${KESTROVA_INSTALL_FILES_DIR}/debian/changelog.Debian.gz)
 install(FILES ${KESTROVA_INSTALL_FILES_DIR}/debian/changelog.Debian.gz
         DESTINATION ${KESTROVA_DOC_DIR} COMPONENT debian EXCLUDE_FROM_ALL)

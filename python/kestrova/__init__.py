@@ -14,11 +14,29 @@ and is imported only on its own, finds a titration's equivalence points,
 pKa values and concentration.
 """
 
-from . import meter as _meter
-from .meter import (DEFAULT_TIMEOUT, NO_VALUE, DriverFailure, DriverKilled, DriverTimeout,
-                    KestrovaError, Meter, ProgramNotFound, UnexpectedOutput, find_program)
+# True for type checkers only; typing itself is not loaded, for the time it takes.
+TYPE_CHECKING = False
 
+# The version of the whole project: CMake, the package's metadata and the
+# Debian changelog read it from this line.
 __version__ = "1.0.0"
 
-# The package's interface is the meter module's.
-__all__ = list(_meter.__all__)
+# The package's interface is the meter module's (a test checks that the two
+# lists agree).
+__all__ = ["DEFAULT_TIMEOUT", "NO_VALUE", "DriverFailure", "DriverMessage", "DriverKilled",
+           "DriverTimeout", "KestrovaError", "Meter", "ProgramNotFound", "UnexpectedOutput",
+           "find_program"]
+
+if TYPE_CHECKING:
+    from .meter import (DEFAULT_TIMEOUT, NO_VALUE, DriverFailure, DriverKilled, DriverMessage,
+                        DriverTimeout, KestrovaError, Meter, ProgramNotFound, UnexpectedOutput,
+                        find_program)
+else:
+    # The meter module is loaded when first used, not with the package: the
+    # logger's command loads the package before it can catch a Ctrl-C, and
+    # should be quick to get there.
+    def __getattr__(name):
+        if name in __all__:
+            from . import meter
+            return getattr(meter, name)
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))

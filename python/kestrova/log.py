@@ -17,23 +17,47 @@ a page shows the run live in a browser (kestrova.serve).
 
 from __future__ import annotations
 
+import sys
+
+if __name__ == "__main__":
+    # python3 -m kestrova.log: the logger as the command runs it, loaded as
+    # a module under a catch of Ctrl-C; this copy goes no further.
+    try:
+        from kestrova._command import main as _command_main
+    except KeyboardInterrupt:
+        sys.stderr.write("kestrova-meter-log: stopped by Ctrl-C\n")
+        sys.exit(130)
+    sys.exit(_command_main())
+
 import argparse
 import datetime
 import math
 import os
 import queue
 import signal
-import sys
 import threading
 import time
-from typing import IO, List, Optional, Sequence
+import warnings
+from typing import IO, Any, Dict, List, Optional, Sequence, Set, TextIO, Type, Union
 
 from . import analyze
 from . import plot as plotting
-from .meter import DriverTimeout, KestrovaError, Meter
-from .records import CsvError, CsvLog, Row, header_line, read_csv, row_line
+from .meter import DriverMessage, DriverTimeout, KestrovaError, Meter
+from .records import CsvError, CsvLog, CutLine, Row, header_line, read_csv, row_line
 
 PROGRAM = "kestrova-meter-log"
+
+# The exit codes of the logger and of its commands (the manual page has
+# them in one table).
+EXIT_OK = 0
+#: A file, the driver or the plot failed; the message says which.
+EXIT_ERROR = 1
+#: An option is unknown or has a wrong value (argparse's own code).
+EXIT_USAGE = 2
+#: Every reading of the run failed: its rows have no value.
+EXIT_NO_READING = 3
+#: Stopped at once: Ctrl-C before the run began, or a second one during it.
+EXIT_INTERRUPTED = 130
 
 # A plot is drawn again during a run at most this often (and once at the end).
 PLOT_INTERVAL_S = 5.0
@@ -47,6 +71,21 @@ def _message(text: str) -> None:
     sys.stderr.flush()
 
 
+def _show_warning(message: Union[Warning, str], category: Type[Warning], filename: str,
+                  lineno: int, file: Optional[TextIO] = None, line: Optional[str] = None) -> None:
+    # A warning is one line of the program's, as its other messages are.
+    _message("warning: %s" % message)
+
+
+def _error_text(error: BaseException) -> str:
+    """An error as one line; an OSError with the file it is about."""
+    if isinstance(error, OSError) and error.strerror:
+        if error.filename is not None:
+            return "%s: %s" % (error.filename, error.strerror)
+        return error.strerror
+    return str(error)
+
+
 class Stop:
     """The end of the run that SIGINT (Ctrl-C), SIGTERM and SIGHUP ask for.
 
@@ -58,7 +97,7 @@ class Stop:
     def __init__(self) -> None:
         self._event = threading.Event()
         self.signal_name: Optional[str] = None
-        self._previous: dict = {}
+        self._previous: Dict[int, Any] = {}
 
     def install(self) -> None:
         for name in ("SIGINT", "SIGTERM", "SIGHUP"):
@@ -234,9 +273,11 @@ class Plotter:
         self._drawn_at = time.monotonic()
 
 
-def take_reading(meter: Meter, start: float) -> Row:
+def take_reading(meter: Meter, start: float, said: Optional[Set[str]] = None) -> Row:
     """One row: the pH, then the potential. A run that does not end within
-    the meter's time-out counts as no reading, with a message."""
+    the meter's time-out counts as no reading, with a message. What the
+    driver writes on its standard error is shown, once for each text in
+    `said` (which collects them), else each time."""
     wall = datetime.datetime.now().astimezone()
     elapsed = time.monotonic() - start
     values: List[Optional[float]] = []
@@ -246,6 +287,12 @@ def take_reading(meter: Meter, start: float) -> Row:
         except DriverTimeout as error:
             _message("%s; no reading" % error)
             values.append(None)
+            continue
+        text = meter.last_message
+        if text and (said is None or text not in said):
+            _message("%s%s" % ("no reading: " if values[-1] is None else "", text))
+            if said is not None:
+                said.add(text)
     return Row(wall.isoformat(timespec="milliseconds"), elapsed, values[0], values[1])
 
 
@@ -288,7 +335,11 @@ class Run:
         self.rows: "List[Row] | RowCount" = (
             [] if options.plot or options.volume else RowCount())
         self.screen = Screen(sys.stdout, sys.stdout.isatty(), options.volume)
-        self.log = CsvLog(options.csv) if options.csv else StandardOutputLog(self.screen)
+        self.log: Union[CsvLog, StandardOutputLog] = (
+            CsvLog(options.csv) if options.csv else StandardOutputLog(self.screen))
+        if isinstance(self.log, CsvLog) and self.log.cut_line is not None:
+            _message("%s: line %d was cut (by a full disk or a run that was killed); it has been "
+                     "cut off, the rows before it are kept" % (self.log.path, self.log.cut_line))
         self.plotter = Plotter(options.plot, options.volume) if options.plot else None
         self.announcer: Optional[analyze.Announcer] = None
         self.page = None
@@ -297,12 +348,30 @@ class Run:
             self.page = serve.LivePage(options.serve, options.volume, options.csv)
             _message("the live page: %s" % self.page.url)
         self.start = time.monotonic()
+        # The driver's messages shown so far, each once, and the rows that
+        # have no value.
+        self.said: Set[str] = set()
+        self.failed = 0
+
+    def reading(self) -> Row:
+        return take_reading(self.meter, self.start, self.said)
+
+    def summary(self) -> str:
+        """The number of rows written, and of readings that failed."""
+        text = "%d row%s written to %s" % (len(self.rows), "" if len(self.rows) == 1 else "s",
+                                           self.log.path)
+        if self.failed:
+            text += ", %s without a reading" % ("all" if self.failed == len(self.rows)
+                                                else "%d of them" % self.failed)
+        return text
 
     def record(self, row: Row) -> None:
         self.log.append(row)
         self.rows.append(row)
         if self.page:
             self.page.add_row(row)
+        if row.ph is None and row.mv is None:
+            self.failed += 1
         if self.plotter:
             self.plotter.update(self.rows)  # type: ignore[arg-type]
 
@@ -313,7 +382,7 @@ class Run:
         every = self.options.every
         due = self.start
         while not self.stop and not self.out_of_time(time.monotonic()):
-            row = take_reading(self.meter, self.start)
+            row = self.reading()
             self.record(row)
             self.screen.status(status_text(row, len(self.rows)))
             # The next reading is due one interval later; one that could not
@@ -348,7 +417,7 @@ class Run:
         while not self.stop and not self.out_of_time(time.monotonic()):
             if (self.screen.live or self.page) and time.monotonic() >= live_due:
                 # A reading for the status line only, to see when it settles.
-                shown = take_reading(self.meter, self.start)
+                shown = self.reading()
                 self.screen.status(status_text(shown, len(self.rows)))
                 if self.page:
                     self.page.add_reading(shown)
@@ -366,7 +435,7 @@ class Run:
             if volume is None:
                 self.screen.note("not a volume: %r" % line.strip(), after_enter=typed)
                 continue
-            row = take_reading(self.meter, self.start)._replace(volume=volume)
+            row = self.reading()._replace(volume=volume)
             self.record(row)
             self.screen.status(status_text(row, len(self.rows)))
             self.screen.note("recorded at volume %s%s: pH %s, %s mV" % (
@@ -391,9 +460,10 @@ class Run:
         if self.plotter:
             self.plotter.update(self.rows, final=True)  # type: ignore[arg-type]
         ended = " (stopped by %s)" % self.stop.signal_name if self.stop.signal_name else ""
-        _message("%d row%s written to %s%s" % (len(self.rows), "" if len(self.rows) == 1 else "s",
-                                              self.log.path, ended))
-        return 1 if self.plotter and self.plotter.failed else 0
+        _message(self.summary() + ended)
+        if self.plotter and self.plotter.failed:
+            return EXIT_ERROR
+        return EXIT_NO_READING if self.rows and self.failed == len(self.rows) else EXIT_OK
 
 
 def _seconds(text: str) -> float:
@@ -474,53 +544,59 @@ def _plot_parser() -> argparse.ArgumentParser:
 def plot_command(argv: Sequence[str]) -> int:
     options = _plot_parser().parse_args(argv)
     try:
-        rows = read_csv(options.csv)
+        rows = read_csv(options.csv, warn=lambda cut: _message(str(cut)))
         marks: list = []
         if options.by_volume is not False and any(row.volume is not None for row in rows):
             marks, why = analyze.marks(rows)
             if why:
                 _message("the equivalence points are not marked: %s" % why)
         plotting.plot(rows, options.out, by_volume=options.by_volume, marks=marks)
-    except (OSError, CsvError, plotting.PlotUnavailable) as error:
-        _message(str(error))
-        return 1
+    except (OSError, CsvError, ValueError, plotting.PlotUnavailable) as error:
+        _message(_error_text(error))
+        return EXIT_ERROR
     _message("%d row%s plotted to %s" % (len(rows), "" if len(rows) == 1 else "s", options.out))
-    return 0
+    return EXIT_OK
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    """The program kestrova-meter-log; returns its exit code."""
-    argv = list(sys.argv[1:] if argv is None else argv)
-    if argv[:1] == ["plot"]:
-        return plot_command(argv[1:])
-    if argv[:1] == ["analyze"]:
-        return analyze.command(argv[1:])
+def log_command(argv: Sequence[str]) -> int:
     options = _log_parser().parse_args(argv)
+    # The logger shows the driver's messages itself, once each.
+    warnings.filterwarnings("ignore", category=DriverMessage)
     try:
         meter = Meter(options.port, options.program, device=getattr(options, "device", None))
         run = Run(options, meter)
     except OutputClosed:
         _message("standard output was closed before the first row")
-        return 0
+        return EXIT_OK
     except (KestrovaError, CsvError, OSError, ValueError) as error:
-        _message(str(error))
-        return 1
+        _message(_error_text(error))
+        return EXIT_ERROR
     try:
         return run()
     except OutputClosed:
         _message("standard output was closed after %d row%s" % (
             len(run.rows), "" if len(run.rows) == 1 else "s"))
-        return 0
+        return EXIT_OK
     except KeyboardInterrupt:
-        _message("stopped at once: %d row%s written to %s" % (
-            len(run.rows), "" if len(run.rows) == 1 else "s", run.log.path))
-        return 130
-    except (KestrovaError, OSError) as error:
-        _message("%s; %d row%s written to %s" % (error, len(run.rows),
-                                                  "" if len(run.rows) == 1 else "s",
-                                                  run.log.path))
-        return 1
+        _message("stopped at once: " + run.summary())
+        return EXIT_INTERRUPTED
+    except (KestrovaError, CsvError, OSError) as error:
+        _message("%s; %s" % (_error_text(error), run.summary()))
+        return EXIT_ERROR
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """The program kestrova-meter-log; returns its exit code."""
+    try:
+        warnings.showwarning = _show_warning
+        argv = list(sys.argv[1:] if argv is None else argv)
+        if argv[:1] == ["plot"]:
+            return plot_command(argv[1:])
+        if argv[:1] == ["analyze"]:
+            return analyze.command(argv[1:])
+        return log_command(argv)
+    except KeyboardInterrupt:
+        # Before the run sets up its own handling of Ctrl-C, or after it.
+        _message("stopped by Ctrl-C")
+        return EXIT_INTERRUPTED
+

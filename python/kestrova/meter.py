@@ -12,6 +12,7 @@ error here, so that no reading is ever made of it.
 from __future__ import annotations
 
 import codecs
+import math
 import os
 import re
 import shutil
@@ -19,7 +20,8 @@ import signal
 import subprocess
 import sys
 import threading
-from typing import Dict, List, Optional, Sequence, Tuple, Union
+import warnings
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 from . import _numbers
 from ._numbers import Number
@@ -28,6 +30,7 @@ __all__ = [
     "DEFAULT_TIMEOUT",
     "NO_VALUE",
     "DriverFailure",
+    "DriverMessage",
     "DriverKilled",
     "DriverTimeout",
     "KestrovaError",
@@ -61,7 +64,29 @@ _END_GRACE_S = 2.0
 
 
 class KestrovaError(Exception):
-    """Base of every error of this package."""
+    """Base of every error of this package.
+
+    Attributes:
+        stderr: what the driver program wrote on its standard error in the
+            run that failed, decoded and without its line ends at the end;
+            "" when it wrote nothing or did not run. It is part of the
+            error's text too, after "driver said:".
+    """
+
+    stderr: str = ""
+
+    def __str__(self) -> str:
+        text = super().__str__()
+        if self.stderr:
+            text += " (driver said: %s)" % self.stderr
+        return text
+
+
+class DriverMessage(UserWarning):
+    """The warning of a request that returned None while the driver program
+    explained why on its standard error (a port it cannot open, a line of
+    its configuration file it refuses). The text is the driver's own; it is
+    also Meter.last_message until the next request."""
 
 
 class ProgramNotFound(KestrovaError, FileNotFoundError):
@@ -160,6 +185,13 @@ def decode(data: bytes) -> str:
     return data.decode("cp1252", "kestrova.c1")
 
 
+def _stderr_text(errors: bytes) -> str:
+    """The driver's standard error as one line of text: its lines joined
+    by "; ", blank ones left out."""
+    lines = [line.strip() for line in decode(errors).splitlines()]
+    return "; ".join(line for line in lines if line)
+
+
 def _program_name(port: int) -> str:
     return "kestrova_lph330t_%d%s" % (port, ".exe" if _WINDOWS else "")
 
@@ -237,9 +269,22 @@ class Meter:
             passed to the program as KESTROVA_COM<port>; without it the
             program finds its port itself.
 
+    A reading that the meter does not give is None. When the program also
+    wrote why on its standard error (a port it cannot open, a line of its
+    configuration it refuses), that text is issued as a DriverMessage
+    warning through the warnings module, and is `last_message`.
+
+    Attributes:
+        last_message: what the program wrote on its standard error in the
+            last request of this Meter (its lines joined by "; "), or None
+            when it wrote nothing. Every exception of a request carries the
+            same text as its `stderr`.
+
     Raises:
         ProgramNotFound: no program is found.
     """
+
+    last_message: Optional[str]
 
     def __init__(self, port: int = 1, program: Optional[PathLike] = None,
                  timeout: Optional[float] = None, *, device: Optional[PathLike] = None) -> None:
@@ -257,6 +302,7 @@ class Meter:
         self.device = None if device is None else os.fspath(device)
         self._lock = threading.Lock()
         self._marks: Dict[Tuple[Optional[str], ...], str] = {}
+        self.last_message = None
 
     def __repr__(self) -> str:
         return "Meter(port=%d, program=%r, timeout=%r%s)" % (
@@ -281,15 +327,37 @@ class Meter:
         line, output = self._call("ea", (0,))
         value = _numbers.parse_integer(line)
         if value is None:
-            raise UnexpectedOutput("ea 0 printed %r, not a whole number" % line, output, 0)
-        return None if value == _NO_VALUE_X100 else value
+            raise self._with_stderr(UnexpectedOutput("ea 0 printed %r, not a whole number" % line,
+                                                     output, 0))
+        if value == _NO_VALUE_X100:
+            self._warn_no_value(3)
+            return None
+        return value
 
     def _real_reading(self, channel: int) -> Optional[float]:
         line, output = self._call("ead", (channel,))
         value = _numbers.parse_real(line)
-        if value is None:
-            raise UnexpectedOutput("ead %d printed %r, not a number" % (channel, line), output, 0)
-        return None if value == NO_VALUE else value
+        # The program never prints INF or NAN for a reading: its readings
+        # come from the meter's display, which has neither.
+        if value is None or not math.isfinite(value):
+            raise self._with_stderr(UnexpectedOutput(
+                "ead %d printed %r, not a finite number" % (channel, line), output, 0))
+        if value == NO_VALUE:
+            self._warn_no_value(4)
+            return None
+        return value
+
+    def _warn_no_value(self, stacklevel: int) -> None:
+        """The driver's reason for a reading not given, if it gave one, as a
+        warning (shown at the line of the caller of ph(), millivolts() or
+        ph_x100(): `stacklevel` frames up)."""
+        if self.last_message:
+            warnings.warn(self.last_message, DriverMessage, stacklevel=stacklevel)
+        return None
+
+    def _with_stderr(self, error: KestrovaError) -> KestrovaError:
+        error.stderr = self.last_message or ""
+        return error
 
     # --- Any request ------------------------------------------------------------
 
@@ -322,7 +390,7 @@ class Meter:
             arguments.append(_numbers.argument_text(number, mark))
         with self._lock:
             output, returncode = self._run(arguments, env)
-        return self._result_line(arguments, output, returncode), output
+            return self._result_line(arguments, output, returncode), output
 
     def decimal_mark(self) -> str:
         """The decimal mark that the program reads and writes: "." or ",".
@@ -343,15 +411,16 @@ class Meter:
             for mark in (".", ","):
                 with self._lock:
                     output, returncode = self._run(["titre", "0%s5" % mark], env)
-                if returncode == 0:
-                    self._result_line(["titre"], output, returncode)
-                    break
-                failure = DriverFailure.from_report(output[:-2])
-                if returncode != 1 or failure is None or failure.kind != "EConvertError":
-                    self._result_line(["titre", "0%s5" % mark], output, returncode)
+                    if returncode == 0:
+                        self._result_line(["titre"], output, returncode)
+                        break
+                    failure = DriverFailure.from_report(output[:-2])
+                    if returncode != 1 or failure is None or failure.kind != "EConvertError":
+                        self._result_line(["titre", "0%s5" % mark], output, returncode)
             else:
-                raise UnexpectedOutput("%s reads neither 0.5 nor 0,5 as a number" % self.program,
-                                       output, returncode)
+                raise self._with_stderr(UnexpectedOutput(
+                    "%s reads neither 0.5 nor 0,5 as a number" % self.program, output,
+                    returncode))
             self._marks[key] = mark
         return mark
 
@@ -366,7 +435,10 @@ class Meter:
         return env
 
     def _run(self, arguments: List[str], env: Optional[Dict[str, str]]) -> Tuple[bytes, int]:
-        """One run of the program: (standard output, exit code)."""
+        """One run of the program: (standard output, exit code). What it
+        wrote on its standard error is last_message, and is carried by
+        every error raised here."""
+        self.last_message = None
         command: List[Union[str, bytes]] = [self.program]
         for argument in arguments:
             # The program reads its arguments as Windows-1252 bytes, as it
@@ -380,12 +452,12 @@ class Meter:
                 except UnicodeEncodeError:
                     raise ValueError("the argument %r has characters that Windows-1252 lacks"
                                      % argument) from None
-        options: Dict[str, object] = {}
+        options: Dict[str, Any] = {}
         # The program runs in a process group of its own, so that a Ctrl-C
         # meant for the host does not end a reading in the middle: the host
         # decides (see _end). From Python 3.11 without a session of its own,
         # which would cost a slower way of starting it.
-        if _WINDOWS:
+        if sys.platform == "win32":
             options["creationflags"] = subprocess.CREATE_NEW_PROCESS_GROUP
         elif sys.version_info >= (3, 11):
             options["process_group"] = 0
@@ -403,29 +475,32 @@ class Meter:
             output, errors = process.communicate(
                 timeout=None if self.timeout == float("inf") else self.timeout)
         except subprocess.TimeoutExpired:
-            self._end(process)
-            raise DriverTimeout("%s %s did not end within %g s; it has been ended"
-                                % (os.path.basename(self.program), " ".join(arguments),
-                                   self.timeout), self.timeout) from None
+            self.last_message = _stderr_text(self._end(process)) or None
+            raise self._with_stderr(DriverTimeout(
+                "%s %s did not end within %g s; it has been ended"
+                % (os.path.basename(self.program), " ".join(arguments), self.timeout),
+                self.timeout)) from None
         except BaseException:
             # KeyboardInterrupt and the like: no run is left behind.
             self._end(process)
             raise
+        self.last_message = _stderr_text(errors) or None
         if process.returncode < 0:
             number = -process.returncode
             try:
                 name = signal.Signals(number).name
             except ValueError:
                 name = "signal %d" % number
-            raise DriverKilled("%s %s was ended by %s" % (os.path.basename(self.program),
-                                                         " ".join(arguments), name), number)
+            raise self._with_stderr(DriverKilled("%s %s was ended by %s" % (
+                os.path.basename(self.program), " ".join(arguments), name), number))
         return output, process.returncode
 
     @staticmethod
-    def _end(process: "subprocess.Popen[bytes]") -> None:
+    def _end(process: "subprocess.Popen[bytes]") -> bytes:
         """Ends a run that is still going: asked first, as a host's time-out
         asks (the program then frees its port), killed if it does not end.
-        On POSIX the whole process group goes, a wrapper script with it."""
+        On POSIX the whole process group goes, a wrapper script with it.
+        Returns what the program wrote on its standard error."""
 
         def send(signal_number: int) -> None:
             if _WINDOWS:
@@ -448,14 +523,22 @@ class Meter:
             # output open.
             send(_KILL)
         try:
-            process.communicate(timeout=_END_GRACE_S)
+            return process.communicate(timeout=_END_GRACE_S)[1] or b""
         except subprocess.TimeoutExpired:
             # Something outside the group holds the output: leave it.
             for stream in (process.stdout, process.stderr):
                 if stream:
                     stream.close()
+            return b""
 
     def _result_line(self, arguments: List[str], output: bytes, returncode: int) -> str:
+        try:
+            return self._checked_line(arguments, output, returncode)
+        except KestrovaError as error:
+            raise self._with_stderr(error) from None
+
+    @staticmethod
+    def _checked_line(arguments: List[str], output: bytes, returncode: int) -> str:
         request = " ".join(arguments)
         if returncode == 1:
             if output.endswith(b"\r\n"):

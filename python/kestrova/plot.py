@@ -9,7 +9,7 @@ from __future__ import annotations
 import datetime
 import math
 import os
-import tempfile
+import secrets
 from typing import Any, List, Optional, Sequence, Tuple
 
 from .records import Row
@@ -89,6 +89,15 @@ def plot(rows: Sequence[Row], path: str, by_volume: Optional[bool] = None,
     else:
         x, x_label = [], "time (s)"
 
+    # matplotlib's scales work out spans of the values; a span beyond the
+    # largest float (volumes typed as 1e308 and -1e308) breaks them.
+    columns: List[Tuple[Sequence[Optional[float]], str]] = [
+        (x, "x axis"), ([row.ph for row in rows], "pH"), ([row.mv for row in rows], "potential")]
+    for values, what in columns:
+        known = [v for v in values if v is not None]
+        if known and not math.isfinite(max(known) - min(known)):
+            raise ValueError("%s: the %s values are too far apart to draw" % (path, what))
+
     figure = Figure(figsize=FIGURE_INCHES, dpi=DPI)
     ph_axis = figure.subplots()
     mv_axis = ph_axis.twinx()
@@ -125,16 +134,25 @@ def save(figure: Any, path: str) -> None:
     """Writes the figure into `path`, in the format its suffix names."""
     directory = os.path.dirname(os.path.abspath(path))
     suffix = os.path.splitext(path)[1].lower()
-    fd, scratch = tempfile.mkstemp(prefix=".kestrova-plot-", suffix=suffix, dir=directory)
+    fd, scratch = _scratch_file(directory, suffix)
     try:
         with os.fdopen(fd, "wb") as f:
             figure.savefig(f, format=suffix[1:])
-        # mkstemp makes the file for its owner alone; a plot is made as
-        # any new file is.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(scratch, 0o666 & ~umask)
         os.replace(scratch, path)
     except BaseException:
         os.unlink(scratch)
         raise
+
+
+def _scratch_file(directory: str, suffix: str) -> Tuple[int, str]:
+    """A new file in `directory` for the plot to be drawn into: (its
+    descriptor, its path). It is made with the permissions of any new file
+    (0666 less the umask), without reading or setting the umask, which
+    belongs to the whole process: another thread may make files meanwhile."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+    while True:
+        scratch = os.path.join(directory, ".kestrova-plot-%s%s" % (secrets.token_hex(6), suffix))
+        try:
+            return os.open(scratch, flags, 0o666), scratch
+        except FileExistsError:
+            continue

@@ -13,7 +13,9 @@ import csv
 import io
 import math
 import os
-from typing import List, NamedTuple, Optional, Sequence
+import stat
+import warnings
+from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple
 
 #: The header line of every log, the first line of its CSV file.
 HEADER = ("time", "elapsed_s", "pH", "mV", "volume")
@@ -54,77 +56,216 @@ class CsvError(Exception):
     """A CSV file that is not a log of this program, or is damaged."""
 
 
-def _number(text: str, what: str, path: str, line: int) -> Optional[float]:
+class CutLine(UserWarning):
+    """The last line of a log was cut (a disk that filled up, a run that was
+    killed while writing): its row is left out, every whole row is read.
+
+    Attributes:
+        path: the log's file.
+        line: the number of the cut line, from 1 for the header.
+    """
+
+    def __init__(self, path: str, line: int) -> None:
+        super().__init__("%s, line %d: the last line is cut; its row is left out" % (path, line))
+        self.path = path
+        self.line = line
+
+
+#: The values that the meter can show: any other is damage, not a reading.
+PH_RANGE = (-9.99, 99.99)
+MV_RANGE = (-999.0, 999.0)
+
+
+def _number(text: str, what: str, where: str,
+            limits: Optional[Tuple[float, float]] = None) -> Optional[float]:
     if text == "":
         return None
     try:
         value = float(text)
     except ValueError:
-        raise CsvError("%s, line %d: %s is not a number: %r" % (path, line, what, text)) from None
+        raise CsvError("%s: %s is not a number: %r" % (where, what, text[:40])) from None
     if not math.isfinite(value):
-        raise CsvError("%s, line %d: %s is not a finite number: %r" % (path, line, what, text))
+        raise CsvError("%s: %s is not a finite number: %r" % (where, what, text[:40]))
+    if limits is not None and not limits[0] <= value <= limits[1]:
+        raise CsvError("%s: %s %s is outside %g to %g, more than the meter shows"
+                       % (where, what, text[:40], limits[0], limits[1]))
     return value
 
 
-def read_csv(path: str) -> List[Row]:
-    """The rows of a log's CSV file."""
-    with open(path, newline="", encoding="utf-8") as f:
-        reader = csv.reader(f)
+def _line_of(data: bytes, offset: int) -> int:
+    return data.count(b"\n", 0, offset) + 1
+
+
+def read_csv(path: str, warn: Optional[Callable[[CutLine], None]] = None) -> List[Row]:
+    """The rows of a log's CSV file.
+
+    A log whose last line was cut (it does not end with a line end, as
+    every row written whole does) gives every whole row; the cut line is
+    reported once, to `warn` when given, else as a CutLine warning through
+    the warnings module.
+
+    Raises:
+        OSError: the file cannot be read (missing, a directory, no right).
+        CsvError: it is not a log, or it is damaged: bytes that are not
+            UTF-8, a row that is not five cells, a value that is not a
+            number or that the meter cannot show. The message names the
+            file and the line.
+    """
+    with open(path, "rb") as f:
+        data = f.read()
+    cut: Optional[CutLine] = None
+    if data and not data.endswith(b"\n"):
+        end = data.rfind(b"\n") + 1
+        if end == 0:
+            raise CsvError("%s: not a log of kestrova-meter-log (it has no whole line)" % path)
+        cut = CutLine(path, _line_of(data, end))
+        data = data[:end]
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise CsvError("%s, line %d: byte 0x%02x is not UTF-8 text"
+                       % (path, _line_of(data, error.start), data[error.start])) from None
+    # csv refuses fields over its limit (131072 characters), which no row
+    # of a log comes near; that limit is left as it is, for the process.
+    reader = csv.reader(io.StringIO(text, newline=""))
+    rows = []
+    try:
         header = next(reader, None)
         if header is None or tuple(header) != HEADER:
             raise CsvError("%s: not a log of kestrova-meter-log (its first line is not %s)"
                            % (path, ",".join(HEADER)))
-        rows = []
         for cells in reader:
+            where = "%s, line %d" % (path, reader.line_num)
             if len(cells) != len(HEADER):
-                raise CsvError("%s, line %d: %d cells instead of %d"
-                               % (path, reader.line_num, len(cells), len(HEADER)))
-            elapsed = _number(cells[1], "elapsed_s", path, reader.line_num)
+                raise CsvError("%s: %d cells instead of %d" % (where, len(cells), len(HEADER)))
+            elapsed = _number(cells[1], "elapsed_s", where)
             rows.append(Row(cells[0], 0.0 if elapsed is None else elapsed,
-                            _number(cells[2], "pH", path, reader.line_num),
-                            _number(cells[3], "mV", path, reader.line_num),
-                            _number(cells[4], "volume", path, reader.line_num)))
-        return rows
+                            _number(cells[2], "pH", where, PH_RANGE),
+                            _number(cells[3], "mV", where, MV_RANGE),
+                            _number(cells[4], "volume", where)))
+    except csv.Error as error:
+        # The line that csv was reading when it gave up.
+        raise CsvError("%s, line %d: %s" % (path, max(reader.line_num, 1), error)) from None
+    if cut is not None:
+        if warn is None:
+            warnings.warn(cut, stacklevel=2)
+        else:
+            warn(cut)
+    return rows
+
+
+def _file_kind(mode: int) -> str:
+    for test, kind in ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"),
+                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+                       (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return kind
+    return "not a regular file"
+
+
+class WriteFailed(CsvError):
+    """A row could not be written whole (a full disk, a file too large, an
+    error of the device); the file has been cut back to its last whole row.
+
+    Attributes:
+        error: the OSError of the write.
+    """
+
+    def __init__(self, path: str, error: OSError, undone: Optional[OSError] = None) -> None:
+        text = "%s: cannot write a row: %s" % (path, error.strerror or error)
+        if undone is None:
+            text += "; the rows before it are kept"
+        else:
+            text += "; cutting off the part written failed too: %s" % (undone.strerror or undone)
+        super().__init__(text)
+        self.error = error
 
 
 class CsvLog:
     """A log's CSV file, opened to append rows.
 
-    The header is written when the file is new or empty; a file that has
-    another first line, or that ends in the middle of a line, is refused
-    rather than mixed with. Each row goes to the file in one write of the
-    whole line, as soon as it is taken: a row that is there is complete.
+    Only a regular file (or a new path) is taken: a FIFO or a device would
+    block, or take rows that no log keeps. The header is written when the
+    file is new or empty; a file that has another first line is refused
+    rather than mixed with. A file whose last line was cut has that line
+    cut off first: `cut_line` is its number (else None).
+
+    Each row goes to the file in one write of the whole line, as soon as it
+    is taken. A write that fails part way is undone: the file is cut back
+    to the end of the row before, and WriteFailed raised. So a row that is
+    there is complete.
     """
 
     def __init__(self, path: str) -> None:
         self.path = path
-        flags = os.O_WRONLY | os.O_CREAT | os.O_APPEND | getattr(os, "O_BINARY", 0)
+        self.cut_line: Optional[int] = None
+        # Looked at before opening: opening a FIFO for writing waits for a
+        # reader, opening a terminal's device can change its lines.
+        try:
+            mode = os.stat(path).st_mode
+        except FileNotFoundError:
+            pass
+        else:
+            self._require_regular(mode)
+        flags = (os.O_WRONLY | os.O_CREAT | os.O_APPEND | getattr(os, "O_BINARY", 0)
+                 | getattr(os, "O_NONBLOCK", 0))
         self._fd = os.open(path, flags, 0o644)
         try:
+            # What was opened, if the path changed in between.
+            self._require_regular(os.fstat(self._fd).st_mode)
+            if flags & getattr(os, "O_NONBLOCK", 0):
+                os.set_blocking(self._fd, True)
             size = os.fstat(self._fd).st_size
+            if size > 0:
+                size = self._check(size)
             if size == 0:
                 self._write(header_line())
-            else:
-                self._check(size)
         except BaseException:
             os.close(self._fd)
             raise
 
-    def _check(self, size: int) -> None:
+    def _require_regular(self, mode: int) -> None:
+        if not stat.S_ISREG(mode):
+            raise CsvError("%s is %s, not a file for a log; give a file" % (self.path,
+                                                                          _file_kind(mode)))
+
+    def _check(self, size: int) -> int:
+        """Checks the header, cuts a cut last line off; the size after."""
         with open(self.path, "rb") as f:
             first = f.readline()
             f.seek(size - 1)
             last = f.read(1)
-        if first != header_line():
+            if last != b"\n":
+                # The start of the cut line: after the last line end.
+                f.seek(0)
+                data = f.read(size)
+        header = header_line()
+        if first != header and not (last != b"\n" and header.startswith(first)):
             raise CsvError("%s is not a log of kestrova-meter-log (its first line is not %s); "
                            "give another file" % (self.path, ",".join(HEADER)))
-        if last != b"\n":
-            raise CsvError("%s ends in the middle of a line; give another file" % self.path)
+        if last == b"\n":
+            return size
+        end = data.rfind(b"\n") + 1
+        self.cut_line = _line_of(data, end)
+        os.ftruncate(self._fd, end)
+        return end
 
     def _write(self, data: bytes) -> None:
-        while data:
-            written = os.write(self._fd, data)
-            data = data[written:]
+        start = os.fstat(self._fd).st_size
+        try:
+            while data:
+                written = os.write(self._fd, data)
+                data = data[written:]
+        except OSError as error:
+            try:
+                os.ftruncate(self._fd, start)
+            except OSError as undone:
+                raise WriteFailed(self.path, error, undone) from None
+            raise WriteFailed(self.path, error) from None
+        except BaseException:
+            # A second Ctrl-C between two parts of a row: no part of it stays.
+            os.ftruncate(self._fd, start)
+            raise
 
     def append(self, row: Row) -> None:
         self._write(row_line(row))

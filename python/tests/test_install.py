@@ -24,8 +24,11 @@ def test_pip_installs_offline(driver, meter_device, tmp_path):
                           stderr=subprocess.STDOUT, env=env, timeout=240)
     assert done.returncode == 0, done.stdout.decode(errors="replace")
     assert sorted(set(os.listdir(target / "kestrova")) - {"__pycache__"}) == [
-        "__init__.py", "_numbers.py", "analyze.py", "log.py", "meter.py", "page.py", "plot.py",
-        "py.typed", "records.py", "serve.py", "titration.py"]
+        "__init__.py", "_command.py", "_numbers.py", "analyze.py", "log.py", "meter.py", "page.py",
+        "plot.py", "py.typed", "records.py", "serve.py", "titration.py"]
+    # The metadata's version is read from the package.
+    import kestrova
+    assert "kestrova-%s.dist-info" % kestrova.__version__ in os.listdir(target)
 
     env = dict(os.environ, PYTHONPATH=str(target), PYTHONDONTWRITEBYTECODE="1")
     program = ("import kestrova, sys; m = kestrova.Meter(program=sys.argv[1], device=sys.argv[2]);"
@@ -44,13 +47,19 @@ def test_pip_installs_offline(driver, meter_device, tmp_path):
     assert done.stdout.split(b"\n")[1].endswith(b",7.01,-123.0,")
 
 
-def test_versions_agree():
+def test_version_is_written_once(bin_dir):
+    """__version__ is the one place: the build (CMake's project version) and
+    the package's metadata read it, and no other file of the package and its
+    packaging writes a version of its own."""
     import re
 
     import kestrova
     from helpers import SOURCE_DIR
-    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
-        project = re.search(r"^project\(kestrova_lph330t VERSION (\S+)", f.read(), re.M).group(1)
-    with open(os.path.join(PYTHON_DIR, "pyproject.toml")) as f:
-        package = re.search(r'^version = "(.*)"$', f.read(), re.M).group(1)
-    assert (package, kestrova.__version__) == (project, project)
+    with open(os.path.join(os.path.dirname(bin_dir), "CMakeCache.txt")) as f:
+        built = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", f.read(), re.M).group(1)
+    assert kestrova.__version__ == built
+    with open(os.path.join(SOURCE_DIR, "packaging", "debian", "changelog")) as f:
+        assert f.readline().startswith("kestrova-lph330t (@PROJECT_VERSION@-1) ")
+    for path in ("CMakeLists.txt", "python/pyproject.toml", "packaging/debian/changelog"):
+        with open(os.path.join(SOURCE_DIR, path)) as f:
+            assert re.findall(r"\b\d+\.\d+\.\d+\b", f.read()) == [], path

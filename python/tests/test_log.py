@@ -238,8 +238,7 @@ def test_appends_with_one_header(driver, meter_device, tmp_path):
 
 @pytest.mark.parametrize("content, complaint", [
     (b"a,b,c\n1,2,3\n", b"is not a log of kestrova-meter-log"),
-    (b"time,elapsed_s,pH,mV,volume\n2026-12-15T10:00:00.000+00:00,0.000,7.0",
-     b"ends in the middle of a line"),
+    (b"time,elapsed_s\n1,2\n3", b"is not a log of kestrova-meter-log"),
 ])
 def test_refuses_another_file(driver, meter_device, tmp_path, content, complaint):
     log = tmp_path / "log.csv"
@@ -255,9 +254,12 @@ def test_no_reading_is_an_empty_cell(driver, simulator, tmp_path):
     log = tmp_path / "log.csv"
     done = run_logger("--program", driver, "--device", m.device, "--every", "0.1",
                       "--duration", "0.3", "--csv", log)
-    assert done.returncode == 0, done.stderr
+    # Every reading failed: the run did not do its work.
+    assert done.returncode == 3, done.stderr
     lines, rows = read_log(log)
     assert rows and all(r[2:] == ["", "", ""] for r in rows)
+    assert done.stderr == b"kestrova-meter-log: %d rows written to %s, all without a reading\n" % (
+        len(rows), bytes(log))
 
 
 def test_duration(driver, meter_device, tmp_path):

@@ -8,6 +8,7 @@ import os
 import signal
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -362,3 +363,96 @@ def test_repr_and_arguments(driver, tmp_path):
                       {"timeout": -1}]:
         with pytest.raises(ValueError):
             kestrova.Meter(program=driver, **arguments)
+
+
+# --- The driver's standard error ------------------------------------------------------
+
+DRIVER_SAYS = "fake_driver: cannot open /dev/ttyUSB9: No such file or directory"
+
+
+def _saying(body):
+    """A fake program's body that first writes DRIVER_SAYS to standard
+    error, with a blank line and a CR LF that are not part of the text."""
+    return "printf '\\n%s\\r\\n' >&2\n%s" % (DRIVER_SAYS, body)
+
+
+def test_reading_not_given_warns_with_the_driver_message(fake_program):
+    # -777 for ead, -77700 for ea: the meter gave no reading, and the
+    # driver said why.
+    meter = kestrova.Meter(program=fake_program(_saying(
+        "case $1 in ea) printf -- '-77700\\r\\n';; *) printf -- '-777\\r\\n';; esac")))
+    for read in (meter.ph, meter.millivolts, meter.ph_x100):
+        with pytest.warns(kestrova.DriverMessage) as caught:
+            assert read() is None
+        assert [str(w.message) for w in caught] == [DRIVER_SAYS], read
+        # Shown at the caller's line, not inside the package.
+        assert caught[0].filename == __file__
+        assert meter.last_message == DRIVER_SAYS
+
+
+def test_a_quiet_request_clears_the_last_message(fake_program, tmp_path):
+    # Says something on its first run only.
+    flag = tmp_path / "said"
+    meter = kestrova.Meter(program=fake_program(
+        "if [ ! -e %s ]; then : > %s; echo 'first run' >&2; fi\nprintf -- '-777\\r\\n'"
+        % (flag, flag)))
+    with pytest.warns(kestrova.DriverMessage):
+        assert meter.ph() is None
+    assert meter.last_message == "first run"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert meter.ph() is None
+    assert meter.last_message is None
+
+
+def test_real_driver_refusing_its_configuration(driver, tmp_path, monkeypatch):
+    config = tmp_path / "bad.conf"
+    config.write_text("COM5 /dev/x\n")
+    monkeypatch.setenv("KESTROVA_CONFIG", str(config))
+    meter = kestrova.Meter(program=driver)
+    with pytest.warns(kestrova.DriverMessage, match=r"bad\.conf:1: expected"):
+        assert meter.ph() is None
+    assert meter.last_message.startswith("kestrova_lph330t_1: %s:1: " % config)
+
+
+# body of a failing fake program after its message, the error it gives
+FAILING_WITH_A_MESSAGE = [
+    ("exit 3", kestrova.UnexpectedOutput),
+    ("printf '7.01\\r\\n7.02\\r\\n'", kestrova.UnexpectedOutput),
+    ("printf 'Exception EConvertError dans le module x \\340 00001234.\\nbad.\\r\\n'; exit 1",
+     kestrova.DriverFailure),
+    ("kill -SEGV $$", kestrova.DriverKilled),
+    ("exec sleep 30", kestrova.DriverTimeout),
+]
+
+
+@pytest.mark.parametrize("body, error", FAILING_WITH_A_MESSAGE,
+                         ids=[e.__name__ for _, e in FAILING_WITH_A_MESSAGE])
+def test_every_error_carries_the_driver_message(fake_program, body, error):
+    meter = kestrova.Meter(program=fake_program(_saying(body)), timeout=1.5)
+    for request in (meter.ph, lambda: meter.call("ead", 0)):
+        with pytest.raises(error) as caught:
+            request()
+        assert caught.value.stderr == DRIVER_SAYS
+        assert str(caught.value).endswith("(driver said: %s)" % DRIVER_SAYS)
+        assert meter.last_message == DRIVER_SAYS
+
+
+@pytest.mark.parametrize("line", ["INF", "-INF", "NAN"])
+def test_a_reading_that_is_not_finite_is_unexpected(fake_program, line):
+    meter = kestrova.Meter(program=fake_program(printing(line.encode() + b"\r\n", 0)))
+    for read in (meter.ph, meter.millivolts):
+        with pytest.raises(kestrova.UnexpectedOutput, match="not a finite number"):
+            read()
+    # The line itself is still there for whoever asks for it.
+    assert meter.call("ead", 0) == line
+
+
+def test_package_interface_is_the_meter_module(driver):
+    # The package loads the meter module when first used: the same names.
+    import kestrova.meter
+    assert kestrova.__all__ == kestrova.meter.__all__
+    for name in kestrova.__all__:
+        assert getattr(kestrova, name) is getattr(kestrova.meter, name)
+    with pytest.raises(AttributeError):
+        kestrova.Frobnicate
