@@ -289,7 +289,7 @@ def draw(path: str, volumes: Sequence[float], values: Sequence[float], channel: 
     found, labelled."""
     plotting.require_matplotlib()
     import numpy as np
-    from matplotlib.figure import Figure  # type: ignore[import]
+    from matplotlib.figure import Figure
 
     curve = detection.curve
     v, y = curve.volume, curve.value

@@ -38,7 +38,7 @@ import signal
 import threading
 import time
 import warnings
-from typing import IO, Any, Dict, List, Optional, Sequence, Set, TextIO, Type, Union
+from typing import IO, Any, Dict, List, Optional, Sequence, Set, TextIO, Tuple, Type, Union
 
 from . import analyze
 from . import plot as plotting
@@ -545,7 +545,7 @@ def plot_command(argv: Sequence[str]) -> int:
     options = _plot_parser().parse_args(argv)
     try:
         rows = read_csv(options.csv, warn=lambda cut: _message(str(cut)))
-        marks: list = []
+        marks: List[Tuple[float, float, str]] = []
         if options.by_volume is not False and any(row.volume is not None for row in rows):
             marks, why = analyze.marks(rows)
             if why:

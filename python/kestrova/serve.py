@@ -337,7 +337,7 @@ class Live:
     def analyse_forever(self) -> None:
         try:
             import numpy as np
-            from . import titration  # type: ignore[attr-defined]
+            from . import titration
         except ImportError as error:
             with self.lock:
                 self.analysis = "unavailable: %s" % error

@@ -35,7 +35,7 @@ from typing import List, Optional, Sequence, Tuple
 
 try:
     import numpy as np
-    from numpy.typing import ArrayLike
+    from numpy.typing import ArrayLike, NDArray
     from scipy import optimize, signal  # type: ignore[import]
 except ImportError as _error:  # pragma: no cover - depends on the machine
     raise ImportError(
@@ -46,6 +46,9 @@ __all__ = ["EquivalencePoint", "HalfEquivalencePoint", "Detection", "Curve", "Mo
            "FitFailed", "equivalence_points", "detect", "prepare", "half_equivalence_points",
            "concentration", "parse_model", "fit_curve", "model_volume", "volume_from_time",
            "MAX_POINTS", "MIN_READINGS", "READINGS_PAST_JUMP", "DEFAULT_MIN_JUMP"]
+
+#: The arrays of the analysis: volumes, values and their derivatives.
+FloatArray = NDArray[np.float64]
 
 #: Automatic titrators report at most this many points on a curve.
 MAX_POINTS = 5
@@ -101,8 +104,8 @@ class Curve:
     """A curve made ready for the analysis: volumes in increasing order,
     each once, and what was done to get there."""
 
-    volume: "np.ndarray"
-    value: "np.ndarray"
+    volume: FloatArray
+    value: FloatArray
     notes: Tuple[str, ...]
 
 
@@ -150,7 +153,7 @@ def prepare(volume: ArrayLike, value: ArrayLike) -> Curve:
     return Curve(v, y, tuple(notes))
 
 
-def _average_down(v: "np.ndarray", y: "np.ndarray", most: int) -> Tuple["np.ndarray", "np.ndarray"]:
+def _average_down(v: FloatArray, y: FloatArray, most: int) -> Tuple[FloatArray, FloatArray]:
     """Means over runs of consecutive readings, so that at most about `most`
     points are left."""
     k = int(math.ceil(v.size / most))
@@ -161,7 +164,7 @@ def _average_down(v: "np.ndarray", y: "np.ndarray", most: int) -> Tuple["np.ndar
     return np.add.reduceat(v, starts) / counts, np.add.reduceat(y, starts) / counts
 
 
-def _noise(v: "np.ndarray", y: "np.ndarray") -> float:
+def _noise(v: FloatArray, y: FloatArray) -> float:
     """A robust estimate of the noise of the readings: the median distance
     of each reading from the line through its two neighbours, scaled to a
     standard deviation. Steep parts of the curve are outliers to it."""
@@ -173,7 +176,7 @@ def _noise(v: "np.ndarray", y: "np.ndarray") -> float:
     return float(1.4826 * np.median(np.abs(residual) / scale))
 
 
-def _second_derivative_crossing(v: "np.ndarray", slope: "np.ndarray", k: int) -> float:
+def _second_derivative_crossing(v: FloatArray, slope: FloatArray, k: int) -> float:
     """Where the second derivative crosses zero between readings k and k+1,
     around the steepest step k, interpolated linearly."""
     before = (slope[k] - slope[k - 1]) / ((v[k + 1] - v[k - 1]) / 2.0)
@@ -183,7 +186,7 @@ def _second_derivative_crossing(v: "np.ndarray", slope: "np.ndarray", k: int) ->
     return float(v[k] + (v[k + 1] - v[k]) * before / (before - after))
 
 
-def _sigmoid_fit(v: "np.ndarray", y: "np.ndarray", k: int, left: int, right: int,
+def _sigmoid_fit(v: FloatArray, y: FloatArray, k: int, left: int, right: int,
                  direction: float, start: float) -> Optional[Tuple[float, float, float]]:
     """The fit of the logarithmic sigmoid to the readings around the jump of
     steps left..right (steepest step k): (ve, its standard error, the value
@@ -201,11 +204,11 @@ def _sigmoid_fit(v: "np.ndarray", y: "np.ndarray", k: int, left: int, right: int
     u, w = (xs - origin) / unit, direction * (ys - base) / rise
     with_slope = xs.size >= 6
 
-    def model(p: "np.ndarray", u: "np.ndarray") -> "np.ndarray":
+    def model(p: FloatArray, u: FloatArray) -> FloatArray:
         out = p[1] + p[2] * np.arcsinh((u - p[0]) / math.exp(p[3]))
         if with_slope:
             out = out + p[4] * (u - p[0])
-        return out
+        return np.asarray(out, dtype=np.float64)
 
     width = max((v[right + 1] - v[left]) / unit, 1.0)
     p0 = [(start - origin) / unit, 0.0, 0.5 / math.asinh(width), math.log(width / 4.0)]
@@ -303,7 +306,7 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
     steepening = bool(tail[-1] > 0 and np.all(np.diff(tail) >= 0)
                       and tail[-1] >= 2.0 * np.median(np.abs(slope)))
     if len(found) > max_points:
-        found.sort(key=lambda f: -f[0])
+        found.sort(key=lambda f: -float(f[0]))
         notes.append("%d jumps found; the %d largest are kept" % (len(found), max_points))
         found = found[:max_points]
     found.sort(key=lambda f: f[1])
@@ -355,11 +358,11 @@ def concentration(point: EquivalencePoint, titrant_concentration: float,
     return c, ratio * titrant_concentration * point.uncertainty / sample_volume
 
 
-def volume_from_time(seconds: ArrayLike, rate_ml_per_min: float) -> "np.ndarray":
+def volume_from_time(seconds: ArrayLike, rate_ml_per_min: float) -> FloatArray:
     """The volumes of a log taken while the titrant flows at a constant rate:
     the rate times the time since the first reading."""
     t = np.asarray(seconds, dtype=float)
-    return rate_ml_per_min * (t - t[0]) / 60.0 if t.size else t
+    return np.asarray(rate_ml_per_min * (t - t[0]) / 60.0 if t.size else t, dtype=np.float64)
 
 
 # The charge-balance model --------------------------------------------------
@@ -404,7 +407,7 @@ class FitFailed(Exception):
     """The model could not be fitted to the curve."""
 
 
-def _dissociated(ph: "np.ndarray", pka: ArrayLike) -> "np.ndarray":
+def _dissociated(ph: FloatArray, pka: ArrayLike) -> FloatArray:
     """The mean number of protons given off by the fully protonated acid at
     each pH, from the fractions of its species (computed in logarithms, so
     that no power overflows)."""
@@ -414,12 +417,12 @@ def _dissociated(ph: "np.ndarray", pka: ArrayLike) -> "np.ndarray":
     log_terms = math.log(10.0) * (j * ph[None, :] - cumulative)
     log_terms -= log_terms.max(axis=0)
     terms = np.exp(log_terms)
-    return (j * terms).sum(axis=0) / terms.sum(axis=0)
+    return np.asarray((j * terms).sum(axis=0) / terms.sum(axis=0), dtype=np.float64)
 
 
 def model_volume(ph: ArrayLike, model: Model, pka: ArrayLike,
                  analyte_concentration: float, titrant_concentration: float,
-                 sample_volume: float) -> "np.ndarray":
+                 sample_volume: float) -> FloatArray:
     """The volume of titrant (mL) at which the charge balance gives each pH:
     it is linear in the volume, so solved in closed form."""
     ph = np.asarray(ph, dtype=float)
@@ -454,12 +457,13 @@ def fit_curve(volume: ArrayLike, ph: ArrayLike, model: Model,
         raise FitFailed("%d readings are too few to fit %s" % (v.size, model))
     ct, v0 = titrant_concentration, sample_volume
 
-    def residual(p: "np.ndarray") -> "np.ndarray":
+    def residual(p: FloatArray) -> FloatArray:
         pka, c0 = p[:n], 10.0 ** p[n]
         at = model_volume(y, model, pka, c0, ct, v0)
         step = 1e-4
         dv = (model_volume(y + step, model, pka, c0, ct, v0) - at) / step
-        return (at - v) / np.sqrt((dv * PH_SIGMA) ** 2 + VOLUME_SIGMA ** 2)
+        return np.asarray((at - v) / np.sqrt((dv * PH_SIGMA) ** 2 + VOLUME_SIGMA ** 2),
+                          dtype=np.float64)
 
     # Starts: pKa values from the pH half way to the points found, the
     # others beyond the curve's end; the concentration from the first point.
