@@ -194,4 +194,5 @@ def test_a_failed_reading_is_marked(bin_dir, tmp_path, browser):
         assert (text(browser, "ph"), text(browser, "mv")) == ("--", "--")
         assert run.rows()[0][2:4] == ["", ""]
     finally:
-        assert run.stop() == 0
+        # A run in which every reading failed ends with status 3.
+        assert run.stop() == 3
