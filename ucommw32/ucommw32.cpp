@@ -64,7 +64,8 @@ void WaitForQuietLine() {
       silent_since = SinceOpening();
     }
     std::uint32_t elapsed = SinceOpening();
-    if (elapsed - silent_since >= g_quiet_gap_ms) {
+    // A byte that came while the time was being read breaks the silence.
+    if (elapsed - silent_since >= g_quiet_gap_ms && BytesWaiting() == 0) {
       quiet = true;
       break;
     }
@@ -77,9 +78,8 @@ void WaitForQuietLine() {
   }
   if (trace::On()) {
     if (quiet) {
-      trace::Step("quiet", "the line was silent for %u ms after %u ms; %u earlier bytes dropped",
-                  static_cast<unsigned>(g_quiet_gap_ms), static_cast<unsigned>(SinceOpening()),
-                  static_cast<unsigned>(discarded));
+      trace::Step("quiet", "the line was silent for %u ms; %u earlier bytes dropped",
+                  static_cast<unsigned>(g_quiet_gap_ms), static_cast<unsigned>(discarded));
     } else {
       trace::Step("quiet",
                   "the line was never silent for %u ms within the time-out of %u ms; %u "

@@ -19,11 +19,15 @@ import trace_file
 QUERY = b"?RD\r"
 
 # The steps of a run that opens the port, up to the query, by how the opening went.
+# Before the query: the line silent for the quiet gap (of a pseudo-terminal), nothing dropped.
+QUIET = ("quiet", "the line was silent for 25 ms; 0 earlier bytes dropped")
+
 OPENED = [
     ("open", "done"),
     ("exclusive", "no other program holds the port; locked, and in exclusive mode"),
     ("line", '"baud=9600 parity=n data=8 stop=1 " understood, applied'),
     ("time-outs", "1000 ms for reading and writing, applied"),
+    QUIET,
     ("sent", r'"?RD\r" (4 of 4 bytes written)'),
 ]
 
@@ -33,6 +37,7 @@ def not_opened(why):
         ("open", "failed: " + why),
         ("line", '"baud=9600 parity=n data=8 stop=1 " understood, not applied'),
         ("time-outs", "1000 ms for reading and writing, not applied"),
+        QUIET,
         ("sent", r'"?RD\r" (0 of 4 bytes written)'),
     ]
 
@@ -115,8 +120,11 @@ class ExchangeTest(TraceTestCase):
                              ("printed", r'"-777\r\n"'),
                              ("exit", "0"),
                          ])
-        sent, reply = lines[6], lines[7]
-        self.assertGreaterEqual(reply.ms - sent.ms, 1000, "the wait of the time-out")
+        # The time-out counts from the opening, just before the device step
+        # (less a millisecond: the counter's resolution).
+        opening, reply = lines[1], lines[8]
+        self.assertEqual(reply.step, "reply")
+        self.assertGreaterEqual(reply.ms - opening.ms, 999, "the wait of the time-out")
 
     def test_failed_opening(self):
         meter = harness.Meter("--silent").start()
