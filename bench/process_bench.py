@@ -158,7 +158,7 @@ def floor(label, launcher, program, refs, runs, empty_name="empty static C progr
           comment="(the driver's own lookup of the mark)")
 
 
-def waiting(label, launcher, program, polling, runs, timeout_runs, compare_true):
+def waiting(label, launcher, program, polling, runs, timeout_runs, compare_true, quiet_gap_s):
     """CPU while waiting for the meter, and the end of a run once it has answered."""
     print(f"{label}:", flush=True)
     answering, silent = Meter(True), Meter(False)
@@ -183,8 +183,10 @@ def waiting(label, launcher, program, polling, runs, timeout_runs, compare_true)
     # A reading answered at once, against a run that reads nothing.
     readings, titles = alternate(runs, lambda: launcher.run([program, "ea", "0"], answering, True),
                                  lambda: launcher.run([program, "titre"], answering))
-    report("wall(ea 0, instant answer) / wall(titre)",
-           med(readings, WALL) / med(titles, WALL), 2.0)
+    # Less the silence that the reading waits for on purpose before its query
+    # (25 ms on a pseudo-terminal, 40 ms on Windows).
+    report(f"(wall(ea 0, instant answer) - {quiet_gap_s * 1000:.0f} ms) / wall(titre)",
+           (med(readings, WALL) - quiet_gap_s) / med(titles, WALL), 2.0)
     note("  wall(ea 0) ms", med(readings, WALL) * 1000)
     note("  wall(titre) ms", med(titles, WALL) * 1000)
 
@@ -229,7 +231,7 @@ def under_wine(label, loader, server, win_bin, env, runs, timeout_runs, only_flo
               {"empty": os.path.join(win_bin, "kestrova_bench_empty.exe")}, runs,
               "empty mingw program", goal)
         if not only_floor:
-            waiting(label, launcher, program, None, runs, timeout_runs, False)
+            waiting(label, launcher, program, None, runs, timeout_runs, False, 0.040)
     finally:
         subprocess.run([server, "-k"], env=env)
         shutil.rmtree(prefix, ignore_errors=True)
@@ -269,7 +271,8 @@ def main():
         floor("Linux", Launcher(env=env), program, refs, args.runs)
         polling = os.path.join(args.bin, "kestrova_lph330t_1_polling")
         waiting("Linux", Launcher(env=env), program,
-                polling if os.path.exists(polling) else None, args.runs, args.timeout_runs, True)
+                polling if os.path.exists(polling) else None, args.runs, args.timeout_runs, True,
+                0.025)
 
     if args.win_bin:
         under_wine("wine, 64-bit", "/usr/lib/wine/wine64", "/usr/lib/wine/wineserver64",
