@@ -133,9 +133,16 @@ def floor(label, launcher, program, refs, runs, empty_name="empty static C progr
           comment="(no goal)")
     if "reader" not in refs:
         return
-    readings, readers = alternate(runs, job([program, "ea", "0"], True),
-                                  job([refs["reader"]], True))
-    ratio("wall(ea 0) / wall(minimal static C reader)", readings, readers, goal=1.05)
+    # The driver waits for a silent line before its query (see serial.h), a
+    # rule that the minimal reader lacks: that ratio is the rule's cost; the
+    # goal applies against the reader that keeps the same rule.
+    readings, readers, quiet_readers = alternate(runs, job([program, "ea", "0"], True),
+                                                 job([refs["reader"]], True),
+                                                 job([refs["reader_quiet"]], True))
+    ratio("wall(ea 0) / wall(minimal static C reader)", readings, readers,
+          comment="(no goal: the quiet wait's cost)")
+    ratio("wall(ea 0) / wall(minimal C reader, same quiet rule)", readings, quiet_readers,
+          goal=1.05)
     if "pyserial" in refs:
         ratio("wall(pyserial reading) / wall(ea 0)",
               *alternate(runs, job([SYSTEM_PYTHON, refs["pyserial"]], True),
@@ -151,7 +158,7 @@ def floor(label, launcher, program, refs, runs, empty_name="empty static C progr
           comment="(the driver's own lookup of the mark)")
 
 
-def waiting(label, launcher, program, polling, runs, timeout_runs, compare_true):
+def waiting(label, launcher, program, polling, runs, timeout_runs, compare_true, quiet_gap_s):
     """CPU while waiting for the meter, and the end of a run once it has answered."""
     print(f"{label}:", flush=True)
     answering, silent = Meter(True), Meter(False)
@@ -176,8 +183,10 @@ def waiting(label, launcher, program, polling, runs, timeout_runs, compare_true)
     # A reading answered at once, against a run that reads nothing.
     readings, titles = alternate(runs, lambda: launcher.run([program, "ea", "0"], answering, True),
                                  lambda: launcher.run([program, "titre"], answering))
-    report("wall(ea 0, instant answer) / wall(titre)",
-           med(readings, WALL) / med(titles, WALL), 2.0)
+    # Less the silence that the reading waits for on purpose before its query
+    # (25 ms on a pseudo-terminal, 40 ms on Windows).
+    report(f"(wall(ea 0, instant answer) - {quiet_gap_s * 1000:.0f} ms) / wall(titre)",
+           (med(readings, WALL) - quiet_gap_s) / med(titles, WALL), 2.0)
     note("  wall(ea 0) ms", med(readings, WALL) * 1000)
     note("  wall(titre) ms", med(titles, WALL) * 1000)
 
@@ -222,7 +231,7 @@ def under_wine(label, loader, server, win_bin, env, runs, timeout_runs, only_flo
               {"empty": os.path.join(win_bin, "kestrova_bench_empty.exe")}, runs,
               "empty mingw program", goal)
         if not only_floor:
-            waiting(label, launcher, program, None, runs, timeout_runs, False)
+            waiting(label, launcher, program, None, runs, timeout_runs, False, 0.040)
     finally:
         subprocess.run([server, "-k"], env=env)
         shutil.rmtree(prefix, ignore_errors=True)
@@ -252,6 +261,7 @@ def main():
         program = os.path.join(args.bin, "kestrova_lph330t_1")
         refs = {"empty": os.path.join(args.bin, "kestrova_bench_empty"),
                 "reader": os.path.join(args.bin, "kestrova_bench_reader"),
+                "reader_quiet": os.path.join(args.bin, "kestrova_bench_reader_quiet"),
                 "locale": os.path.join(args.bin, "kestrova_bench_locale")}
         if subprocess.run([SYSTEM_PYTHON, "-c", "import serial"],
                           stderr=subprocess.DEVNULL).returncode == 0:
@@ -261,7 +271,8 @@ def main():
         floor("Linux", Launcher(env=env), program, refs, args.runs)
         polling = os.path.join(args.bin, "kestrova_lph330t_1_polling")
         waiting("Linux", Launcher(env=env), program,
-                polling if os.path.exists(polling) else None, args.runs, args.timeout_runs, True)
+                polling if os.path.exists(polling) else None, args.runs, args.timeout_runs, True,
+                0.025)
 
     if args.win_bin:
         under_wine("wine, 64-bit", "/usr/lib/wine/wine64", "/usr/lib/wine/wineserver64",

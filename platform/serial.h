@@ -70,6 +70,28 @@ void WaitForInput(Handle port, std::uint32_t timeout_ms);
 // A millisecond counter that wraps at 2^32.
 std::uint32_t TickCountMs();
 
+// How long the line must stay silent, in milliseconds, before what comes next
+// can be told apart from the tail of an earlier exchange. It depends on how
+// the device hands on the bytes of a line that runs without a pause: the
+// longest gap that such a line can show at the reader must be shorter.
+//
+// - A UART (a 16550-like chip, ttyS on Linux): a byte at 9600 baud takes
+//   1.04 ms. The chip raises its interrupt when its receive FIFO reaches the
+//   trigger level (8 bytes by default, 14 at most) or when the line has been
+//   idle for 4 byte times, so a steady line arrives in chunks at most
+//   (14 + 3) bytes = 17.7 ms apart, plus a little for the kernel to push
+//   them on. 20 ms.
+// - A USB adapter (ttyUSB, ttyACM): it holds what it received for up to its
+//   latency timer (16 ms) and then delivers it in one burst, and the host
+//   polls it once a millisecond frame. 25 ms.
+// - Anything else (a pseudo-terminal, a device we do not know): the larger of
+//   the two, 25 ms.
+// - Windows: the counter of GetTickCount moves in steps of up to 16 ms, so a
+//   measured gap may be that much off either way; 25 ms plus one step, 40 ms.
+//
+// A device that cannot be used gets the value of an unknown one.
+std::uint32_t QuietGapMs(Handle port);
+
 }  // namespace kestrova::platform
 
 #endif  // KESTROVA_PLATFORM_SERIAL_H_

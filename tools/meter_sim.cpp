@@ -65,6 +65,14 @@ const char kUsage[] =
     "  --byte-delay-ms F   wait F ms before each reply byte (1.04 is a real\n"
     "                      9600-baud line), from 0 to 86400000 (a day);\n"
     "                      default 0: the reply goes at once\n"
+    "  --burst-ms F        with --byte-delay-ms: hand on the bytes that are due\n"
+    "                      only every F ms, together in one burst, as a USB\n"
+    "                      adapter does with its latency timer (16 ms)\n"
+    "  --send-times FILE   append to FILE a line for every write to the line,\n"
+    "                      \"sent T HEX\" (T: the monotonic clock in ms, HEX: the\n"
+    "                      bytes written), and one for every query received,\n"
+    "                      \"query T\"; so that a test can tell the gaps that\n"
+    "                      a reply really had from those it was meant to have\n"
     "  --hangup-after K    send only the first K bytes of the first reply, wait\n"
     "                      200 ms for them to be read, then close both sides of\n"
     "                      the pseudo-terminal (the device vanishes once the\n"
@@ -105,6 +113,8 @@ struct Options {
   bool no_cr = false;
   bool lf = false;
   double byte_delay_ms = 0.0;
+  double burst_ms = 0.0;  // 0: every byte goes when it is due
+  std::string send_times;
   long hangup_after = -1;  // -1: never
   bool unsolicited_given = false;
   std::string unsolicited;
@@ -277,6 +287,10 @@ Options ParseOptions(int argc, char** argv) {
       options.lf = true;
     } else if (name == "--byte-delay-ms") {
       options.byte_delay_ms = ParseDelay(value(), "--byte-delay-ms", true);
+    } else if (name == "--burst-ms") {
+      options.burst_ms = ParseDelay(value(), "--burst-ms", false);
+    } else if (name == "--send-times") {
+      options.send_times = value();
     } else if (name == "--hangup-after") {
       options.hangup_after = ParseInteger(value(), "--hangup-after", 0, 1000000);
     } else if (name == "--unsolicited") {
@@ -291,6 +305,9 @@ Options ParseOptions(int argc, char** argv) {
     } else {
       UsageError("unknown option " + name);
     }
+  }
+  if (options.burst_ms > 0 && options.byte_delay_ms <= 0) {
+    UsageError("--burst-ms goes with --byte-delay-ms");
   }
   if (options.script_path.empty()) {
     if (options.step_replies != 0 || options.step_ms >= 0)
@@ -396,11 +413,13 @@ struct Session {
   int master = -1;
   int slave = -1;
   int log = -1;
+  int send_times = -1;
   std::string link;
-  std::string link_target;  // the device path that the link was made to
-  std::string query_line;   // bytes received since the last CR, at most 4 kept
-  std::string out;          // bytes still to send
-  double next_byte_at = 0;  // with a byte delay: when the next byte may go
+  std::string link_target;   // the device path that the link was made to
+  std::string query_line;    // bytes received since the last CR, at most 4 kept
+  std::string out;           // bytes still to send
+  double next_byte_at = 0;   // with a byte delay: when the next byte may go
+  double next_burst_at = 0;  // with --burst-ms: when the next burst may go
   bool hangup_when_sent = false;
   double hangup_at = 0;  // set once the last byte before the hang-up is out
   bool unsolicited_armed = false;
@@ -427,8 +446,27 @@ void Shutdown(Session* s) {
 }
 
 void Queue(Session* s, const Options& options, const std::string& bytes) {
-  if (s->out.empty()) s->next_byte_at = NowMs() + options.byte_delay_ms;
+  if (s->out.empty()) {
+    s->next_byte_at = NowMs() + options.byte_delay_ms;
+    s->next_burst_at = NowMs() + options.burst_ms;
+  }
   s->out += bytes;
+}
+
+// One line of --send-times: what happened, when, and the bytes in hex.
+void RecordTime(const Session& s, const char* what, const char* bytes, size_t count) {
+  if (s.send_times < 0) return;
+  char head[64];
+  int n = std::snprintf(head, sizeof head, "%s %.3f", what, NowMs());
+  std::string line(head, static_cast<size_t>(n));
+  if (count > 0) line += ' ';
+  for (size_t i = 0; i < count; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(bytes[i]));
+    line += hex;
+  }
+  line += '\n';
+  WriteAll(s.send_times, line.data(), line.size());
 }
 
 void OnQuery(Session* s, const Options& options) {
@@ -458,7 +496,10 @@ void OnReceived(Session* s, const Options& options, const char* bytes, size_t co
   if (s->log >= 0) WriteAll(s->log, bytes, count);
   for (size_t i = 0; i < count; ++i) {
     if (bytes[i] == '\r') {
-      if (s->query_line == "?RD") OnQuery(s, options);
+      if (s->query_line == "?RD") {
+        RecordTime(*s, "query", nullptr, 0);
+        OnQuery(s, options);
+      }
       s->query_line.clear();
     } else if (s->query_line.size() < 4) {
       s->query_line += bytes[i];
@@ -493,9 +534,25 @@ bool ReadMaster(Session* s, const Options& options) {
 void WriteMaster(Session* s, const Options& options) {
   while (!s->out.empty()) {
     bool paced = options.byte_delay_ms > 0;
-    if (paced && NowMs() < s->next_byte_at) return;
+    bool bursts = options.burst_ms > 0;
+    double now = NowMs();
+    if (bursts && now < s->next_burst_at) return;
+    if (paced && now < s->next_byte_at) {
+      if (bursts) s->next_burst_at += options.burst_ms;
+      return;
+    }
     size_t count = paced ? 1 : s->out.size();
+    if (bursts) {
+      // Every byte that is due by now goes in this burst.
+      count = 1;
+      double due = s->next_byte_at + options.byte_delay_ms;
+      while (count < s->out.size() && due <= now) {
+        ++count;
+        due += options.byte_delay_ms;
+      }
+    }
     ssize_t n = write(s->master, s->out.data(), count);
+    if (n > 0) RecordTime(*s, "sent", s->out.data(), static_cast<size_t>(n));
     if (n < 0) {
       // The slave's input queue is full: POLLOUT tells when to go on, or, for a
       // paced reply, the next due time.
@@ -505,7 +562,11 @@ void WriteMaster(Session* s, const Options& options) {
     s->out.erase(0, static_cast<size_t>(n));
     // Due times step from the previous one, as on a line of fixed speed, so
     // the lateness of waking up does not add up over the reply.
-    if (paced) s->next_byte_at += options.byte_delay_ms;
+    if (paced) s->next_byte_at += options.byte_delay_ms * static_cast<double>(n);
+    if (bursts) {
+      s->next_burst_at += options.burst_ms;
+      return;
+    }
   }
 }
 
@@ -527,7 +588,9 @@ int Serve(Session* s, const Options& options, const sigset_t& unblocked) {
       wait_ms = s->hangup_at - now;
     }
     if (!s->out.empty() && options.byte_delay_ms > 0) {
-      if (!timed || s->next_byte_at - now < wait_ms) wait_ms = s->next_byte_at - now;
+      double next = s->next_byte_at;
+      if (options.burst_ms > 0 && s->next_burst_at > next) next = s->next_burst_at;
+      if (!timed || next - now < wait_ms) wait_ms = next - now;
       timed = true;
     }
     if (s->unsolicited_armed) {
@@ -593,6 +656,11 @@ int main(int argc, char** argv) {
   if (!options.log.empty()) {
     session.log = open(options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (session.log < 0) SystemError(options.log.c_str());
+  }
+  if (!options.send_times.empty()) {
+    session.send_times =
+        open(options.send_times.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (session.send_times < 0) SystemError(options.send_times.c_str());
   }
   std::string slave_path;
   OpenPseudoTerminal(&session.master, &session.slave, &slave_path);

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -480,5 +481,26 @@ bool CloseComm(Handle port) {
 }
 
 std::uint32_t TickCountMs() { return static_cast<std::uint32_t>(MonotonicMs()); }
+
+// The kind of device is told by the major number of the character device that
+// the descriptor is open on, which a symbolic link (/dev/serial/by-id/...) or
+// a name of the configuration file cannot hide. The reasoning behind each
+// value is in serial.h.
+std::uint32_t QuietGapMs(Handle port) {
+  constexpr unsigned kUartMajor = 4;         // ttyS
+  constexpr unsigned kUsbSerialMajor = 188;  // ttyUSB
+  constexpr unsigned kUsbModemMajor = 166;   // ttyACM
+  constexpr std::uint32_t kUartGapMs = 20;
+  constexpr std::uint32_t kUsbGapMs = 25;
+  constexpr std::uint32_t kOtherGapMs = 25;
+  struct stat st;
+  if (fstat(Fd(port), &st) != 0 || !S_ISCHR(st.st_mode)) return kOtherGapMs;
+  switch (major(st.st_rdev)) {
+    case kUartMajor: return kUartGapMs;
+    case kUsbSerialMajor:
+    case kUsbModemMajor: return kUsbGapMs;
+    default: return kOtherGapMs;
+  }
+}
 
 }  // namespace kestrova::platform

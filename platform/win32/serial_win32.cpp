@@ -166,4 +166,8 @@ void WaitForInput(Handle port, std::uint32_t timeout_ms) {
 
 std::uint32_t TickCountMs() { return ::GetTickCount(); }
 
+// One value for every device: Windows does not tell a UART from a USB adapter
+// behind a COM name, and the tick counter is coarse (see serial.h).
+std::uint32_t QuietGapMs(Handle) { return 40; }
+
 }  // namespace kestrova::platform

@@ -138,9 +138,10 @@ def test_twenty_readings_while_the_meter_changes(driver, simulator, tmp_path):
 
 @pytest.mark.parametrize("stop", ["Ctrl-C", "SIGTERM", "SIGHUP"])
 def test_stop_in_the_middle_of_a_run(driver, simulator, tmp_path, terminal, stop):
-    # A slow meter (a reply takes 15 x 20 ms): the stop comes in the middle
-    # of a reading, as the logger reads without a pause.
-    m = simulator("--byte-delay-ms", "20")
+    # A long reply line at 9600 baud (250 bytes take 260 ms; a reply paced
+    # slower than the driver's quiet gap would give no reading): the stop
+    # comes in the middle of a reading, as the logger reads without a pause.
+    m = simulator("--raw", "MES +123 07.01" + " " * 235, "--byte-delay-ms", "1.04")
     log = tmp_path / "log.csv"
     t = terminal("--program", driver, "--device", m.device, "--every", "0", "--csv", log)
     wait_for(lambda: rows_in(log) >= 3, what="3 rows")

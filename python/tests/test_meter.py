@@ -299,10 +299,12 @@ def _running_in_group(group):
 
 
 def test_time_out_frees_the_port_for_the_next_reading(driver, simulator):
-    # A slow meter: the reply takes 15 x 50 ms; the host waits 0.3 s only.
-    m = simulator("--byte-delay-ms", "50")
+    # A long reply line at 9600 baud: 250 bytes take 260 ms (a reply paced
+    # slower than the driver's quiet gap would give no reading at all); the
+    # host waits 0.15 s only.
+    m = simulator("--raw", "MES +123 07.01" + " " * 235, "--byte-delay-ms", "1.04")
     with pytest.raises(kestrova.DriverTimeout):
-        kestrova.Meter(program=driver, device=m.device, timeout=0.3).ph()
+        kestrova.Meter(program=driver, device=m.device, timeout=0.15).ph()
     time.sleep(1)  # the rest of that reply, which nobody reads any more
     assert kestrova.Meter(program=driver, device=m.device).ph() == 7.01
 

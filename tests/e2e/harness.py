@@ -101,10 +101,16 @@ class Meter:
     def log(self):
         return os.path.join(self.dir, "sent.log")
 
+    @property
+    def send_times(self):
+        """The simulator's record of when each of its writes left."""
+        return os.path.join(self.dir, "send-times.log")
+
     def start(self):
         self.dir = tempfile.mkdtemp(prefix="kestrova-e2e-")
         self.proc = subprocess.Popen(
             [self.program or simulator(), "--link", self.device, "--log", self.log]
+            + (["--send-times", self.send_times] if self.program is None else [])
             + self.options,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         ready, _, _ = select.select([self.proc.stdout], [], [], 10)

@@ -64,7 +64,10 @@ class OtherChannelTest(harness.E2ETestCase):
 
     def test_line_sent_by_the_meter_on_its_own_ends_the_wait(self):
         # The reading stays -777, but it ends with the CR of the meter's line.
-        with self.meter("--silent", "--unsolicited", "MES +045 07.01\\r") as m:
+        # The line comes once the port has been silent for a while: what
+        # comes sooner is taken for the end of an earlier exchange, and dropped.
+        with self.meter("--silent", "--unsolicited", "MES +045 07.01\\r",
+                        "--unsolicited-delay-ms", "100") as m:
             r = harness.run(["ead", "2"], m.device)
             self.assertResult(r, b"-777\r\n")
             self.assertPrompt(r)

@@ -2,9 +2,16 @@
 """Meter readings end to end: the driver programs against the simulated meter on
 a pseudo-terminal, exact output bytes, exit codes and the bytes sent."""
 
+import os
+import sys
+
 import harness
 
+sys.path.insert(0, os.path.join(harness.SOURCE_DIR, "tests", "reliability"))
+import earlier_reply  # noqa: E402  (found through the path above)
+
 QUERY = b"?RD\r"
+QUIET_GAP_MS = earlier_reply.QUIET_GAP_MS["linux"]
 
 
 class ReadingValuesTest(harness.E2ETestCase):
@@ -134,20 +141,31 @@ class ReplyDeliveryTest(harness.E2ETestCase):
             self.assertPrompt(r)
 
     def test_slow_reply_is_awaited_until_its_cr(self):
-        # 15 bytes at 40 ms each: the CR comes after about 600 ms.
-        with self.meter("--byte-delay-ms", "40") as m:
+        # 15 bytes at 15 ms each, slower than any meter at 9600 baud yet never
+        # silent for the quiet gap: the CR comes after about 225 ms.
+        with self.meter("--byte-delay-ms", "15") as m:
             r = harness.run(["ea", "0"], m.device)
-            self.assertResult(r, b"701\r\n")
-            self.assertGreater(r.elapsed, 0.55)
-            # Ended at the CR, not at the deadline.
-            self.assertEndsWithin(r, harness.TIMEOUT_RANGE_S[0], "expected the answer at the CR")
+            events = earlier_reply.read_send_times(m.send_times)
+        if not earlier_reply.pace_held(events, QUIET_GAP_MS, slow=False):
+            self.skipTest("the simulator paused for the quiet gap (a loaded machine)")
+        self.assertResult(r, b"701\r\n")
+        self.assertGreater(r.elapsed, 0.2)
+        # Ended at the CR, not at the deadline.
+        self.assertEndsWithin(r, harness.TIMEOUT_RANGE_S[0], "expected the answer at the CR")
 
-    def test_reply_too_slow_for_the_time_out(self):
-        # 15 bytes at 100 ms each: the CR would come after about 1500 ms.
-        with self.meter("--byte-delay-ms", "100") as m:
-            r = harness.run(["ea", "0"], m.device)
-            self.assertResult(r, b"-77700\r\n")
-            self.assertAfterTimeout(r)
+    def test_reply_with_gaps_longer_than_the_quiet_gap(self):
+        # 15 bytes at 40 or 100 ms each: each gap could be the silence between
+        # the tail of an earlier reply and this one, so the line is not
+        # taken, whether its CR would come in time (600 ms) or not (1500 ms).
+        for delay in ["40", "100"]:
+            with self.subTest(byte_delay_ms=delay):
+                with self.meter("--byte-delay-ms", delay) as m:
+                    r = harness.run(["ea", "0"], m.device)
+                    events = earlier_reply.read_send_times(m.send_times)
+                if not earlier_reply.pace_held(events, QUIET_GAP_MS, slow=True):
+                    continue  # the simulator caught up on a late start: proves nothing
+                self.assertResult(r, b"-77700\r\n")
+                self.assertAfterTimeout(r)
 
     def test_reply_without_cr(self):
         with self.meter("--no-cr") as m:

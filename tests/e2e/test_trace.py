@@ -25,6 +25,9 @@ def lock_step(lock_dir, device):
     return ("lock file", '"%s"' % os.path.join(lock_dir, name))
 
 
+# Before the query: the line silent for the quiet gap (of a pseudo-terminal), nothing dropped.
+QUIET = ("quiet", "the line was silent for 25 ms; 0 earlier bytes dropped")
+
 # The steps of a run that opens the port, up to the query, by how the opening
 # went; the lock file comes before them.
 OPENED = [
@@ -32,6 +35,7 @@ OPENED = [
     ("exclusive", "no other program holds the port; locked, and in exclusive mode"),
     ("line", '"baud=9600 parity=n data=8 stop=1 " understood, applied'),
     ("time-outs", "1000 ms for reading and writing, applied"),
+    QUIET,
     ("sent", r'"?RD\r" (4 of 4 bytes written)'),
 ]
 
@@ -41,6 +45,7 @@ def not_opened(why):
         ("open", "failed: " + why),
         ("line", '"baud=9600 parity=n data=8 stop=1 " understood, not applied'),
         ("time-outs", "1000 ms for reading and writing, not applied"),
+        QUIET,
         ("sent", r'"?RD\r" (0 of 4 bytes written)'),
     ]
 
@@ -126,8 +131,11 @@ class ExchangeTest(TraceTestCase):
                              ("printed", r'"-777\r\n"'),
                              ("exit", "0"),
                          ])
-        sent, reply = lines[7], lines[8]
-        self.assertGreaterEqual(reply.ms - sent.ms, 1000, "the wait of the time-out")
+        # The time-out counts from the opening, just before the device step
+        # (less a millisecond: the counter's resolution).
+        opening, reply = lines[1], lines[10]
+        self.assertEqual((opening.step, reply.step), ("device", "reply"))
+        self.assertGreaterEqual(reply.ms - opening.ms, 999, "the wait of the time-out")
 
     def test_failed_opening(self):
         meter = harness.Meter("--silent").start()

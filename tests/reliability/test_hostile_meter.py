@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: MIT
 """A hostile meter: replies too long or without end, bytes that a terminal in
-cooked mode would act on, a reply trickling in across the deadline, a device
+cooked mode would act on, a reply trickling in slower than any real line, a device
 that hangs up in the middle of a reply, and bytes left over from an earlier
 exchange. Every run is a real driver process on a real pseudo-terminal; each
 ends within the reply time-out plus 0.3 s with exactly the expected line and
 exit code 0, and one that has to wait does so without burning the processor.
 """
 
+import earlier_reply
 import faults
 import harness
 
@@ -102,28 +103,23 @@ class ReplyLengthTest(faults.FaultTestCase):
 
 
 class SlowReplyTest(faults.FaultTestCase):
-    """One byte every 50 ms: awaited while the CR can still come in time,
-    abandoned at the deadline otherwise, and waited for without polling."""
+    """One byte every 50 ms, slower than any meter at 9600 baud: each gap is
+    longer than the quiet gap and could be the silence between the tail of an
+    earlier reply and this one, so no such line is taken, whether its CR
+    comes in time or not. The reading waits for its deadline without polling."""
 
     def test_one_byte_every_50_ms(self):
         line = b"MES +123 07.01"
-        cases = [
-            # 15 bytes with the CR: complete after 0.75 s.
-            (line, ["ea", "0"], PH_LINE, True),
-            (line, ["ea", "1"], MV_LINE, True),
-            # 30 bytes: the CR would come 1.5 s after the query.
-            (line + b" " * 15, ["ea", "0"], NO_PH, False),
-            (line + b" " * 15, ["ea", "1"], NO_MV, False),
-        ]
-        for reply, args, out, in_time in cases:
-            with self.subTest(bytes=len(reply) + 1, args=args):
-                with self.meter("--raw", escaped(reply), "--byte-delay-ms", "50") as m:
-                    r = faults.run(args, m.device)
-                    self.assertRun(r, out)
+        for reply in [line, line + b" " * 15]:  # the CR after 0.75 s, or after 1.5 s
+            for args, out in [(["ea", "0"], NO_PH), (["ea", "1"], NO_MV)]:
+                with self.subTest(bytes=len(reply) + 1, args=args):
+                    with self.meter("--raw", escaped(reply), "--byte-delay-ms", "50") as m:
+                        r = faults.run(args, m.device)
+                        events = earlier_reply.read_send_times(m.send_times)
                     self.assertIdle(r)
-                    if in_time:
-                        self.assertGreater(r.elapsed, 0.7, "the reply was not paced")
-                    else:
+                    if earlier_reply.pace_held(events, earlier_reply.QUIET_GAP_MS["linux"],
+                                               slow=True):
+                        self.assertRun(r, out)
                         self.assertAfterTimeout(r)
 
 

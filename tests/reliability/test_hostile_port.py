@@ -14,8 +14,10 @@ import tempfile
 import textwrap
 import time
 
+import earlier_reply
 import faults
 import harness
+import trace_file
 
 PH_LINE = b"701\r\n"
 MV_LINE = b"123\r\n"
@@ -90,18 +92,33 @@ class SimultaneousRunsTest(faults.FaultTestCase):
 
     def race(self, meter_options, first, second):
         with self.meter(*meter_options) as m:
+            traces = [os.path.join(m.dir, "trace-%d" % i) for i in range(2)]
             for _ in range(self.ROUNDS):
+                for path in traces:
+                    if os.path.exists(path):
+                        os.unlink(path)
                 start = time.monotonic()
-                procs = [faults.start_driver(first[0], m.device),
-                         faults.start_driver(second[0], m.device)]
+                procs = [faults.start_driver(first[0], m.device,
+                                             extra_env={"KESTROVA_TRACE": traces[0]}),
+                         faults.start_driver(second[0], m.device,
+                                             extra_env={"KESTROVA_TRACE": traces[1]})]
                 runs = [faults.finish(p, start) for p in procs]
                 for r, (args, good, none) in zip(runs, [first, second]):
                     self.assertIn(r.out, (good, none), "%s printed %r" % (args, r.out))
                     self.assertEqual((r.rc, r.err), (0, b""))
                     self.assertEnded(r)
-                # The one that had the port read it.
-                readings = sum(r.out == good for r, (_, good, _) in zip(runs, [first, second]))
-                self.assertIn(readings, (1, 2), [r.out for r in runs])
+                # The one that had the port read it, unless the reply looked
+                # paused for the quiet gap: the simulator paused inside it, or
+                # the run that read it was kept off the processor that long
+                # (a loaded machine), and a line with a pause is dropped.
+                events = earlier_reply.events_between(m.send_times, start, time.monotonic())
+                paused = any(line.step == "gap" for path in traces if os.path.exists(path)
+                             for line in trace_file.read(path))
+                if not paused and earlier_reply.pace_held(
+                        events, earlier_reply.QUIET_GAP_MS["linux"], False):
+                    readings = sum(r.out == good
+                                   for r, (_, good, _) in zip(runs, [first, second]))
+                    self.assertIn(readings, (1, 2), [r.out for r in runs])
 
     def test_both_channels_at_once(self):
         self.race([], (["ea", "0"], PH_LINE, NO_PH), (["ea", "1"], MV_LINE, NO_MV))

@@ -37,6 +37,8 @@ void ArriveAt(std::uint32_t tick, const std::string& bytes) {
   for (char c : bytes) g_port.arrivals.push_back({tick, c});
 }
 
+void AnswerWith(const std::string& line) { g_port.answer = line; }
+
 }  // namespace kestrova::fake_serial
 
 namespace kestrova::platform {
@@ -88,6 +90,8 @@ bool WriteComm(Handle port, const void* bytes, std::uint32_t count, std::uint32_
   if (!Valid(port)) return false;
   g_port.written.append(static_cast<const char*>(bytes), count);
   *written = count;
+  if (!g_port.answer.empty())
+    fake_serial::ArriveAt(g_port.now + g_port.answer_delay_ms, g_port.answer);
   return true;
 }
 
@@ -131,5 +135,7 @@ void WaitForInput(Handle, std::uint32_t timeout_ms) {
 }
 
 std::uint32_t TickCountMs() { return g_port.now; }
+
+std::uint32_t QuietGapMs(Handle) { return g_port.quiet_gap_ms; }
 
 }  // namespace kestrova::platform

@@ -26,6 +26,11 @@ struct Port {
   std::vector<Arrival> arrivals;
   // A query of the waiting bytes that fails keeps the previous count.
   bool status_query_fails = false;
+  // The silence that the serial unit waits for before its query.
+  std::uint32_t quiet_gap_ms = 25;
+  // What the meter sends `answer_delay_ms` after each write (none when empty).
+  std::string answer;
+  std::uint32_t answer_delay_ms = 3;
 
   // Record.
   std::vector<std::string> calls;  // names of the platform calls, in order
@@ -47,6 +52,8 @@ Port& Current();
 
 // Bytes arriving back to back at `tick`.
 void ArriveAt(std::uint32_t tick, const std::string& bytes);
+// The meter answers every write with `line`, 3 ms later.
+void AnswerWith(const std::string& line);
 
 }  // namespace kestrova::fake_serial
 

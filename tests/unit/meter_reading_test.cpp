@@ -9,6 +9,8 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/unit/fake_serial.h"
 #include "ucommw32/ucommw32.h"
@@ -84,8 +86,8 @@ class ExchangeTest : public ::testing::Test {
     ucommw32::ResetToDefaults();
     fake_serial::Install(fake_serial::Port());
   }
-  // The meter answers the query 3 ms after the start.
-  void MeterAnswers(const std::string& line) { fake_serial::ArriveAt(3, line); }
+  // The meter answers the query 3 ms after it went out.
+  void MeterAnswers(const std::string& line) { fake_serial::AnswerWith(line); }
   const fake_serial::Port& Port() { return fake_serial::Current(); }
 };
 
@@ -148,7 +150,7 @@ TEST_F(ExchangeTest, OtherChannelsOfEadSendNothingButWaitForALine) {
   EXPECT_EQ(ucommw32::PortSettings.size(), 34u);
 
   SetUp();
-  MeterAnswers("xxxx07.01\r");  // a line of the meter's own still ends the wait
+  fake_serial::ArriveAt(100, "xxxx07.01\r");  // a line of the meter's own still ends the wait
   EXPECT_EQ(ead(-1), -777.0);
   EXPECT_LT(Port().now, 1000u);
 }
@@ -168,6 +170,63 @@ TEST_F(ExchangeTest, APortThatCannotBeOpenedGivesNoValue) {
   fake_serial::Install(port);
   MeterAnswers("xxxx07.01\r");
   EXPECT_EQ(ea(0), -77700);
+}
+
+// The rest of a reply that an earlier run asked for, still on its way when
+// this run opens the port, and the meter's answer to this run's query after
+// it: the reading is this run's value or NoValue, never one cut from the tail.
+TEST_F(ExchangeTest, TheTailOfAnEarlierReplyIsNeverTheReading) {
+  struct TailCase {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::string>> tail;  // tick, bytes
+    std::int32_t ph;
+    std::int32_t mv;
+  };
+  // The tail of "MES -123 07.01\r" (at 1 ms a byte, in bursts 16 ms apart,
+  // at 120 ms a byte); this run's meter shows 04.00 and +045. The line is
+  // one queue: the answer comes after the tail, and the slow tail's line is
+  // dropped for its gaps before the answer is read.
+  const TailCase cases[] = {
+      {"a steady tail is waited out", {{1, "07.01\r"}}, 400, 45},
+      {"a steady tail in bursts", {{1, "3 0"}, {17, "7.0"}, {33, "1\r"}}, 400, 45},
+      {"a slow tail",
+       {{0, "3"},
+        {120, " "},
+        {240, "0"},
+        {360, "7"},
+        {480, "."},
+        {600, "0"},
+        {720, "1"},
+        {840, "\r"}},
+       400,
+       45},
+  };
+  for (const TailCase& c : cases) {
+    for (int channel : {0, 1}) {
+      SetUp();
+      for (const auto& [tick, bytes] : c.tail) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+          fake_serial::ArriveAt(tick + static_cast<std::uint32_t>(i), bytes.substr(i, 1));
+        }
+      }
+      MeterAnswers("MES +045 04.00\r");
+      EXPECT_EQ(ea(channel), channel == 0 ? c.ph : c.mv) << c.name << ", channel " << channel;
+    }
+  }
+}
+
+TEST_F(ExchangeTest, ALineThatNeverFallsQuietGivesNoValueAfterTheTimeOut) {
+  for (int channel : {0, 1}) {
+    SetUp();
+    // "xxxx07.01\r" over and over, a byte every 10 ms, past the time-out.
+    const std::string line = "xxxx07.01\r";
+    for (std::uint32_t tick = 0; tick < 1200; tick += 10) {
+      fake_serial::ArriveAt(tick, line.substr(tick / 10 % line.size(), 1));
+    }
+    EXPECT_EQ(ea(channel), channel == 0 ? -77700 : -777);
+    EXPECT_GT(Port().now, 1000u);
+    EXPECT_LT(Port().now, 1100u);
+  }
 }
 
 }  // namespace

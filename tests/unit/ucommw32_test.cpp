@@ -108,34 +108,82 @@ TEST_P(ReadReplyTest, CollectsOneLine) {
   }
 }
 
+// Ticks count from the opening. The line must first be silent for the quiet
+// gap (25 ms here) before the query could go out, so this run's reply starts
+// at 40; what comes earlier is the tail of another exchange.
 INSTANTIATE_TEST_SUITE_P(
     Lines, ReadReplyTest,
-    ::testing::Values(ReplyCase{"FourBytesThenCrLf", {{10, "7.01\r\n"}}, "7.01", "\n", false},
-                      ReplyCase{"CrFirst", {{0, "\r12.34\r"}}, "", "12.34\r", false},
-                      ReplyCase{"NoCr", {{0, "12.34"}}, "", "", true},
-                      ReplyCase{"ByteByByte", {{1, "a"}, {300, "b"}, {999, "\r"}}, "ab", "", false},
-                      ReplyCase{
-                          "CrJustAfterTheLastPass", {{0, "ab"}, {1002, "\r"}}, "", "\r", true},
-                      ReplyCase{"NulAndHighBytes",
-                                {{0, std::string("\0\xFF\x01x\r", 5)}},
-                                std::string("\0\xFF\x01x", 4),
-                                "",
-                                false},
-                      ReplyCase{"Overlong", {{0, std::string(300, 'x') + "\r"}}, "", "", true}),
+    ::testing::Values(
+        ReplyCase{"FourBytesThenCrLf", {{40, "7.01\r\n"}}, "7.01", "\n", false},
+        ReplyCase{"CrFirst", {{40, "\r12.34\r"}}, "", "12.34\r", false},
+        ReplyCase{"NoCr", {{40, "12.34"}}, "", "", true},
+        ReplyCase{
+            "ByteByByteWithinTheQuietGap", {{40, "a"}, {65, "b"}, {90, "\r"}}, "ab", "", false},
+        ReplyCase{"AGapDropsTheLine", {{40, "a"}, {300, "b"}, {999, "\r"}}, "", "", true},
+        ReplyCase{"ALineDroppedForItsGapThenAWholeLine",
+                  {{40, "01"}, {100, ".00\r"}, {120, "MES +123 07.01\r"}},
+                  "MES +123 07.01",
+                  "",
+                  false},
+        ReplyCase{
+            "ATailBeforeTheQueryIsDropped", {{0, "3 07.01\r"}, {40, "7.02\r"}}, "7.02", "", false},
+        ReplyCase{"CrJustAfterTheLastPass", {{990, "ab"}, {1002, "\r"}}, "", "\r", true},
+        ReplyCase{"NulAndHighBytes",
+                  {{40, std::string("\0\xFF\x01x\r", 5)}},
+                  std::string("\0\xFF\x01x", 4),
+                  "",
+                  false},
+        ReplyCase{"Overlong", {{40, std::string(300, 'x') + "\r"}}, "", "", true}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 TEST_F(SerialUnitTest, APassMayBeginWhenTheElapsedTimeEqualsTheDeadline) {
   // The pass that starts at elapsed 1000 polls once more (the counter then
-  // reads 1001); the pass after it would be too late.
+  // reads 1001); the pass after it would be too late. The deadline counts
+  // from the opening, the quiet wait included.
   Script(0);
-  ArriveAt(0, "ab");
+  ArriveAt(990, "ab");
   ArriveAt(1001, "\r");
   ucommw32::OpenPort();
   EXPECT_EQ(ucommw32::ReadReply().str(), "ab");
 }
 
+TEST_F(SerialUnitTest, TheQuietWaitDropsWhatComesUntilTheLineIsSilent) {
+  Script(0);
+  ArriveAt(0, "MES ");
+  ArriveAt(20, "-123 ");
+  ArriveAt(40, "07.01\r");
+  ucommw32::OpenPort();
+  // Silent from 40 on: the quiet wait ends 25 ms later, having read it all.
+  EXPECT_EQ(Current().read, "MES -123 07.01\r");
+  EXPECT_GE(Elapsed(), 65u);
+  EXPECT_LT(Elapsed(), 80u);
+}
+
+TEST_F(SerialUnitTest, ALineThatNeverFallsSilentLeavesNoTimeForAReply) {
+  Script(0);
+  for (std::uint32_t tick = 0; tick < 1500; tick += 20) ArriveAt(tick, "7");
+  ArriveAt(1500, "\r");
+  ucommw32::OpenPort();
+  EXPECT_GT(Elapsed(), 1000u);
+  EXPECT_EQ(ucommw32::ReadReply().str(), "");
+  EXPECT_LT(Elapsed(), 1030u);
+}
+
+TEST_F(SerialUnitTest, ADeviceWithAShorterQuietGapWaitsLess) {
+  fake_serial::Port port;
+  port.quiet_gap_ms = 10;
+  fake_serial::Install(port);
+  ArriveAt(0, "x");
+  ArriveAt(15, "7.01\r");
+  ArriveAt(30, "a");
+  ArriveAt(50, "b\r");  // 20 ms > 10 ms: a gap
+  ucommw32::OpenPort();
+  EXPECT_EQ(Current().read, "x");
+  EXPECT_EQ(ucommw32::ReadReply().str(), "7.01");
+}
+
 TEST_F(SerialUnitTest, ACounterThatWrapsDoesNotEndTheWaitEarly) {
-  const std::uint32_t start = 0xFFFFFF00u;  // wraps 256 ms into the wait
+  const std::uint32_t start = 0xFFFFFFF0u;  // wraps 16 ms into the quiet wait
   Script(start);
   ArriveAt(start + 700, "07.01\r");
   ucommw32::OpenPort();
@@ -145,29 +193,30 @@ TEST_F(SerialUnitTest, ACounterThatWrapsDoesNotEndTheWaitEarly) {
 
 TEST_F(SerialUnitTest, ATimeOutOfZeroStillPollsOnce) {
   Script(0, 5);
-  ArriveAt(0, "\r");
   ucommw32::ReplyTimeoutMs = 0;
   ucommw32::OpenPort();
+  ArriveAt(Current().now, "\r");
+  int polls_before = Current().polls;
   EXPECT_EQ(ucommw32::ReadReply().str(), "");
-  EXPECT_EQ(Current().polls, 1);
+  EXPECT_EQ(Current().polls - polls_before, 1);
   EXPECT_EQ(Current().read, "\r");
 }
 
 TEST_F(SerialUnitTest, TheTwoHundredFiftyFifthByteIsKeptTheNextOnesDropped) {
   Script(0);
-  ArriveAt(0, std::string(254, 'y') + "\r");
+  ArriveAt(40, std::string(254, 'y') + "\r");
   ucommw32::OpenPort();
   EXPECT_EQ(ucommw32::ReadReply().str(), std::string(254, 'y'));
   Script(0);
-  ArriveAt(0, std::string(255, 'y') + "\r");
+  ArriveAt(40, std::string(255, 'y') + "\r");
   ucommw32::OpenPort();
   EXPECT_EQ(ucommw32::ReadReply().str(), "");
 }
 
 TEST_F(SerialUnitTest, AFailedStatusQueryReportsTheLastCount) {
   Script(0);
-  ArriveAt(0, "abc");
   ucommw32::OpenPort();
+  ArriveAt(Current().now, "abc");
   EXPECT_EQ(ucommw32::BytesWaiting(), 3);
   Current().status_query_fails = true;
   ArriveAt(0, "d");

@@ -245,6 +245,17 @@ def run(digit, args, locale="C", timeout=RUN_TIMEOUT_S, extra=None):
                 locale, timeout, extra)
 
 
+def start(digit, args, locale="C", new_session=False):
+    """Starts deliverable `digit` under wine with `args` and returns the
+    Popen, its standard output a pipe, for a test that ends it itself (in a
+    session of its own when `new_session`, so that a signal can reach every
+    process of the run)."""
+    return subprocess.Popen(
+        wine_command([setting("KESTROVA_WINE_LOADER"), program(digit)] + list(args)),
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=wine_env(locale), cwd=bin_dir(), start_new_session=new_session)
+
+
 def hex_arg(data):
     return binascii.hexlify(data).decode() if data else "-"
 
@@ -340,6 +351,11 @@ class Meter:
     def log(self):
         return os.path.join(self.dir, "sent.log")
 
+    @property
+    def send_times(self):
+        """The simulator's record of when each of its writes left."""
+        return os.path.join(self.dir, "send-times.log")
+
     def start(self):
         simulator = setting("KESTROVA_SIMULATOR")
         if not os.access(simulator, os.X_OK):
@@ -348,7 +364,8 @@ class Meter:
         out_path = os.path.join(self.dir, "stdout")
         with open(out_path, "wb") as out:
             self.proc = subprocess.Popen(
-                [simulator, "--link", self.link, "--log", self.log] + self.options,
+                [simulator, "--link", self.link, "--log", self.log, "--send-times",
+                 self.send_times] + self.options,
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:

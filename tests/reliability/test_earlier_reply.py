@@ -1,0 +1,112 @@
+# SPDX-License-Identifier: MIT
+"""The tail of an earlier reply is never read as this run's reply: a host that
+ends a run in the middle of its reply and starts the next at once, with the
+reply paced as a UART at 9600 baud delivers it, in a USB adapter's bursts, and
+trickling in slower than any real line; a slow reply that outlasted the
+time-out; a line that never falls quiet. The Linux driver and the port finder,
+against the simulator on a real pseudo-terminal (see earlier_reply.py for how
+each try is judged).
+"""
+
+import json
+import os
+import subprocess
+import time
+
+import earlier_reply
+import faults
+import harness
+
+QUIET_GAP_MS = earlier_reply.QUIET_GAP_MS["linux"]
+
+
+def probe_program():
+    return os.path.join(harness.bin_dir(), "kestrova_meter_probe")
+
+
+class EarlierReplyTestCase(faults.FaultTestCase):
+
+    def start_run(self, device):
+        return lambda args: faults.start_driver(args, device, stdout=subprocess.PIPE)
+
+    def run_driver(self, device):
+        return lambda args: harness.run(args, device).out
+
+
+class KilledRunTest(EarlierReplyTestCase):
+
+    def test_the_next_run_after_a_run_ended_mid_reply(self):
+        for name, (pace, slow, kill_after_ms, tries) in earlier_reply.KILL_SCENARIOS.items():
+            with self.subTest(pace=name):
+                with self.meter(*(earlier_reply.METER_VALUES + pace)) as m:
+                    results = earlier_reply.kill_mid_reply(
+                        self.start_run(m.device), self.run_driver(m.device), m.send_times,
+                        kill_after_ms, tries)
+                    earlier_reply.judge_kills(self, results, QUIET_GAP_MS, slow)
+
+    def test_the_port_finder_after_a_run_ended_mid_reply(self):
+        # The finder reads as the drivers do; its answer is turned into the
+        # driver's: the right millivolts and pH, or no meter at all.
+        def probe(device):
+            def run(args):
+                done = subprocess.run([probe_program(), "--json", device],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, env=harness.driver_env({}),
+                                      timeout=30)
+                rows = json.loads(done.stdout)
+                row = rows[0] if len(rows) == 1 else {}
+                if row.get("status") != "meter":
+                    return earlier_reply.NO_VALUE
+                if (row.get("ph"), row.get("mv")) == (7.01, -123):
+                    return earlier_reply.RIGHT
+                return done.stdout
+            return run
+
+        for name in ["9600 baud", "50 ms a byte"]:
+            pace, slow, kill_after_ms, _ = earlier_reply.KILL_SCENARIOS[name]
+            with self.subTest(pace=name):
+                with self.meter(*(earlier_reply.METER_VALUES + pace)) as m:
+                    results = earlier_reply.kill_mid_reply(
+                        self.start_run(m.device), probe(m.device), m.send_times,
+                        kill_after_ms, 8)
+                    earlier_reply.judge_kills(self, results, QUIET_GAP_MS, slow)
+
+
+class SlowLineTest(EarlierReplyTestCase):
+
+    def test_a_reply_that_outlasted_the_time_out(self):
+        # 120 ms a byte: each run's reply is still coming when the next run
+        # opens the port. Every run answers NoValue, after the time-out.
+        with self.meter(*(earlier_reply.METER_VALUES + ["--byte-delay-ms", "120"])) as m:
+            for i in range(4):
+                with self.subTest(run=i + 1):
+                    r = harness.run(["ead", "1"], m.device)
+                    events = earlier_reply.read_send_times(m.send_times)
+                    if earlier_reply.pace_held(events, QUIET_GAP_MS, slow=True):
+                        self.assertRun(r, earlier_reply.NO_VALUE)
+                        self.assertAfterTimeout(r)
+
+    def test_a_line_that_never_falls_quiet(self):
+        # 20 lines of the meter's, a byte every 10 ms, asked for by another
+        # program: three seconds without a silence as long as the quiet gap.
+        line = "MES -123 07.01\\r"
+        with self.meter("--raw", line * 20, "--no-cr", "--byte-delay-ms", "10") as m:
+            fd = os.open(m.device, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+            os.write(fd, faults.QUERY)
+            os.close(fd)
+            self.assertIsNotNone(earlier_reply.wait_for_query(m.send_times, 1))
+            for args, out in [(["ead", "1"], earlier_reply.NO_VALUE), (["ea", "0"], b"-77700\r\n")]:
+                with self.subTest(args=args):
+                    start = time.monotonic()
+                    r = harness.run(args, m.device)
+                    silence = earlier_reply.longest_silence(m.send_times, start,
+                                                            time.monotonic())
+                    if silence < QUIET_GAP_MS - earlier_reply.SLACK_MS:
+                        self.assertRun(r, out)
+                        self.assertAfterTimeout(r)
+            # The driver's queries were sent all the same, into a busy line.
+            self.assertEqual(m.sent(), faults.QUERY * 3)
+
+
+if __name__ == "__main__":
+    harness.main()
