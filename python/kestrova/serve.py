@@ -593,7 +593,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     daemon_threads = True
     block_on_close = False
-    request_queue_size = 64
+    # Room in the kernel's queue for every connection up to the bound and
+    # some beyond: those are then answered 503 at once, rather than left to
+    # the retries of a handshake the kernel dropped.
+    request_queue_size = MAX_CONNECTIONS + 96
 
     def __init__(self, host: str, port: int, live: Live, token: str) -> None:
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET

@@ -10,11 +10,12 @@ import resource
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
 
-from helpers import logger_command, logger_environment, read_log, run_logger
+from helpers import PYTHON_DIR, logger_command, logger_environment, read_log, run_logger
 
 HEADER = b"time,elapsed_s,pH,mV,volume\n"
 
@@ -219,10 +220,18 @@ def test_ctrl_c_at_any_moment_of_the_start(quick_driver, tmp_path):
     may lose a KeyboardInterrupt raised in its import machinery's clean-up
     ("Exception ignored in ..."); never a traceback from the package's own
     code. Those of Python are counted and shown here."""
+    # The program as it is installed: "python3 -m kestrova.log" runs the
+    # package's __init__ and the first lines of log.py before any code can
+    # catch Ctrl-C, so only the installed program makes this promise.
+    with open(os.path.join(PYTHON_DIR, "kestrova-meter-log.in")) as template:
+        script = template.read().replace("@KESTROVA_BIN_TO_PYTHON@", PYTHON_DIR)
+    program = tmp_path / "kestrova-meter-log"
+    program.write_text(script)
     outcomes = {}
     python_own = 0
     for step in range(31):
-        process = subprocess.Popen(logger_command("--program", quick_driver, "--duration", "5"),
+        process = subprocess.Popen([sys.executable, str(program), "--program", quick_driver,
+                                    "--duration", "5"],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, env=logger_environment())
         time.sleep(step * 0.02)

@@ -155,9 +155,12 @@ def test_connections_beyond_the_bound_are_answered_busy(live):
         # Connections that say nothing hold a place each (until their time-out).
         for _ in range(MAX_CONNECTIONS + 5):
             held.append(connect(live.port))
-        time.sleep(0.5)
-        answer = get(live, "/api/state")
-        assert answer.status == 503
+        # The server takes them on in its own time, under load too; well
+        # before they time out, one more is answered busy.
+        deadline = time.monotonic() + 5
+        while get(live, "/api/state").status != 503:
+            assert time.monotonic() < deadline, "a request beyond the bound was served"
+            time.sleep(0.1)
     finally:
         for s in held:
             s.close()
