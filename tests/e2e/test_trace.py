@@ -133,7 +133,7 @@ class ExchangeTest(TraceTestCase):
                          ])
         # The time-out counts from the opening, just before the device step
         # (less a millisecond: the counter's resolution).
-        opening, reply = lines[1], lines[10]
+        opening, reply = lines[1], lines[9]
         self.assertEqual((opening.step, reply.step), ("device", "reply"))
         self.assertGreaterEqual(reply.ms - opening.ms, 999, "the wait of the time-out")
 

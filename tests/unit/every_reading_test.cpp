@@ -74,11 +74,12 @@ class EveryReadingTest : public ::testing::Test {
     if (!x87::Available()) GTEST_SKIP() << "long double is not the x87 extended format here";
   }
 
-  // One exchange with a meter that answers `reply` 3 ms after the start.
+  // One exchange with a meter that answers the query with `reply`, 3 ms
+  // after it (bytes there before the query would be an earlier exchange's).
   static void MeterAnswers(const std::string& reply) {
     ucommw32::ResetToDefaults();
     fake_serial::Install(fake_serial::Port());
-    fake_serial::ArriveAt(3, reply + "\r");
+    fake_serial::AnswerWith(reply + "\r");
   }
 
   // The reply through each of the three readings, each its own exchange, and
