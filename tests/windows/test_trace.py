@@ -112,10 +112,11 @@ class TraceTest(winetest.WineTestCase):
             ("printed", r'"-777\r\n"'),
             ("exit", "0"),
         ])
-        # The time-out counts from the opening, just before the device step
-        # (less a millisecond: the counter's resolution).
+        # The time-out counts from the opening, just before the device step,
+        # on GetTickCount, whose count may move in steps of up to 16 ms: the
+        # wait is the time-out less at most one step.
         self.assertEqual(lines[1].step, "device")
-        self.assertGreaterEqual(lines[-4].ms - lines[1].ms, 999, "the wait of the time-out")
+        self.assertGreaterEqual(lines[-4].ms - lines[1].ms, 1000 - 16, "the wait of the time-out")
 
     def test_port_that_cannot_be_opened(self):
         self.no_device(5)
