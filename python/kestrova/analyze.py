@@ -74,14 +74,6 @@ def _model(text: str) -> str:
     return text
 
 
-def _plot_path(text: str) -> str:
-    try:
-        plotting.check_path(text)
-    except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
-    return text
-
-
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog=PROGRAM + " analyze",
@@ -106,7 +98,7 @@ def parser() -> argparse.ArgumentParser:
                         "base taking N protons titrated by a strong acid (pH only; needs "
                         "--titrant-concentration and --sample-volume)")
     p.add_argument("--json", action="store_true", help="print one JSON object")
-    p.add_argument("--plot", type=_plot_path, metavar="OUT",
+    p.add_argument("--plot", type=plotting.path_argument, metavar="OUT",
                    help="draw the curve, its first derivative and the points into OUT "
                         "(.png or .svg)")
     return p

@@ -476,14 +476,6 @@ def _seconds(text: str) -> float:
     return value
 
 
-def _plot_path(text: str) -> str:
-    try:
-        plotting.check_path(text)
-    except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
-    return text
-
-
 def _serve_address(text: str) -> str:
     from . import serve
     try:
@@ -513,7 +505,7 @@ def _log_parser() -> argparse.ArgumentParser:
     parser.add_argument("--csv", metavar="FILE",
                         help="append the rows to FILE, a header first if it is new "
                              "(default: standard output)")
-    parser.add_argument("--plot", type=_plot_path, metavar="FILE",
+    parser.add_argument("--plot", type=plotting.path_argument, metavar="FILE",
                         help="draw pH and mV into FILE (.png or .svg) during the run and at its "
                              "end; needs matplotlib")
     parser.add_argument("--volume", action="store_true",
@@ -532,7 +524,7 @@ def _plot_parser() -> argparse.ArgumentParser:
         description="Plots a log that %s wrote: pH and mV against time, or against the volume "
                     "when the rows have one." % PROGRAM)
     parser.add_argument("csv", metavar="LOG.csv")
-    parser.add_argument("out", type=_plot_path, metavar="OUT", help="a .png or .svg file")
+    parser.add_argument("out", type=plotting.path_argument, metavar="OUT", help="a .png or .svg file")
     axis = parser.add_mutually_exclusive_group()
     axis.add_argument("--time", dest="by_volume", action="store_false", default=None,
                       help="time on the x axis, even when the rows have volumes")

@@ -6,6 +6,7 @@ matplotlib, which only this module needs (Debian: python3-matplotlib).
 
 from __future__ import annotations
 
+import argparse
 import datetime
 import math
 import os
@@ -41,6 +42,16 @@ def check_path(path: str) -> None:
     """Raises ValueError unless `path` names a format that plots are made in."""
     if os.path.splitext(path)[1].lower() not in FORMATS:
         raise ValueError("%s: a plot is a .png or an .svg file" % path)
+
+
+def path_argument(text: str) -> str:
+    """check_path as the type of a command-line option: the commands that
+    draw refuse a wrong suffix as a usage error, before any work."""
+    try:
+        check_path(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
 
 
 def _seconds_since_first(rows: Sequence[Row]) -> List[float]:

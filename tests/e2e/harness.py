@@ -247,7 +247,13 @@ def main():
                 out.addTest(test)
         return out
 
-    result = unittest.TextTestRunner(verbosity=2).run(kept(suite))
+    exit_as(unittest.TextTestRunner(verbosity=2).run(kept(suite)))
+
+
+def exit_as(result):
+    """Exits as CTest should see a module's run: 1 when a test failed or none
+    ran, SKIP_EXIT_CODE (after saying why) when every test that ran was
+    skipped, else 0."""
     if not result.wasSuccessful():
         sys.exit(1)
     # A class skipped as a whole (from setUpClass) counts as one skip, and its
@@ -255,8 +261,7 @@ def main():
     # subtests skipped.
     skipped_tests = {id(getattr(test, "test_case", test)) for test, _ in result.skipped
                      if isinstance(test, unittest.TestCase)}
-    passed = result.testsRun - len(skipped_tests)
-    if passed > 0:
+    if result.testsRun - len(skipped_tests) > 0:
         sys.exit(0)
     if not result.skipped:
         print("no test ran")

@@ -74,29 +74,11 @@ def parse_arguments():
     return [sys.argv[0]] + rest
 
 
-# Exit code that CTest reads as "skipped" (SKIP_RETURN_CODE in CMakeLists.txt).
-SKIP_EXIT_CODE = 77
-
-
 def main():
-    """unittest.main() for one module; exits with SKIP_EXIT_CODE, after saying
-    why, when every test that ran was skipped, so that CTest reports the
-    module as skipped and not as passed."""
+    """unittest.main() for one module, exiting as the e2e modules do: skipped
+    (after saying why) when every test that ran was skipped."""
     argv = parse_arguments()
-    result = unittest.main(argv=argv, verbosity=2, exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    # A class skipped from setUpClass counts as one skip whose tests did not
-    # run; a test counts once however many of its subtests skipped.
-    skipped_tests = {id(getattr(test, "test_case", test)) for test, _ in result.skipped
-                     if isinstance(test, unittest.TestCase)}
-    if result.testsRun - len(skipped_tests) > 0:
-        sys.exit(0)
-    if not result.skipped:
-        print("no test ran")
-        sys.exit(1)
-    print("skipped: " + "; ".join(sorted({reason for _, reason in result.skipped})))
-    sys.exit(SKIP_EXIT_CODE)
+    harness.exit_as(unittest.main(argv=argv, verbosity=2, exit=False).result)
 
 
 def files_under(root):
