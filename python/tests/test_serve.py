@@ -148,24 +148,47 @@ def test_a_hundred_event_streams_at_once_each_follow_the_run(live):
             r.close()
 
 
-def test_connections_beyond_the_bound_are_answered_busy(live):
+def exchange_rest(s):
+    """What the server sent on a connection until it closed it."""
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+@pytest.fixture
+def lone_run(bin_dir, tmp_path):
+    """A run of its own, with no client but the test's: the connections of
+    earlier tests on the shared run are released only when their thread next
+    writes, so they would leave the number of places taken uncertain."""
+    run = LiveLogger(bin_dir, tmp_path, "--every", "0.05")
+    run.wait_rows(1)
+    yield run
+    assert run.stop() == 0, "".join(run.messages)
+
+
+def test_connections_beyond_the_bound_are_answered_busy(lone_run):
     from kestrova.serve import MAX_CONNECTIONS
     held = []
     try:
-        # Connections that say nothing hold a place each (until their time-out).
+        # Connections that say nothing hold a place each until their time-out
+        # (seconds away); the kernel queues them all, and the server takes them
+        # on in that order, so the request that follows finds every place taken.
         for _ in range(MAX_CONNECTIONS + 5):
-            held.append(connect(live.port))
-        # The server takes them on in its own time, under load too; well
-        # before they time out, one more is answered busy.
-        deadline = time.monotonic() + 5
-        while get(live, "/api/state").status != 503:
-            assert time.monotonic() < deadline, "a request beyond the bound was served"
-            time.sleep(0.1)
+            held.append(connect(lone_run.port))
+        answer = get(lone_run, "/api/state")
+        assert answer.status == 503, answer.raw[:200]
+        # Those beyond the bound were answered the same, and closed at once.
+        for s in held[MAX_CONNECTIONS:]:
+            answer = exchange_rest(s)
+            assert answer.startswith(b"HTTP/1.0 503 "), answer[:200]
     finally:
         for s in held:
             s.close()
     deadline = time.monotonic() + 10
-    while get(live, "/api/state").status != 200:
+    while get(lone_run, "/api/state").status != 200:
         assert time.monotonic() < deadline, "still busy after the connections closed"
         time.sleep(0.1)
 
