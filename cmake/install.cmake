@@ -11,7 +11,8 @@
 #   python     the Python package kestrova and its logger, kestrova-meter-log
 #   probe      the port finder, installed as kestrova-meter-probe
 #   manual     the manual pages, one per installed program (see below)
-#   docs       README.md, the upstream changelog and the copyright file
+#   docs       README.md with its chapters doc/*.md, the upstream changelog and
+#              the copyright file
 #   debian     the Debian changelog, the lintian overrides and the example
 #              configuration file /etc/kestrova-lph330t.conf (a conffile): in
 #              the Debian package only, not installed by `cmake --install`
@@ -174,6 +175,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md
               ${KESTROVA_INSTALL_FILES_DIR}/doc/changelog.gz
               ${KESTROVA_INSTALL_FILES_DIR}/doc/copyright
         DESTINATION ${KESTROVA_DOC_DIR} COMPONENT docs)
+# The README's chapters go to doc/ beside it, where its links point.
+file(GLOB kestrova_doc_chapters CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/*.md)
+install(FILES ${kestrova_doc_chapters}
+        DESTINATION ${KESTROVA_DOC_DIR}/doc COMPONENT docs)
 
 # --- Debian package only ------------------------------------------------------
 # The Debian changelog, and the lintian overrides with their reasons, belong to

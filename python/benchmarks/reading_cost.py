@@ -43,7 +43,7 @@ def main():
         meter = kestrova.Meter(program=program, device=simulator.device)
 
         def bare():
-            # The README's raw form: one run, its line, its number.
+            # The raw form of doc/python.md: one run, its line, its number.
             done = subprocess.run([program, "ead", "0"], stdout=subprocess.PIPE, env=env,
                                   timeout=10)
             text = done.stdout.decode("cp1252")

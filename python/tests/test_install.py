@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""`pip install` of the package without network access, as the README says,
+"""`pip install` of the package without network access, as doc/python.md says,
 and the installed package and logger reading the simulated meter."""
 
 import os

@@ -331,7 +331,7 @@ class EndedRunTest(OwnershipTestCase):
         # SIGKILL cannot be caught: the exclusive mode of the killed run stays
         # while another program (here the simulator) keeps the device open,
         # and ordinary users are kept out until root takes it off with the
-        # command of the README's troubleshooting section.
+        # command of the troubleshooting chapter (doc/troubleshooting.md).
         with self.open_meter() as m:
             probe = os.open(m.pts, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
             try:
@@ -344,7 +344,7 @@ class EndedRunTest(OwnershipTestCase):
             r = self.read(["ea", "0"], m)
             self.assertResult(r, b"-77700\r\n")
             self.assertAfterTimeout(r)
-            subprocess.run(readme_unlock_command(m.pts), check=True, timeout=10)
+            subprocess.run(troubleshooting_unlock_command(m.pts), check=True, timeout=10)
             self.assertResult(self.read(["ea", "0"], m), b"701\r\n")
 
 
@@ -425,13 +425,14 @@ class LockFileTest(harness.E2ETestCase):
             self.assertResult(r, b"701\r\n")
 
 
-def readme_unlock_command(device):
-    """The command of the README's troubleshooting section that takes
-    exclusive mode off a port, without its sudo and for `device`."""
-    with open(os.path.join(harness.SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+def troubleshooting_unlock_command(device):
+    """The command of the troubleshooting chapter that takes exclusive mode
+    off a port, without its sudo and for `device`."""
+    with open(os.path.join(harness.SOURCE_DIR, "doc", "troubleshooting.md"),
+              encoding="utf-8") as f:
         lines = [line.strip() for line in f if "TIOCNXCL" in line and "sudo" in line]
     if len(lines) != 1:
-        raise AssertionError("no single unlock command in README.md: %r" % lines)
+        raise AssertionError("no single unlock command in doc/troubleshooting.md: %r" % lines)
     argv = shlex.split(lines[0])
     if argv[0] != "sudo" or argv[1] != "python3":
         raise AssertionError("unexpected unlock command: %r" % lines[0])

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """`cmake --install` into a scratch prefix: the files it puts there, and the
 installed programs reading the installed simulator, through every example
-that the installed README and manual page show."""
+that the installed documentation and manual page show."""
 
 import gzip
 import os
@@ -55,10 +55,13 @@ class InstalledFiles(unittest.TestCase):
             self.assertEqual(mode, 0o755, path)
 
     def test_texts_are_those_of_the_source(self):
-        with open(installed(it.DOC_DIR + "/README.md"), "rb") as f:
-            copy = f.read()
-        with open(os.path.join(it.args.source_dir, "README.md"), "rb") as f:
-            self.assertEqual(copy, f.read(), "README.md")
+        # The README and its chapters, as they are.
+        for source in ["README.md"] + ["doc/" + chapter for chapter in it.DOC_CHAPTERS]:
+            with self.subTest(path=source):
+                with open(installed(it.DOC_DIR + "/" + source), "rb") as f:
+                    copy = f.read()
+                with open(os.path.join(it.args.source_dir, source), "rb") as f:
+                    self.assertEqual(copy, f.read(), source)
         # Compressed, under the names Debian gives them.
         compressed = {it.DOC_DIR + "/changelog.gz": "CHANGELOG.md"}
         for page in it.MANUAL_PAGES:
@@ -70,6 +73,25 @@ class InstalledFiles(unittest.TestCase):
                 with open(os.path.join(it.args.source_dir, source), "rb") as f:
                     self.assertEqual(copy, f.read(), source)
                 self.assertEqual(it.gzip_header_faults(installed(path)), [])
+
+    def test_every_chapter_of_the_source_is_installed(self):
+        chapters = sorted(name for name in os.listdir(os.path.join(it.args.source_dir, "doc"))
+                          if name.endswith(".md"))
+        self.assertEqual(chapters, sorted(it.DOC_CHAPTERS))
+
+    def test_links_between_the_installed_texts_hold(self):
+        # The README and its chapters link to each other by relative paths;
+        # installed, each such link still names a file of the installation.
+        texts = ["README.md"] + ["doc/" + chapter for chapter in it.DOC_CHAPTERS]
+        for text in texts:
+            path = installed(it.DOC_DIR + "/" + text)
+            with open(path, encoding="utf-8") as f:
+                targets = it.markdown_link_targets(f.read())
+            for target in targets:
+                if not target.endswith(".md"):
+                    continue
+                with self.subTest(text=text, link=target):
+                    self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(path), target)))
 
     def test_every_program_has_a_manual_page(self):
         for program in os.listdir(installed("bin")):
@@ -119,10 +141,10 @@ class InstalledPrograms(unittest.TestCase):
         self.assertIn(b'"status": "meter", "reason": null, "ph": %s, "mv": %s'
                       % (it.METER_PH.encode(), it.METER_MV.encode()), out)
 
-    def test_readme_command_table(self):
-        with open(installed(it.DOC_DIR + "/README.md"), encoding="utf-8") as f:
-            rows = it.readme_command_rows(f.read())
-        self.assertEqual(len(rows), 37, "rows of the README's command table")
+    def test_command_table(self):
+        with open(installed(it.DOC_DIR + "/" + it.COMMANDS_CHAPTER), encoding="utf-8") as f:
+            rows = it.command_table_rows(f.read())
+        self.assertEqual(len(rows), 37, "rows of the command table of " + it.COMMANDS_CHAPTER)
         self.assertEqual(len({word for word, _, _ in rows}), 37, "distinct words")
         for word, request, expected in rows:
             self.assertEqual(request[0], word, "the example of %s uses another word" % word)
@@ -143,9 +165,9 @@ class InstalledPrograms(unittest.TestCase):
             expected = example.encode("cp1252") + b"\r\n"
             self.assertEqual(run_installed(1, [word, "0", "5"]), (expected, 0, b""), word)
 
-    def test_readme_python_examples(self):
-        with open(installed(it.DOC_DIR + "/README.md"), encoding="utf-8") as f:
-            examples = it.readme_python_examples(f.read())
+    def test_python_examples(self):
+        with open(installed(it.DOC_DIR + "/" + it.PYTHON_CHAPTER), encoding="utf-8") as f:
+            examples = it.python_examples(f.read())
         # The package's and the bare subprocess one.
         self.assertEqual(len(examples), 2)
         env = it.driver_env({1: meter.device}, path_prefix=installed("bin"))

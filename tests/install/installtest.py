@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 """Shared pieces of the installation tests: the command line that CTest passes,
 the files an installation must hold, the installed simulator on a
-pseudo-terminal, and readers for the examples that README.md and the manual
-page show, so that the tests can run them.
+pseudo-terminal, and readers for the examples that the documentation's
+chapters (doc/*.md) and the manual page show, so that the tests can run them.
 
 Every module takes:
   --build-dir DIR    the configured and built Linux build tree
@@ -40,14 +40,22 @@ PYTHON_DIR = "lib/python3/dist-packages"
 PYTHON_MODULES = ["__init__.py", "_command.py", "_numbers.py", "analyze.py", "log.py", "meter.py",
                   "page.py", "plot.py", "records.py", "serve.py", "titration.py", "py.typed"]
 
+# The README's chapters, installed beside it in doc/ so that its links hold.
+DOC_CHAPTERS = ["architecture.md", "commands.md", "installing.md", "performance.md", "python.md",
+                "serial-ports.md", "testing.md", "troubleshooting.md", "windows-and-wine.md"]
+# Where the examples that the tests run stand.
+COMMANDS_CHAPTER = "doc/commands.md"
+PYTHON_CHAPTER = "doc/python.md"
+
 # Every file (and link) of an installation, relative to its prefix.
 INSTALLED_FILES = sorted(
     ["bin/" + p for p in PROGRAMS]
     + ["bin/" + SIMULATOR, "bin/" + LOGGER, "bin/" + PROBE]
     + [PYTHON_DIR + "/kestrova/" + name for name in PYTHON_MODULES]
     + [MAN_DIR + "/" + page for page in MANUAL_PAGES + list(MANUAL_LINKS)]
-    + [DOC_DIR + "/README.md",
-       DOC_DIR + "/changelog.gz",
+    + [DOC_DIR + "/README.md"]
+    + [DOC_DIR + "/doc/" + chapter for chapter in DOC_CHAPTERS]
+    + [DOC_DIR + "/changelog.gz",
        DOC_DIR + "/copyright"])
 # What the Debian package holds besides: Debian's own records of it.
 PACKAGE_ONLY_FILES = sorted(
@@ -171,19 +179,20 @@ def license_notice():
     return m.group(1), m.group(2).rstrip("\n").split("\n")
 
 
-# --- The examples of README.md ----------------------------------------------
+# --- The examples of the documentation's chapters ------------------------------
 
 # A row of the command table: | `word` | arguments | result | `request` -> `line` |
-_README_ROW = re.compile(
+_COMMAND_ROW = re.compile(
     r"^\| `(?P<word>[a-z]+)` \|[^|]*\|[^|]*\| `(?P<request>[^`]+)` \u2192 "
     r"(?:`(?P<line>[^`]*)`|\*\(empty line\)\*) \|$")
 
 
-def readme_command_rows(text):
-    """[(word, request words, expected output bytes)] of the README's command table."""
+def command_table_rows(text):
+    """[(word, request words, expected output bytes)] of the command table of
+    doc/commands.md."""
     rows = []
     for line in text.splitlines():
-        m = _README_ROW.match(line)
+        m = _COMMAND_ROW.match(line)
         if m:
             printed = m.group("line") if m.group("line") is not None else ""
             rows.append((m.group("word"), m.group("request").split(),
@@ -191,15 +200,55 @@ def readme_command_rows(text):
     return rows
 
 
-def readme_python_examples(text):
-    """[(program, expected output)] of the README's Python examples: each
-    ```python block and the fenced block that follows it."""
+def python_examples(text):
+    """[(program, expected output)] of the Python examples of doc/python.md:
+    each ```python block and the fenced block that follows it."""
     blocks = re.findall(r"^```(\w*)\n(.*?)^```$", text, re.M | re.S)
     examples = [(body, blocks[i + 1][1]) for i, (language, body) in enumerate(blocks)
                 if language == "python" and i + 1 < len(blocks)]
     if not examples:
-        raise AssertionError("README.md has no Python example followed by its output")
+        raise AssertionError("no Python example followed by its output")
     return examples
+
+
+# --- Links between the Markdown texts -------------------------------------------
+
+_FENCE = re.compile(r"^```.*?^```$", re.M | re.S)
+_INLINE_CODE = re.compile(r"`[^`]*`")
+_LINK = re.compile(r"\[[^\]]*\]\(([^()\s]+)\)")
+
+
+def markdown_prose(text):
+    """The text outside code: fenced blocks and inline code taken out."""
+    return _INLINE_CODE.sub("", _FENCE.sub("", text))
+
+
+def markdown_links(text):
+    """[(path, anchor)] of the relative links of a Markdown text, in order:
+    path "" for a link within the text, anchor "" for none. Links with a
+    scheme (https:, mailto:) are left out."""
+    links = []
+    for target in _LINK.findall(markdown_prose(text)):
+        if re.match(r"^[a-z][a-z0-9+.-]*:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        links.append((path, anchor))
+    return links
+
+
+def markdown_link_targets(text):
+    """The files that the relative links of a Markdown text name."""
+    return [path for path, _ in markdown_links(text) if path]
+
+
+def markdown_anchors(text):
+    """The anchors of a Markdown text's headings, as the usual renderers make
+    them: lower case, punctuation but hyphens dropped, blanks made hyphens."""
+    anchors = set()
+    for heading in re.findall(r"^#{1,6} +(.+?) *$", _FENCE.sub("", text), re.M):
+        slug = re.sub(r"[^\w\- ]", "", heading.lower().replace("`", ""))
+        anchors.add(slug.replace(" ", "-"))
+    return anchors
 
 
 # --- The examples of the manual page ------------------------------------------
