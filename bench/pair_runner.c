@@ -274,21 +274,35 @@ static int has_pyserial(const char *python) {
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+/* Splits a command line at its spaces into at most MAX_ARGS - 1 words. */
+static void split_words(const char *line, const char **words) {
+  char *copy = strdup(line);
+  if (copy == NULL) die("strdup");
+  int n = 0;
+  for (char *word = strtok(copy, " "); word != NULL && n < MAX_ARGS - 1; word = strtok(NULL, " ")) {
+    words[n++] = word;
+  }
+  words[n] = NULL;
+}
+
 static void usage(const char *self) {
   fprintf(stderr,
           "usage: %s --bin DIR [--runs N] [--repeats R] [--locale LANG] [--pyserial SCRIPT]\n"
           "          [--only TEXT]\n"
+          "       %s --compare \"PROGRAM [ARG...]\" \"PROGRAM [ARG...]\" [--runs N] ...\n"
           "  DIR       the Linux programs (kestrova_lph330t_1 and the bench references)\n"
           "  N         alternating rounds per repeat (400)\n"
           "  R         repeats of every figure, to show its spread (3)\n"
           "  LANG      LANG of every run; LC_* are removed (fr_FR.UTF-8)\n"
           "  SCRIPT    the pyserial reading, run by /usr/bin/python3 if it has pyserial\n"
-          "  TEXT      only the figures whose title holds it\n",
-          self);
+          "  TEXT      only the figures whose title holds it\n"
+          "  --compare two programs of your own, run as the pairs are (no meter)\n",
+          self, self);
   exit(2);
 }
 
 int main(int argc, char **argv) {
+  const char *compare[2] = {NULL, NULL};
   const char *bin = NULL, *lang = "fr_FR.UTF-8", *pyserial = NULL, *only = NULL;
   int runs = 400, repeats = 3;
   for (int i = 1; i < argc; i++) {
@@ -305,11 +319,16 @@ int main(int argc, char **argv) {
       pyserial = argv[++i];
     } else if (strcmp(argv[i], "--only") == 0) {
       only = argv[++i];
+    } else if (strcmp(argv[i], "--compare") == 0) {
+      if (i + 2 >= argc) usage(argv[0]);
+      compare[0] = argv[++i];
+      compare[1] = argv[++i];
     } else {
       usage(argv[0]);
     }
   }
-  if (bin == NULL || runs < 1 || repeats < 1 || repeats > 64) usage(argv[0]);
+  if ((bin == NULL && compare[0] == NULL) || runs < 1 || repeats < 1 || repeats > 64)
+    usage(argv[0]);
 
   open_meter();
   build_env(lang);
@@ -319,6 +338,15 @@ int main(int argc, char **argv) {
   posix_spawn_file_actions_addopen(&all_to_null, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&all_to_null, 2, "/dev/null", O_WRONLY, 0);
 
+  if (compare[0] != NULL) {
+    struct figure f = {.title = "wall(first) / wall(second)", .comment = "", .count = 2};
+    for (int k = 0; k < 2; k++) {
+      f.programs[k].label = compare[k];
+      split_words(compare[k], f.programs[k].argv);
+    }
+    measure(&f, runs, repeats);
+    return 0;
+  }
   const char *driver = in_dir(bin, "kestrova_lph330t_1");
   const char *empty = in_dir(bin, "kestrova_bench_empty");
   const char *reader = in_dir(bin, "kestrova_bench_reader");
