@@ -349,6 +349,7 @@ int main(int argc, char **argv) {
   }
   const char *driver = in_dir(bin, "kestrova_lph330t_1");
   const char *empty = in_dir(bin, "kestrova_bench_empty");
+  const char *empty_cxx = in_dir(bin, "kestrova_bench_empty_cxx");
   const char *reader = in_dir(bin, "kestrova_bench_reader");
   const char *quiet = in_dir(bin, "kestrova_bench_reader_quiet");
   const char *locale = in_dir(bin, "kestrova_bench_locale");
@@ -359,6 +360,11 @@ int main(int argc, char **argv) {
        .comment = "",
        .count = 2,
        .programs = {{.label = "titre", .argv = {driver, "titre"}},
+                    {.label = "empty", .argv = {empty}}}},
+      {.title = "wall(empty static C++ program) / wall(empty static C program)",
+       .comment = "(the C++ run-time's own start-up)",
+       .count = 2,
+       .programs = {{.label = "empty C++", .argv = {empty_cxx}},
                     {.label = "empty", .argv = {empty}}}},
       {.title = "wall(ea 0) / wall(minimal C reader, same quiet rule; minimal C reader)",
        .comment =
