@@ -4,7 +4,8 @@
 // are in the program (the unwinder, the exception allocator with its
 // emergency pool, made before main, and the terminate handler). Against the
 // empty C program it shows what the C++ run-time's start-up costs by itself;
-// built the same way, so that only the run-time differs.
+// linked as the driver and the empty C program beside it are, so that only
+// the run-time differs.
 #include <stdexcept>
 
 int main(int argc, char**) {

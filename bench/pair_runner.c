@@ -349,6 +349,7 @@ int main(int argc, char **argv) {
   }
   const char *driver = in_dir(bin, "kestrova_lph330t_1");
   const char *empty = in_dir(bin, "kestrova_bench_empty");
+  const char *empty_linked = in_dir(bin, "kestrova_bench_empty_linked");
   const char *empty_cxx = in_dir(bin, "kestrova_bench_empty_cxx");
   const char *reader = in_dir(bin, "kestrova_bench_reader");
   const char *quiet = in_dir(bin, "kestrova_bench_reader_quiet");
@@ -361,11 +362,16 @@ int main(int argc, char **argv) {
        .count = 2,
        .programs = {{.label = "titre", .argv = {driver, "titre"}},
                     {.label = "empty", .argv = {empty}}}},
-      {.title = "wall(empty static C++ program) / wall(empty static C program)",
+      {.title = "wall(titre) / wall(empty static C program linked as the driver)",
+       .comment = "(the same link options on both sides)",
+       .count = 2,
+       .programs = {{.label = "titre", .argv = {driver, "titre"}},
+                    {.label = "empty, linked so", .argv = {empty_linked}}}},
+      {.title = "wall(empty C++ program) / wall(empty C program), both linked as the driver",
        .comment = "(the C++ run-time's own start-up)",
        .count = 2,
        .programs = {{.label = "empty C++", .argv = {empty_cxx}},
-                    {.label = "empty", .argv = {empty}}}},
+                    {.label = "empty, linked so", .argv = {empty_linked}}}},
       {.title = "wall(ea 0) / wall(minimal C reader, same quiet rule; minimal C reader)",
        .comment =
            "(the goal is against the reader with the quiet rule; the other is the rule's cost)",
