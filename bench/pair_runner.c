@@ -231,16 +231,20 @@ static void measure(struct figure *f, int runs, int repeats) {
     fflush(stdout);
   }
   for (int i = 1; i < f->count; i++) {
+    /* The figure is the median of the repeats' ratios, with their range;
+       the ratio of the medians pooled over all rounds is printed beside it,
+       and the CPU ratio, which a wait for a core does not move. */
     double lo = ratios[i][0], hi = ratios[i][0];
     for (int r = 1; r < repeats; r++) {
       if (ratios[i][r] < lo) lo = ratios[i][r];
       if (ratios[i][r] > hi) hi = ratios[i][r];
     }
-    double all =
+    double figure = median_of(ratios[i], repeats);
+    double pooled =
         median_of(f->programs[0].wall_us, total) / median_of(f->programs[i].wall_us, total);
     double cpu = median_of(f->programs[0].cpu_us, total) / median_of(f->programs[i].cpu_us, total);
-    printf("  %s / %s: wall %.3f over all %d rounds (repeats %.3f to %.3f), CPU %.3f\n",
-           f->programs[0].label, f->programs[i].label, all, total, lo, hi, cpu);
+    printf("  %s / %s: wall %.3f (repeats %.3f to %.3f; pooled over %d rounds %.3f), CPU %.3f\n",
+           f->programs[0].label, f->programs[i].label, figure, lo, hi, total, pooled, cpu);
   }
   for (int i = 0; i < f->count; i++) {
     struct program *p = &f->programs[i];
