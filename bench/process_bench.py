@@ -248,6 +248,9 @@ def main():
                         help="runs of the 1 s silent-meter reading, per program (0: none)")
     parser.add_argument("--locale", default="fr_FR.UTF-8",
                         help="LANG of every run (LC_ALL and LC_* are removed)")
+    parser.add_argument("--no-linux-floor", action="store_true",
+                        help="leave out the Linux start-up and reading ratios: bench/pair_runner.c "
+                        "takes them, at a smaller cost of its own per start than this script's")
     args = parser.parse_args()
 
     # The user's locale as a French laboratory would have it: the driver must
@@ -263,16 +266,17 @@ def main():
                 "reader": os.path.join(args.bin, "kestrova_bench_reader"),
                 "reader_quiet": os.path.join(args.bin, "kestrova_bench_reader_quiet"),
                 "locale": os.path.join(args.bin, "kestrova_bench_locale")}
-        if subprocess.run([SYSTEM_PYTHON, "-c", "import serial"],
-                          stderr=subprocess.DEVNULL).returncode == 0:
-            refs["pyserial"] = os.path.join(HERE, "pyserial_reader.py")
-        else:
-            print("  (no pyserial figure: python3-serial is not installed)")
-        floor("Linux", Launcher(env=env), program, refs, args.runs)
+        if not args.no_linux_floor:
+            if subprocess.run([SYSTEM_PYTHON, "-c", "import serial"],
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                refs["pyserial"] = os.path.join(HERE, "pyserial_reader.py")
+            else:
+                print("  (no pyserial figure: python3-serial is not installed)")
+            floor("Linux", Launcher(env=env), program, refs, args.runs)
         polling = os.path.join(args.bin, "kestrova_lph330t_1_polling")
         waiting("Linux", Launcher(env=env), program,
-                polling if os.path.exists(polling) else None, args.runs, args.timeout_runs, True,
-                0.025)
+                polling if os.path.exists(polling) else None, args.runs, args.timeout_runs,
+                not args.no_linux_floor, 0.025)
 
     if args.win_bin:
         under_wine("wine, 64-bit", "/usr/lib/wine/wine64", "/usr/lib/wine/wineserver64",

@@ -5,8 +5,15 @@
 # wine (64-bit): start-up and reading against the least C code that can do the
 # same, the pyserial reading, CPU while waiting, the end of a run.
 #
+# The Linux start-up and reading ratios are taken by bench/pair_runner.c, a
+# runner in C: what a runner spends on each start is added to both programs of
+# a pair and pulls their ratio towards 1, and the Python runner's cost per
+# start is a large part of a 3 ms run. The Python runner keeps the figures
+# that are not ratios of start-up (CPU while waiting, CR to exit) and wine.
+#
 # Usage: scripts/bench.sh [runs] [silent-meter runs]
-#   runs              alternating pairs per figure (200)
+#   runs              alternating pairs per figure (400; the C runner takes
+#                     each of its figures three times, to show the spread)
 #   silent-meter runs 1 s readings of a silent meter per program (200; 0: none)
 # With KESTROVA_BENCH_WIN32=1 it also measures the 32-bit Windows programs'
 # start-up under wine through the i386 emulator (qemu-user, in a user
@@ -16,7 +23,7 @@
 # does not: run as root, this installs it when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${1:-200}
+runs=${1:-400}
 timeout_runs=${2:-200}
 
 if ! /usr/bin/python3 -c 'import serial' 2>/dev/null && [ "$(id -u)" = 0 ]; then
@@ -43,8 +50,11 @@ if [ -x build/linux/bin/kestrova_bench_uucp_lock ]; then
   echo "== the port's lock file, per opening"
   build/linux/bin/kestrova_bench_uucp_lock --benchmark_min_time=0.2
 fi
-echo "== whole runs"
-python3 bench/process_bench.py --bin build/linux/bin "${win_args[@]}" \
+echo "== whole runs against the floor (C pair runner)"
+build/linux/bin/kestrova_bench_pair_runner --bin build/linux/bin --runs "$runs" --repeats 3 \
+  --pyserial bench/pyserial_reader.py
+echo "== whole runs: waiting, the end of a run, and wine"
+python3 bench/process_bench.py --bin build/linux/bin --no-linux-floor "${win_args[@]}" \
   --runs "$runs" --timeout-runs "$timeout_runs"
 
 if [ "${KESTROVA_BENCH_WIN32:-0}" = 1 ]; then
