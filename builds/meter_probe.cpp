@@ -23,8 +23,8 @@
 #include "driver/meter_reading.h"
 #include "platform/process.h"
 #include "platform/serial.h"
-#include "platform/trace.h"
 #include "platform/tries.h"
+#include "trace/trace.h"
 #include "ucommw32/ucommw32.h"
 
 namespace kestrova::probe {

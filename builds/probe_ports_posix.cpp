@@ -13,7 +13,7 @@
 #include "builds/probe_ports.h"
 #include "builds/serial_devices.h"
 #include "platform/posix/device_path.h"
-#include "platform/trace.h"
+#include "trace/trace.h"
 
 namespace kestrova::probe {
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/trace.h"
+#include "trace/trace.h"
 
 namespace kestrova::probe {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "platform/serial.h"
-#include "platform/trace.h"
+#include "trace/trace.h"
 
 namespace kestrova::platform {
 namespace {
