@@ -1,33 +1,27 @@
 // SPDX-License-Identifier: MIT
 // The port finder: tries serial ports as the drivers open them, and tells
-// which one answers as the meter.
-//
-// Each port is tried in a process of its own (platform/tries.h): the serial
-// unit and the platform below it keep one port per process in plain storage,
-// and their signal handling frees that one port. So every try runs exactly the
-// code of a driver's reading, and several run at once. What differs between
-// Linux and Windows (the ports, their names, the advice) is in probe_ports_*.
+// which one answers as the meter. Its command line, here; the ports of the
+// machine from the platform (platform/serial_ports.h); each port tried in a
+// process of its own (port_try.h); the table or JSON of what was found
+// (report.h); and what it says that differs between Linux and Windows, its
+// usage and the advice below the table (texts.h).
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "base/short_text.h"
-#include "builds/probe_ports.h"
-#include "builds/probe_report.h"
-#include "driver/meter_reading.h"
+#include "finder/port_try.h"
+#include "finder/report.h"
+#include "finder/texts.h"
 #include "platform/process.h"
-#include "platform/serial.h"
+#include "platform/serial_ports.h"
 #include "platform/tries.h"
 #include "trace/trace.h"
-#include "ucommw32/ucommw32.h"
 
-namespace kestrova::probe {
+namespace kestrova::finder {
 namespace {
 
 constexpr std::size_t kTriesAtOnce = 16;
@@ -38,83 +32,6 @@ constexpr std::uint64_t kGraceMs = 5000;
 // How long a try that was asked to end may take to free its port before it is
 // killed.
 constexpr std::uint64_t kKillAfterMs = 1000;
-
-// One try: what to open and how long to wait, written by the finder; what it
-// found out, written by the try's process. Plain bytes, since on Windows the
-// try is another program that finds its slot in shared storage.
-struct TrySlot {
-  // in
-  char open_name[ShortText::kCapacity + 1];
-  std::uint16_t open_name_size;
-  std::uint16_t timeout_ms;
-  // out
-  bool done;
-  platform::OpenFailure failure;
-  char reason[256];
-  std::uint16_t received_size;
-  char received[ShortText::kCapacity];
-  std::uint16_t reply_size;
-  char reply[ShortText::kCapacity];
-};
-
-void CopyInto(char* to, std::size_t capacity, std::string_view from, std::uint16_t* size) {
-  std::size_t n = from.size() < capacity ? from.size() : capacity;
-  std::memcpy(to, from.data(), n);
-  *size = static_cast<std::uint16_t>(n);
-}
-
-// A driver's reading on the slot's port, in this process.
-void Try(void* storage) {
-  TrySlot* slot = static_cast<TrySlot*>(storage);
-  if (slot->done) return;  // found out without a try
-  ucommw32::PortName = ShortText(std::string_view(slot->open_name, slot->open_name_size));
-  ucommw32::ReplyTimeoutMs = slot->timeout_ms;
-  ShortText reply = driver::ExchangeWithMeter(true);
-  const char* reason = "";
-  slot->failure = platform::LastOpenFailure(&reason);
-  std::snprintf(slot->reason, sizeof slot->reason, "%s", reason);
-  CopyInto(slot->received, sizeof slot->received, ucommw32::ReceivedBytes().view(),
-           &slot->received_size);
-  CopyInto(slot->reply, sizeof slot->reply, reply.view(), &slot->reply_size);
-  slot->done = true;
-}
-
-Row RowOf(const TrySlot& slot, const platform::TryEnd& end, std::uint64_t allowed_ms) {
-  Row row;
-  if (!slot.done) {
-    row.status = Status::kUnopenable;
-    row.reason = ReasonOfEnd(end, allowed_ms);
-    return row;
-  }
-  switch (slot.failure) {
-    case platform::OpenFailure::kHeld: row.status = Status::kBusy; return row;
-    case platform::OpenFailure::kUnopenable:
-      row.status = Status::kUnopenable;
-      row.reason = slot.reason;
-      return row;
-    case platform::OpenFailure::kNone: break;
-  }
-  std::string_view received(slot.received, slot.received_size);
-  if (received.empty()) {
-    row.status = Status::kSilent;
-    return row;
-  }
-  row.reply = std::string(received);
-  // A meter: a reply line from which a reading takes both the pH and the mV.
-  if (received.back() == '\r') {
-    std::string_view line(slot.reply, slot.reply_size);
-    row.ph = driver::ReadingFromReply(line, 0);
-    row.mv = driver::ReadingFromReply(line, 1);
-  }
-  if (row.ph && row.mv) {
-    row.status = Status::kMeter;
-  } else {
-    row.status = Status::kOther;
-    row.ph.reset();
-    row.mv.reset();
-  }
-  return row;
-}
 
 // --- Command line ---------------------------------------------------------------
 
@@ -171,16 +88,24 @@ int Probe(int argc, char** argv) {
       UsageError("unknown option " + word);
     }
   }
-  std::vector<Port> ports;
+  std::vector<platform::SerialPort> ports;
   if (named.empty()) {
-    ports = MachinePorts();
+    ports = platform::MachineSerialPorts();
   } else {
     // Twice the same port, by one name or two, would find it held by its
     // own other try: each port is tried once, under the first name given.
     for (const std::string& word : named) {
-      Port port = NamedPort(word);
-      bool seen = std::any_of(ports.begin(), ports.end(),
-                              [&](const Port& p) { return p.identity == port.identity; });
+      std::string openers;
+      platform::SerialPort port = platform::NamedSerialPort(word, &openers);
+      // The user's choice: tried all the same, as the drivers would.
+      if (!openers.empty()) {
+        std::string warning = std::string(kFinderName) +
+                              ": warning: " + trace::Quoted(port.device) + " is " + openers + "\n";
+        std::fwrite(warning.data(), 1, warning.size(), stderr);
+      }
+      bool seen = std::any_of(ports.begin(), ports.end(), [&](const platform::SerialPort& p) {
+        return p.identity == port.identity;
+      });
       if (!seen) ports.push_back(port);
     }
   }
@@ -194,26 +119,7 @@ int Probe(int argc, char** argv) {
   }
   TrySlot* slots = static_cast<TrySlot*>(shared);
   std::vector<Row> rows(ports.size());
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    const std::string& name = ports[i].open_name;
-    if (!ports[i].left_alone.empty()) {
-      // The scan leaves a port that another program holds alone: no try.
-      slots[i].done = true;
-      slots[i].failure = platform::OpenFailure::kHeld;
-      continue;
-    }
-    if (name.size() > ShortText::kCapacity) {
-      // Too long for the serial unit: no try.
-      slots[i].done = true;
-      slots[i].failure = platform::OpenFailure::kUnopenable;
-      std::snprintf(slots[i].reason, sizeof slots[i].reason, "a path longer than %u bytes",
-                    static_cast<unsigned>(ShortText::kCapacity));
-      continue;
-    }
-    std::memcpy(slots[i].open_name, name.data(), name.size());
-    slots[i].open_name_size = static_cast<std::uint16_t>(name.size());
-    slots[i].timeout_ms = timeout_ms;
-  }
+  for (std::size_t i = 0; i < ports.size(); ++i) PrepareTry(&slots[i], ports[i], timeout_ms);
   const std::uint64_t allowed_ms = timeout_ms + kGraceMs;
   std::vector<platform::TryEnd> ends = platform::RunTries(
       shared, sizeof(TrySlot), ports.size(), kTriesAtOnce, allowed_ms, kKillAfterMs, Try);
@@ -222,7 +128,8 @@ int Probe(int argc, char** argv) {
     rows[i] = RowOf(slots[i], ends[i], allowed_ms);
     rows[i].device = ports[i].device;
     if (rows[i].status == Status::kBusy) {
-      rows[i].reason = ports[i].left_alone.empty() ? HolderOf(ports[i]) : ports[i].left_alone;
+      rows[i].reason =
+          ports[i].left_alone.empty() ? platform::HolderOf(ports[i]) : ports[i].left_alone;
     }
     found = found || rows[i].status == Status::kMeter;
     if (trace::On()) {
@@ -235,13 +142,13 @@ int Probe(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace kestrova::probe
+}  // namespace kestrova::finder
 
 int main(int argc, char** argv) {
   using namespace kestrova;
   trace::Begin();
   platform::PrepareProcess();
-  if (platform::RunAsTry(argc, argv, sizeof(probe::TrySlot), probe::Try)) return 0;
+  if (platform::RunAsTry(argc, argv, sizeof(finder::TrySlot), finder::Try)) return 0;
   trace::Start(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  return trace::Exit(probe::Probe(argc, argv));
+  return trace::Exit(finder::Probe(argc, argv));
 }
