@@ -8,7 +8,7 @@
 #include "frontend/failure_path.h"
 #include "frontend/output.h"
 #include "platform/process.h"
-#include "platform/trace.h"
+#include "trace/trace.h"
 
 int main(int argc, char** argv) {
   using namespace kestrova;

@@ -4,11 +4,17 @@
 #
 # The tree is layered; a folder includes only from the folders below it:
 #
-#   builds/                     the four programs: main and the per-port literals
+#   builds/    finder/          the four programs: main and the per-port literals;
+#                               the port finder: its command line, the try of one
+#                               port, the report, its words for each system
 #   frontend/                   command line, dispatcher, output, failure path
 #   driver/                     the driver vocabulary and the meter reading
 #   numbers/   ucommw32/        exact number code; the serial unit
-#   base/      platform/        shared value types; the operating-system layer
+#   platform/                   the operating-system layer: serial ports, processes,
+#                               the finder's tries and port list, the trace's sinks
+#   base/      trace/           shared value types; the trace of a run: its lines,
+#                               and the sink it asks of the system (platform/ writes
+#                               it: the platform's own code traces its steps)
 #
 # The build enforces it: each library exports an include directory that shows
 # its own folder and nothing else (a directory holding one link, named like the

@@ -15,7 +15,7 @@
 #include "numbers/rounding.h"
 #include "numbers/text_to_real.h"
 #include "platform/process.h"
-#include "platform/trace.h"
+#include "trace/trace.h"
 #include "ucommw32/ucommw32.h"
 
 namespace kestrova {

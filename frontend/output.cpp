@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/process.h"
-#include "platform/trace.h"
+#include "trace/trace.h"
 
 namespace kestrova {
 namespace {

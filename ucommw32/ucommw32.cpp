@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/serial.h"
-#include "platform/trace.h"
+#include "trace/trace.h"
 
 namespace kestrova::ucommw32 {
 namespace {

@@ -26,7 +26,7 @@
 #include "platform/posix/uucp_lock.h"
 #include "platform/process.h"
 #include "platform/serial.h"
-#include "platform/trace.h"
+#include "trace/trace.h"
 
 namespace kestrova::platform {
 namespace {

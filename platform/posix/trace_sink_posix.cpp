@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/posix/posix_common.h"
-#include "platform/trace_sink.h"
+#include "trace/trace_sink.h"
 
 namespace kestrova::trace::sink {
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/process.h"
+#include "platform/win32/error_text.h"
 
 namespace kestrova::platform {
 
@@ -44,15 +45,7 @@ const char* WriteAllToStandardOutput(const char* bytes, std::size_t count) {
     DWORD written = 0;
     DWORD chunk = count > 0x10000 ? 0x10000 : static_cast<DWORD>(count);
     if (!WriteFile(out, bytes, chunk, &written, nullptr)) {
-      DWORD error = GetLastError();
-      char message[200] = "";
-      DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                               error, 0, message, sizeof message, nullptr);
-      while (n > 0 && (message[n - 1] == '\r' || message[n - 1] == '\n' || message[n - 1] == ' ')) {
-        message[--n] = '\0';
-      }
-      std::snprintf(why, sizeof why, "%s (error %lu)", n > 0 ? message : "unknown error",
-                    static_cast<unsigned long>(error));
+      win32::DescribeError(GetLastError(), why);
       return why;
     }
     if (written == 0) return "nothing was written";

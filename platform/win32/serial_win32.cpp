@@ -7,7 +7,8 @@
 #include <cstdio>
 
 #include "platform/serial.h"
-#include "platform/trace.h"
+#include "platform/win32/error_text.h"
+#include "trace/trace.h"
 
 namespace kestrova::platform {
 namespace {
@@ -27,18 +28,6 @@ char g_early_byte = 0;
 OpenFailure g_open_failure = OpenFailure::kNone;
 char g_open_failure_reason[256] = "";
 
-// The system's text of an error, without its line end, and its number.
-void DescribeError(DWORD error, char (&text)[256]) {
-  char message[200] = "";
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           error, 0, message, sizeof message, nullptr);
-  while (n > 0 && (message[n - 1] == '\r' || message[n - 1] == '\n' || message[n - 1] == ' ')) {
-    message[--n] = '\0';
-  }
-  std::snprintf(text, sizeof text, "%s (error %lu)", n > 0 ? message : "unknown error",
-                static_cast<unsigned long>(error));
-}
-
 }  // namespace
 
 Handle OpenCommDevice(const char* device_name) {
@@ -53,7 +42,7 @@ Handle OpenCommDevice(const char* device_name) {
     g_open_failure = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
                          ? OpenFailure::kHeld
                          : OpenFailure::kUnopenable;
-    DescribeError(error, g_open_failure_reason);
+    win32::DescribeError(error, g_open_failure_reason);
     trace::Step("open", "failed: %s", g_open_failure_reason);
   } else {
     g_open_failure = OpenFailure::kNone;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/trace_sink.h"
+#include "trace/trace_sink.h"
 
 namespace kestrova::trace::sink {
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/tries.h"
+#include "platform/win32/error_text.h"
 
 namespace kestrova::platform {
 namespace {
@@ -32,15 +33,8 @@ struct Running {
 };
 
 std::string ErrorText(DWORD error) {
-  char message[200] = "";
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           error, 0, message, sizeof message, nullptr);
-  while (n > 0 && (message[n - 1] == '\r' || message[n - 1] == '\n' || message[n - 1] == ' ')) {
-    message[--n] = '\0';
-  }
   char text[256];
-  std::snprintf(text, sizeof text, "%s (error %lu)", n > 0 ? message : "unknown error",
-                static_cast<unsigned long>(error));
+  win32::DescribeError(error, text);
   return text;
 }
 

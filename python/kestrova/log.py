@@ -21,13 +21,14 @@ import sys
 
 if __name__ == "__main__":
     # python3 -m kestrova.log: the logger as the command runs it, loaded as
-    # a module under a catch of Ctrl-C; this copy goes no further.
+    # the module kestrova.log under a catch of Ctrl-C, as kestrova._command
+    # loads it; this copy goes no further.
     try:
-        from kestrova._command import main as _command_main
+        from kestrova.log import main as _module_main
     except KeyboardInterrupt:
         sys.stderr.write("kestrova-meter-log: stopped by Ctrl-C\n")
         sys.exit(130)
-    sys.exit(_command_main())
+    sys.exit(_module_main())
 
 import argparse
 import datetime

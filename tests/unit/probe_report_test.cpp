@@ -3,13 +3,13 @@
 // process ended, on either platform; and the device names as the table shows
 // them.
 
-#include "builds/probe_report.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kestrova::probe {
+#include "finder/report.h"
+
+namespace kestrova::finder {
 namespace {
 
 using Kind = platform::TryEnd::Kind;
@@ -49,4 +49,4 @@ TEST(ProbeReportTest, DeviceNamesShownWhole) {
 }
 
 }  // namespace
-}  // namespace kestrova::probe
+}  // namespace kestrova::finder

@@ -2,7 +2,7 @@
 // The serial devices that the port finder tries, found in a directory made to
 // look like /dev.
 
-#include "builds/serial_devices.h"
+#include "platform/posix/serial_devices.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrova {
+namespace kestrova::platform::posix {
 namespace {
 
 class SerialDevicesTest : public ::testing::Test {
@@ -88,4 +88,4 @@ TEST_F(SerialDevicesTest, NoDirectoryNoDevices) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::platform::posix

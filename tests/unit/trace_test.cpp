@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // How the trace shows bytes.
 
-#include "platform/trace.h"
+#include "trace/trace.h"
 
 #include <gtest/gtest.h>
 

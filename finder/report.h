@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#ifndef KESTROVA_BUILDS_PROBE_REPORT_H_
-#define KESTROVA_BUILDS_PROBE_REPORT_H_
+#ifndef KESTROVA_FINDER_REPORT_H_
+#define KESTROVA_FINDER_REPORT_H_
 
 // What the port finder prints: the rows of the ports it tried, as a table or
 // as JSON, and the words for a try that found out nothing. The same on every
@@ -13,7 +13,7 @@
 
 #include "platform/tries.h"
 
-namespace kestrova::probe {
+namespace kestrova::finder {
 
 enum class Status { kMeter, kSilent, kBusy, kUnopenable, kOther };
 
@@ -52,6 +52,6 @@ std::string ShownName(const std::string& device);
 // The first row with a meter, or nullptr.
 const Row* FirstMeter(const std::vector<Row>& rows);
 
-}  // namespace kestrova::probe
+}  // namespace kestrova::finder
 
-#endif  // KESTROVA_BUILDS_PROBE_REPORT_H_
+#endif  // KESTROVA_FINDER_REPORT_H_

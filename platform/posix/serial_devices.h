@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
-#ifndef KESTROVA_BUILDS_SERIAL_DEVICES_H_
-#define KESTROVA_BUILDS_SERIAL_DEVICES_H_
+#ifndef KESTROVA_PLATFORM_POSIX_SERIAL_DEVICES_H_
+#define KESTROVA_PLATFORM_POSIX_SERIAL_DEVICES_H_
 
-// The serial devices of a Linux machine, as the port finder tries them.
+// The serial devices of a Linux machine, as the port finder tries them: the
+// POSIX side of serial_ports.h, read from /dev, /sys and /proc.
 
 #include <string>
 #include <vector>
 
-namespace kestrova {
+namespace kestrova::platform::posix {
 
 struct SerialDevice {
   std::string path;         // the device
@@ -20,6 +21,10 @@ struct SerialDevice {
 // among them yet. Each device comes once, however many names lead to it; a
 // link of serial/by-id that leads to a device gives it its stable name.
 std::vector<SerialDevice> SerialDevices(const std::string& dev_dir);
+
+// The path that `path` leads to, through every link, or "" when it leads
+// nowhere.
+std::string RealPath(const std::string& path);
 
 // Where the machine shows its devices, its kernel's view of them and its
 // processes: /dev, /sys and /proc. Tests give a made-up device tree instead
@@ -66,6 +71,6 @@ std::string OpenersText(const std::vector<Opener>& openers);
 // the view's /dev without the ttyS<n> that have no UART behind them.
 std::vector<SerialDevice> ScannedDevices(const SystemView& view);
 
-}  // namespace kestrova
+}  // namespace kestrova::platform::posix
 
-#endif  // KESTROVA_BUILDS_SERIAL_DEVICES_H_
+#endif  // KESTROVA_PLATFORM_POSIX_SERIAL_DEVICES_H_

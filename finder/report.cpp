@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "builds/probe_report.h"
+#include "finder/report.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/trace.h"
+#include "trace/trace.h"
 
-namespace kestrova::probe {
+namespace kestrova::finder {
 namespace {
 
 // A number as the meter's fields hold them: at most 5 digits, so "%.15g"
@@ -121,4 +121,4 @@ std::string JsonOf(const std::vector<Row>& rows) {
   return out;
 }
 
-}  // namespace kestrova::probe
+}  // namespace kestrova::finder

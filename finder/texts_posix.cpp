@@ -1,35 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The port finder on Linux: serial devices by their paths, and the line of
-// the configuration file that maps COM1 to the one the meter answers on.
+// The port finder's words on Linux: serial devices by their paths, and the
+// line of the configuration file that maps COM1 to the one the meter answers
+// on.
 
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "builds/probe_ports.h"
-#include "builds/serial_devices.h"
+#include "finder/texts.h"
 #include "platform/posix/device_path.h"
-#include "platform/trace.h"
+#include "trace/trace.h"
 
-namespace kestrova::probe {
+namespace kestrova::finder {
 namespace {
-
-std::string Absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return std::string(cwd) + "/" + path;
-}
-
-// The device a path leads to, or the path itself when it leads nowhere.
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
-}
 
 // Whether the configuration file can hold the path: its reader takes a path
 // up to the first blank, and a line break would end the line.
@@ -72,38 +54,10 @@ const char kUsage[] =
     "Exit code: 0 when at least one meter answered, 1 when none did, 2 for a\n"
     "usage error, 3 when the output could not be written.\n";
 
-std::vector<Port> MachinePorts() {
-  const SystemView view = SystemViewOfEnvironment();
-  std::vector<Port> ports;
-  for (const SerialDevice& device : ScannedDevices(view)) {
-    ports.push_back({device.path, device.path, device.stable_name, RealPath(device.path),
-                     BusyReason(view, device.path)});
-  }
-  return ports;
-}
-
-Port NamedPort(const std::string& word) {
-  // A relative name is shown as an absolute path, as the configuration file
-  // needs it.
-  std::string device = Absolute(word);
-  // The user's choice: tried all the same, as the drivers would.
-  std::string openers = OpenersText(OpenersOf(SystemViewOfEnvironment(), device));
-  if (!openers.empty()) {
-    std::string warning =
-        std::string(kFinderName) + ": warning: " + trace::Quoted(device) + " is " + openers + "\n";
-    std::fwrite(warning.data(), 1, warning.size(), stderr);
-  }
-  return {device, device, "", RealPath(device), ""};
-}
-
-std::string HolderOf(const Port& port) {
-  return BusyReason(SystemViewOfEnvironment(), port.device);
-}
-
-std::string Advice(const std::vector<Row>& rows, const std::vector<Port>& ports) {
+std::string Advice(const std::vector<Row>& rows, const std::vector<platform::SerialPort>& ports) {
   const Row* meter = FirstMeter(rows);
   if (meter == nullptr) return "# no meter answered\n";
-  const Port& port = ports[static_cast<std::size_t>(meter - rows.data())];
+  const platform::SerialPort& port = ports[static_cast<std::size_t>(meter - rows.data())];
   std::string file = platform::ConfigFilePath();
   for (const std::string& name : {port.stable_name, port.device}) {
     if (FitsConfigFile(name)) return "# the line for " + file + ":\nCOM1 = " + name + "\n";
@@ -113,4 +67,4 @@ std::string Advice(const std::vector<Row>& rows, const std::vector<Port>& ports)
          "# Name a link to the device whose path has none (ln -s), and give that.\n";
 }
 
-}  // namespace kestrova::probe
+}  // namespace kestrova::finder

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#ifndef KESTROVA_PLATFORM_TRACE_H_
-#define KESTROVA_PLATFORM_TRACE_H_
+#ifndef KESTROVA_TRACE_TRACE_H_
+#define KESTROVA_TRACE_TRACE_H_
 
 // The trace of a run, for whoever has to find out why a reading failed. When
 // the environment variable KESTROVA_TRACE names a file, each step of the run
@@ -67,4 +67,4 @@ std::string QuotedForJson(std::string_view bytes);
 
 }  // namespace kestrova::trace
 
-#endif  // KESTROVA_PLATFORM_TRACE_H_
+#endif  // KESTROVA_TRACE_TRACE_H_

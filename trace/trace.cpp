@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "platform/trace.h"
+#include "trace/trace.h"
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/trace_sink.h"
+#include "trace/trace_sink.h"
 
 namespace kestrova::trace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "builds/serial_devices.h"
+#include "platform/posix/serial_devices.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include "platform/posix/uucp_lock.h"
 
-namespace kestrova {
+namespace kestrova::platform::posix {
 namespace {
 
 // The names of serial devices, in the order they are tried: the ports on the
@@ -58,12 +58,12 @@ bool KindOf(const std::string& name, int* kind, unsigned long* number) {
   return false;
 }
 
+}  // namespace
+
 std::string RealPath(const std::string& path) {
   char resolved[PATH_MAX];
   return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
-
-}  // namespace
 
 std::vector<SerialDevice> SerialDevices(const std::string& dev_dir) {
   std::vector<Found> found;
@@ -104,9 +104,9 @@ std::vector<SerialDevice> SerialDevices(const std::string& dev_dir) {
   return devices;
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::platform::posix
 
-namespace kestrova {
+namespace kestrova::platform::posix {
 namespace {
 
 // The whole content of a small file, or "" when it cannot be read.
@@ -250,7 +250,7 @@ std::string BusyReason(const SystemView& view, const std::string& device_path) {
   for (const std::string& console : Consoles(view)) {
     if (console == listed_name || console == real_name) return "the machine's console";
   }
-  platform::posix::LockHolder lock = platform::posix::LockHeldOn(device_path, false);
+  LockHolder lock = LockHeldOn(device_path, false);
   if (!lock.lock_path.empty()) {
     if (lock.pid == 0) return "locked (" + lock.lock_path + ")";
     std::string command = CommandName(view, lock.pid);
@@ -269,4 +269,4 @@ std::vector<SerialDevice> ScannedDevices(const SystemView& view) {
   return devices;
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::platform::posix

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
-#ifndef KESTROVA_PLATFORM_TRACE_SINK_H_
-#define KESTROVA_PLATFORM_TRACE_SINK_H_
+#ifndef KESTROVA_TRACE_TRACE_SINK_H_
+#define KESTROVA_TRACE_TRACE_SINK_H_
 
-// What the trace needs of the operating system, one implementation per
-// platform. Only the trace calls these.
+// What the trace needs of the operating system. Only the trace calls these;
+// the operating-system layer writes them, one implementation per platform
+// (platform/posix/trace_sink_posix.cpp, platform/win32/trace_sink_win32.cpp).
+// The trace declares them here rather than the platform because the
+// platform's own serial code traces its steps: the trace has to sit below
+// it, and the sinks reach down to this header like any other code.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,4 +39,4 @@ const char* ProgramPath();
 
 }  // namespace kestrova::trace::sink
 
-#endif  // KESTROVA_PLATFORM_TRACE_SINK_H_
+#endif  // KESTROVA_TRACE_TRACE_SINK_H_

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+#ifndef KESTROVA_FINDER_TEXTS_H_
+#define KESTROVA_FINDER_TEXTS_H_
+
+// What the port finder says that differs from one platform to the other: its
+// name, its usage text, how its lines end and the advice below the table.
+// Linux: texts_posix.cpp (device paths, the configuration file); Windows:
+// texts_win32.cpp (COM ports, the program of each port). The ports
+// themselves come from the platform (platform/serial_ports.h).
+
+#include <string>
+#include <vector>
+
+#include "finder/report.h"
+#include "platform/serial_ports.h"
+
+namespace kestrova::finder {
+
+// The finder's name in its messages, and its usage text.
+extern const char kFinderName[];
+extern const char kUsage[];
+
+// Text as the platform ends its lines: LF, or CR LF on Windows.
+std::string WithLineEnds(const std::string& text);
+
+// The lines below the table: what to do with the first meter found, or that
+// none answered. rows[i] is the try of ports[i].
+std::string Advice(const std::vector<Row>& rows, const std::vector<platform::SerialPort>& ports);
+
+}  // namespace kestrova::finder
+
+#endif  // KESTROVA_FINDER_TEXTS_H_
