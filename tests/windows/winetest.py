@@ -274,6 +274,49 @@ def launch_program(path, command_line, locale="C", timeout=RUN_TIMEOUT_S):
                               hex_arg(target), hex_arg(command_line)]), locale, timeout)
 
 
+def launch_batch(runs, locale="C", timeout=RUN_TIMEOUT_S):
+    """Runs each (digit, command_line) of `runs` as `launch` does, one after
+    the other in a single start of the launcher, and returns a Result for
+    each in order (elapsed and cpu are those of the whole batch). Under
+    emulation a wine start costs most of a second: a table of command lines
+    pays it once."""
+    with tempfile.NamedTemporaryFile(prefix="kestrova-win-batch-", suffix=".txt") as listing:
+        for digit, command_line in runs:
+            listing.write(b"%s %s\n" % (hex_arg(windows_path(program(digit)).encode()).encode(),
+                                         hex_arg(command_line).encode()))
+        listing.flush()
+        batch = _run(wine_command([setting("KESTROVA_WINE_LOADER"),
+                                   setting("KESTROVA_WIN_LAUNCHER"), "--batch",
+                                   hex_arg(windows_path(listing.name).encode())]),
+                     locale, timeout * max(1, len(runs)))
+    if batch.rc != 0 or batch.err:
+        raise AssertionError("the launcher's batch failed: exit code %d, stderr %r"
+                             % (batch.rc, batch.err))
+    return _parse_batch(batch, len(runs))
+
+
+def _parse_batch(batch, count):
+    """The Results of a batch report (see tests/windows/win_launch.cpp)."""
+    results, data, at = [], batch.out, 0
+    for index in range(count):
+        end = data.find(b"\n", at)
+        head = data[at:end].split(b" ") if end >= 0 else []
+        if (len(head) != 8 or head[0] != b"run" or head[1] != b"%d" % index
+                or head[2::2] != [b"exit", b"out", b"err"]):
+            raise AssertionError("run %d: no report head at byte %d of %r"
+                                 % (index, at, data[at:at + 80]))
+        rc, out_count, err_count = (int(field) for field in head[3::2])
+        out = data[end + 1:end + 1 + out_count]
+        err = data[end + 1 + out_count:end + 1 + out_count + err_count]
+        if len(out) + len(err) != out_count + err_count:
+            raise AssertionError("run %d: the report ends early" % index)
+        results.append(Result(out, rc, batch.elapsed, err, batch.cpu))
+        at = end + 1 + out_count + err_count
+    if at != len(data):
+        raise AssertionError("bytes after the last run's report: %r" % data[at:at + 80])
+    return results
+
+
 def _run(command, locale, timeout, extra=None):
     start = time.monotonic()
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
