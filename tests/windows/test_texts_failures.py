@@ -1,13 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The Windows programs under wine, with no meter involved: the per-port
 titles and descriptions as exact Windows-1252 bytes, the fixed answers, the
-failure reports with the ".exe" module name, and the exit codes.
-
-Under i386 emulation a wine start costs most of a second: each table goes
-through one start of the launcher (winetest.launch_batch), which starts every
-run with the command line that wine would give it, and each run is judged
-on its own. A plain start under wine and one through the launcher print alike
-(test_command_line.py checks it)."""
+failure reports with the ".exe" module name, and the exit codes."""
 
 import re
 
@@ -52,36 +46,17 @@ def setUpModule():
     winetest.require_runtime()
 
 
-def batch(runs):
-    """Results of each (digit, words) of `runs`, in order, from one start of
-    the launcher: each program started with the command line that wine makes
-    of its words (its path in quotes, then the words, which have no blanks)."""
-    for _, words in runs:
-        assert all(word and not set(word) & set(" \t\"") for word in words), words
-    return winetest.launch_batch(
-        [(digit, b" ".join([b'"%s"' % winetest.windows_path(winetest.program(digit)).encode()]
-                           + [word.encode() for word in words]))
-         for digit, words in runs])
-
-
 class TextsTest(winetest.WineTestCase):
 
-    @staticmethod
-    def cases():
+    def test_title_and_description_of_every_deliverable(self):
         for digit in winetest.PORT_DIGITS:
             for words, text in ((("titre",), title(digit)), (("stdtitre",), title(digit)),
                                 (("detail",), description(digit)), (("stddetail",), description(digit)),
                                 # they round no number, so a huge one changes nothing
                                 (("titre", "1e300", "1e300"), title(digit)),
                                 (("stddetail", "1e300"), description(digit))):
-                yield digit, words, text
-
-    def test_title_and_description_of_every_deliverable(self):
-        cases = list(self.cases())
-        results = batch([(digit, words) for digit, words, _ in cases])
-        for (digit, words, text), result in zip(cases, results):
-            with self.subTest(program=winetest.program_name(digit), args=words):
-                self.assertResult(result, text + CRLF, 0, " ".join(words))
+                with self.subTest(program=winetest.program_name(digit), args=words):
+                    self.assertResult(winetest.run(digit, words), text + CRLF, 0, " ".join(words))
 
 
 class AnswersTest(winetest.WineTestCase):
@@ -122,10 +97,9 @@ class AnswersTest(winetest.WineTestCase):
     ]
 
     def test_answers_and_exit_code_zero(self):
-        results = batch([(3, args) for args, _ in self.CASES])
-        for (args, out), result in zip(self.CASES, results):
+        for args, out in self.CASES:
             with self.subTest(args=args):
-                self.assertResult(result, out, 0, " ".join(args))
+                self.assertResult(winetest.run(3, args), out, 0, " ".join(args))
 
 
 class FailureReportTest(winetest.WineTestCase):
@@ -150,9 +124,9 @@ class FailureReportTest(winetest.WineTestCase):
     ]
 
     def test_reports_and_exit_code_one(self):
-        results = batch([(digit, args) for digit, args, _, _ in self.CASES])
-        for (digit, args, kind, message), result in zip(self.CASES, results):
+        for digit, args, kind, message in self.CASES:
             with self.subTest(program=winetest.program_name(digit), args=args):
+                result = winetest.run(digit, args)
                 expected = expected_report(self, result.out, kind, digit, message)
                 self.assertResult(result, expected, 1, " ".join(args))
                 # Two lines: the first ends in a lone LF, the second in CR LF.
@@ -160,11 +134,10 @@ class FailureReportTest(winetest.WineTestCase):
                 self.assertNotIn(b"\r\n", result.out[:-2])
 
     def test_report_of_a_long_argument_is_cut_at_1024_bytes(self):
-        lengths = (2000, 894, 895, 896)
-        results = batch([(1, ["ea", "x" * length]) for length in lengths])
-        for length, result in zip(lengths, results):
+        for length in (2000, 894, 895, 896):
             text = b"x" * length
             with self.subTest(length=length):
+                result = winetest.run(1, ["ea", text.decode()])
                 expected = expected_report(self, result.out, b"EConvertError", 1,
                                            conversion_message(text))
                 self.assertResult(result, expected, 1, "ea x*%d" % length)
