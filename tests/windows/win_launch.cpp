@@ -20,8 +20,9 @@
 //   "run <index> exit <code> out <count> err <count>\n"
 // followed by exactly <count> bytes of its standard output, then exactly
 // <count> bytes of its standard error; exit code 0 once every run has been
-// reported. Under emulation a process start costs most of a second: one
-// launcher for a table of command lines saves all but one of them.
+// reported. Under emulation a process start costs most of a second: a table
+// of command lines through one launcher starts each program, but the launcher
+// only once, where a launcher per line doubled the starts.
 //
 // Hexadecimal keeps the strings clear of any quoting on the way in. A failure
 // of the launcher itself is reported on standard error with exit code 250.

@@ -278,8 +278,8 @@ def launch_batch(runs, locale="C", timeout=RUN_TIMEOUT_S):
     """Runs each (digit, command_line) of `runs` as `launch` does, one after
     the other in a single start of the launcher, and returns a Result for
     each in order (elapsed and cpu are those of the whole batch). Under
-    emulation a wine start costs most of a second: a table of command lines
-    pays it once."""
+    emulation a wine start costs most of a second: the launcher starts once
+    for the table, not once more beside each program."""
     with tempfile.NamedTemporaryFile(prefix="kestrova-win-batch-", suffix=".txt") as listing:
         for digit, command_line in runs:
             listing.write(b"%s %s\n" % (hex_arg(windows_path(program(digit)).encode()).encode(),
