@@ -18,8 +18,9 @@
 # run while the other presets build (niced, so that the tests get the
 # processor when they need it): their time bounds are read from the driver's
 # own trace, which load does not move. The checks of the driver's waits by the
-# wall clock (label wall_clock) run after the builds with nothing beside them;
-# so do the Windows suites, which hold one such check each.
+# wall clock (label wall_clock) and the suites whose simulated meter must keep
+# a pace in real time (label paced) run after the builds with nothing beside
+# them; so do the Windows suites, which hold one wall-clock check each.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -88,18 +89,20 @@ if ((quick)); then
   phase test-linux tests linux test-linux
 else
   phase build-linux build linux
-  phase_in_background test-linux tests linux test-linux -LE wall_clock
+  phase_in_background test-linux tests linux test-linux -LE "wall_clock|paced"
   phase build-linux-asan build linux-asan
-  phase_in_background test-linux-asan tests linux-asan test-linux-asan
+  phase_in_background test-linux-asan tests linux-asan test-linux-asan -LE "no_cpp|wall_clock|paced"
   phase build-win64 build win64
   phase build-win32 build win32
   phase build-fuzz nice -n 10 scripts/fuzz-smoke.sh --build-only
   await test-linux
   await test-linux-asan
-  # Alone from here on: the wall-clock checks, then the Windows suites (whose
-  # own wall-clock check runs alone within them), then the fuzz targets, which
-  # take both cores.
-  phase test-linux-wall-clock tests linux test-linux-wall-clock -L wall_clock
+  # Alone from here on: the wall-clock checks and the suites whose meter
+  # keeps a pace in real time, then the Windows suites (whose own wall-clock
+  # check runs alone within them), then the fuzz targets, which take both
+  # cores.
+  phase test-linux-quiet tests linux test-linux-quiet -L "wall_clock|paced"
+  phase test-linux-asan-quiet tests linux-asan test-linux-asan-quiet -L paced
   phase test-win64 tests win64 test-win64
   phase test-win32 tests win32 test-win32
   phase fuzz scripts/fuzz-smoke.sh 20
@@ -146,7 +149,8 @@ def counts(name):
 
 rows, bad = [], False
 for preset in presets:
-    names = ["test-" + preset] + (["test-linux-wall-clock"] if preset == "linux" and not quick else [])
+    names = ["test-" + preset] + (["test-%s-quiet" % preset]
+                                  if preset.startswith("linux") and not quick else [])
     total_counts, ok, seconds = [0, 0, 0], True, 0.0
     for phase in ["build-" + preset] + names:
         r = result(phase)
