@@ -24,6 +24,10 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+# One group, read whole before it runs: a checkout or an edit of this file
+# while it runs (it runs for minutes) cannot change what it does.
+{
+
 quick=0
 case "${1:-}" in
   "") ;;
@@ -198,3 +202,5 @@ print("test-all: %d passed, %d failed, %d skipped" % tuple(sum(row[i] for row in
                                                          for i in (1, 2, 3)))
 sys.exit(1 if bad else 0)
 EOF
+exit $?
+}
