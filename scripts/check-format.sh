@@ -11,10 +11,15 @@ if ! command -v "$formatter" >/dev/null; then
   echo "check-format: $formatter not found (scripts/install-deps.sh installs it)" >&2
   exit 2
 fi
+# Two files at a time (the cores of this project's machines), each named when
+# it is not formatted.
 unformatted=()
 while IFS= read -r file; do
-  "$formatter" --dry-run -Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")
-done < <(git ls-files '*.cpp' '*.h')
+  unformatted+=("$file")
+done < <(git ls-files -z '*.cpp' '*.h' |
+         xargs -0 -r -n 8 -P "${KESTROVA_FORMAT_JOBS:-2}" sh -c '
+           for file; do "$0" --dry-run -Werror "$file" >/dev/null 2>&1 || echo "$file"; done
+         ' "$formatter" | sort)
 if ((${#unformatted[@]})); then
   echo "check-format: not formatted as .clang-format says:" >&2
   printf '  %s\n' "${unformatted[@]}" >&2

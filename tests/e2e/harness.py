@@ -19,16 +19,24 @@ import tempfile
 import time
 import unittest
 
+import trace_file
+
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PORT_DIGITS = (1, 3, 4, 5)
 
 # "At once" and "after the reply time-out of about 1000 ms": behaviours, not
-# speed goals. The time a run takes is counted from the end of what starting
-# and ending the program costs at that moment (see E2ETestCase.startup), which
-# on a busy machine, or in a sanitizer build, can alone take longer than these
-# margins.
+# speed goals. The time a run takes is read from its own trace (KESTROVA_TRACE,
+# which every run of `run` writes unless the test names its own): the time
+# stamp of its last step, counted by the program from its start, which neither
+# the cost of starting a process nor the load of the machine moves. A run that
+# cannot be traced is timed by the wall clock instead, less what starting and
+# ending a program costs at that moment (see E2ETestCase.startup); so are the
+# checks of test_wall_clock.py, which keep the wall clock itself honest.
 PROMPT_LIMIT_S = 0.5
 TIMEOUT_RANGE_S = (0.9, 2.5)
+# Beyond its last step a run only returns from main and closes its files: one
+# still there after this long hangs, however busy the machine.
+HANG_LIMIT_S = 10.0
 
 # Nothing but this path is ever mapped when a test names no device, so that no
 # run falls back to a real serial port of the machine.
@@ -38,7 +46,9 @@ NO_CONFIG = "/nonexistent/kestrova-e2e/no-such-config"
 
 _bin_dir = None
 
-Result = collections.namedtuple("Result", "out rc elapsed err")
+# inside: seconds from the program's start to its last traced step, from the
+# program's own trace; None for a run that was not traced.
+Result = collections.namedtuple("Result", "out rc elapsed err inside", defaults=(None,))
 
 
 def bin_dir():
@@ -71,14 +81,55 @@ def driver_env(mapping, extra_env=None):
     return env
 
 
-def run(args, device=NO_DEVICE, digit=1, mapping=None, extra_env=None, timeout=15):
+def run(args, device=NO_DEVICE, digit=1, mapping=None, extra_env=None, timeout=15, trace=True):
     """Runs deliverable `digit` with `args`, its port mapped to `device` (or the
-    whole `mapping` when given). Returns Result(out, rc, elapsed, err)."""
-    env = driver_env(mapping if mapping is not None else {digit: device}, extra_env)
-    start = time.monotonic()
-    done = subprocess.run([program(digit)] + list(args), stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=timeout)
-    return Result(done.stdout, done.returncode, time.monotonic() - start, done.stderr)
+    whole `mapping` when given). Returns Result(out, rc, elapsed, err, inside);
+    the run is traced for `inside` unless `trace` is False or `extra_env`
+    names a trace of its own."""
+    with TimingTrace(trace and "KESTROVA_TRACE" not in (extra_env or {})) as timing:
+        env = driver_env(mapping if mapping is not None else {digit: device},
+                         dict(extra_env or {}, **timing.env))
+        start = time.monotonic()
+        done = subprocess.run([program(digit)] + list(args), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                              timeout=timeout)
+        elapsed = time.monotonic() - start
+        return Result(done.stdout, done.returncode, elapsed, done.stderr, timing.inside())
+
+
+class TimingTrace:
+    """A private trace file for one run, whose last step tells how long the
+    run took by the program's own clock (see trace_file.py for its lines)."""
+
+    def __init__(self, wanted=True):
+        self.wanted = wanted
+        self.dir = None
+        self.env = {}
+
+    def __enter__(self):
+        if self.wanted:
+            self.dir = tempfile.mkdtemp(prefix="kestrova-timing-")
+            self.env = {"KESTROVA_TRACE": os.path.join(self.dir, "trace.log")}
+        return self
+
+    def inside(self):
+        """Seconds from the start to the last step, when that is the step of
+        the end (exit, or a signal); else None: a run killed from outside, or
+        one with no trace."""
+        if self.dir is None:
+            return None
+        try:
+            lines = trace_file.read(self.env["KESTROVA_TRACE"])
+        except OSError:
+            return None
+        if not lines or lines[-1].step not in ("exit", "ended by signal"):
+            return None
+        return max(line.ms for line in lines) / 1000.0
+
+    def __exit__(self, *exc):
+        if self.dir is not None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
 
 
 class Meter:
@@ -181,10 +232,23 @@ class E2ETestCase(unittest.TestCase):
         """What starting and ending a program costs here and now: the slower of
         two runs of `titre`, which touch no port, made right after the run
         being judged."""
-        return max(run(["titre"]).elapsed for _ in range(2))
+        return max(run(["titre"], trace=False).elapsed for _ in range(2))
 
     def assertEndsWithin(self, result, seconds, what):
-        """The run took less than `seconds` beyond the cost of its start."""
+        """The run took less than `seconds`: by its own trace when it has one
+        (and it did not hang after its last step), else by the wall clock
+        beyond the cost of its start."""
+        if getattr(result, "inside", None) is None:
+            self.assertEndsWithinByTheClock(result, seconds, what)
+            return
+        self.assertLess(result.inside, seconds, "%s: its trace ends %.3f s after its start (%.3f s "
+                        "by the wall clock)" % (what, result.inside, result.elapsed))
+        self.assertLess(result.elapsed, HANG_LIMIT_S, "%s: the run hung after its last step, "
+                        "%.3f s in" % (what, result.inside))
+
+    def assertEndsWithinByTheClock(self, result, seconds, what):
+        """The run took less than `seconds` by the wall clock, beyond the cost
+        of its start."""
         startup = self.startup()
         self.assertLess(result.elapsed, startup + seconds,
                         "%s: took %.3f s, a run of titre %.3f s" % (what, result.elapsed, startup))
@@ -197,6 +261,9 @@ class E2ETestCase(unittest.TestCase):
         # Never before the time-out, whatever the machine does.
         self.assertGreaterEqual(result.elapsed, low,
                                 "expected the answer after the reply time-out")
+        if getattr(result, "inside", None) is not None:
+            self.assertGreaterEqual(result.inside, low,
+                                    "expected the answer after the reply time-out (trace)")
         self.assertEndsWithin(result, high, "expected the answer after the reply time-out")
 
 

@@ -41,15 +41,27 @@ END_LIMIT_S = REPLY_TIMEOUT_S + 0.3
 # time; one that polls in a loop burns about a second of it.
 CPU_LIMIT_S = 0.3
 
-Run = collections.namedtuple("Run", "out rc elapsed cpu err")
+# inside: the run's own time from its trace (harness.Result), None untraced.
+Run = collections.namedtuple("Run", "out rc elapsed cpu err inside", defaults=(None,))
 
 NO_DEVICE = harness.NO_DEVICE
 
 
-def start_driver(args, device, digit=1, stdout=subprocess.PIPE, preexec_fn=None, extra_env=None):
-    env = harness.driver_env({digit: device}, extra_env)
-    return subprocess.Popen([harness.program(digit)] + list(args), stdin=subprocess.DEVNULL,
-                            stdout=stdout, stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
+def start_driver(args, device, digit=1, stdout=subprocess.PIPE, preexec_fn=None, extra_env=None,
+                 trace=True):
+    """Starts the driver; traced (for finish's `inside`) unless `trace` is
+    False or `extra_env` names a trace of its own."""
+    timing = harness.TimingTrace(trace and "KESTROVA_TRACE" not in (extra_env or {})).__enter__()
+    env = harness.driver_env({digit: device}, dict(extra_env or {}, **timing.env))
+    try:
+        proc = subprocess.Popen([harness.program(digit)] + list(args), stdin=subprocess.DEVNULL,
+                                stdout=stdout, stderr=subprocess.PIPE, env=env,
+                                preexec_fn=preexec_fn)
+    except BaseException:
+        timing.__exit__(None, None, None)
+        raise
+    proc.kestrova_timing = timing
+    return proc
 
 
 def finish(proc, start, kill_after=10.0):
@@ -72,7 +84,12 @@ def finish(proc, start, kill_after=10.0):
     for f in (proc.stdout, proc.stderr):
         if f:
             f.close()
-    return Run(out, proc.returncode, elapsed, usage.ru_utime + usage.ru_stime, err)
+    inside = None
+    timing = getattr(proc, "kestrova_timing", None)
+    if timing is not None:
+        inside = timing.inside()
+        timing.__exit__(None, None, None)
+    return Run(out, proc.returncode, elapsed, usage.ru_utime + usage.ru_stime, err, inside)
 
 
 def run(args, device=NO_DEVICE, **options):
@@ -85,7 +102,7 @@ class FaultTestCase(harness.E2ETestCase):
     def assertRun(self, r, out, rc=0):
         """Exact bytes, exit code, nothing on standard error, and the end within
         the reply time-out plus 0.3 s."""
-        self.assertResult(harness.Result(r.out, r.rc, r.elapsed, r.err), out, rc)
+        self.assertResult(harness.Result(r.out, r.rc, r.elapsed, r.err, r.inside), out, rc)
         self.assertEnded(r)
 
     def assertEnded(self, r):

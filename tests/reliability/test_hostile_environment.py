@@ -72,8 +72,11 @@ class UnwritableOutputTest(faults.FaultTestCase):
                 shown = " ".join(a if len(a) < 24 else a[:8] + "...(%d bytes)" % len(a) for a in args)
                 with self.subTest(output=output, args=shown):
                     with self.meter() as m, Output(output) as o:
+                        # With descriptors closed, a trace file would take the
+                        # number of one of them: those runs go untraced, and
+                        # are timed by the wall clock.
                         r = faults.run(args, m.device, stdout=o.stdout if o.stdout else None,
-                                       preexec_fn=o.preexec)
+                                       preexec_fn=o.preexec, trace=o.preexec is None)
                         # Not killed by a signal, not hung, nothing on standard
                         # error (where a sanitizer would report).
                         self.assertEqual((r.rc, r.err), (rc, b""))

@@ -63,49 +63,78 @@ CASES = [
 ]
 
 RUN = 5000
+LETTERS = b"".join(b"%c" % (0x61 + i % 26) for i in range(RUN))
+# Argument 2 (the first 4096 bytes) converts; argument 3 (the other 904) does
+# not, and its report quotes it whole: a cut anywhere else would show other
+# bytes.
+ARGUMENT2 = b"0" * 4095 + b"1"
+ARGUMENT3 = b"y" + b"0" * 902 + b"z"
+
+# The runs of the long-run tests below, by name.
+LONG_CASES = [
+    ("digits then letters", b"driver titre " + ARGUMENT2 + ARGUMENT3, Report(ARGUMENT3), 1),
+    ("zeros", b"driver titre " + b"0" * RUN, TITLE, 0),
+    ("letters", b"driver titre " + LETTERS, Report(LETTERS[:4096]), 1),
+    ("4096 zeros and 1", b"driver nea " + b"0" * 4095 + b"1 2", b"mV" + CRLF, 0),
+    ("4097 zeros and 1", b"driver nea " + b"0" * 4096 + b"1 2", b"pH*100" + CRLF, 0),
+]
+# The launcher's own check: one run that the batch relays as a plain run does.
+RELAYED = ("relayed detail", b"x detail")
 
 
 class SplittingTest(winetest.WineTestCase):
+    """Every command line of the tables goes through one start of the
+    launcher (winetest.launch_batch), made once for the class; each test
+    judges its own runs of it."""
 
-    def check(self, name, command_line, expected, rc):
-        result = winetest.launch(1, command_line)
+    results = None
+
+    @classmethod
+    def setUpClass(cls):
+        lines = [command_line for _, command_line, _, _ in CASES + LONG_CASES] + [RELAYED[1]]
+        names = [name for name, _, _, _ in CASES + LONG_CASES] + [RELAYED[0]]
+        cls.results = dict(zip(names, winetest.launch_batch([(1, line) for line in lines])))
+
+    def check(self, name, expected, rc):
+        result = self.results[name]
         if isinstance(expected, Report):
             want = expected.expected(result.out)
             self.assertIsNotNone(want, "%s: no report head in %r" % (name, result.out[:120]))
             expected = want
         self.assertResult(result, expected, rc, name)
 
+    def check_long(self, name):
+        (case,) = [c for c in LONG_CASES if c[0] == name]
+        self.check(name, case[2], case[3])
+
     def test_splitting(self):
-        for name, command_line, expected, rc in CASES:
+        for name, _, expected, rc in CASES:
             with self.subTest(name):
-                self.check(name, command_line, expected, rc)
+                self.check(name, expected, rc)
 
     def test_a_5000_byte_run_is_two_arguments_of_4096_and_904_bytes(self):
-        # Argument 2 (the first 4096 bytes) converts; argument 3 (the other
-        # 904) does not, and its report quotes it whole: a cut anywhere else
-        # would show other bytes.
-        argument2 = b"0" * 4095 + b"1"
-        argument3 = b"y" + b"0" * 902 + b"z"
-        self.assertEqual(len(argument2 + argument3), RUN)
-        self.check("digits then letters", b"driver titre " + argument2 + argument3, Report(argument3), 1)
+        self.assertEqual(len(ARGUMENT2 + ARGUMENT3), RUN)
+        self.check_long("digits then letters")
 
     def test_a_5000_byte_run_of_zeros_converts_twice(self):
-        self.check("zeros", b"driver titre " + b"0" * RUN, TITLE, 0)
+        self.check_long("zeros")
 
     def test_a_5000_byte_run_of_letters_fails_with_its_first_4096_bytes_cut_in_the_report(self):
-        run = b"".join(b"%c" % (0x61 + i % 26) for i in range(RUN))
-        self.check("letters", b"driver titre " + run, Report(run[:4096]), 1)
+        self.check_long("letters")
 
     def test_a_word_of_exactly_4096_bytes_followed_by_a_blank(self):
-        self.check("4096 zeros and 1", b"driver nea " + b"0" * 4095 + b"1 2", b"mV" + CRLF, 0)
-        self.check("4097 zeros and 1", b"driver nea " + b"0" * 4096 + b"1 2", b"pH*100" + CRLF, 0)
+        self.check_long("4096 zeros and 1")
+        self.check_long("4097 zeros and 1")
 
     def test_launcher_relays_exit_code_and_bytes(self):
-        # The launcher itself: what it relays is what the program wrote.
+        # The launcher itself: what it relays, a run at a time or in a batch,
+        # is what the program wrote.
         direct = winetest.run(1, ["detail"])
         launched = winetest.launch(1, b"x detail")
         self.assertEqual((launched.out, launched.rc), (direct.out, direct.rc))
         self.assertEqual(launched.err, b"")
+        batched = self.results[RELAYED[0]]
+        self.assertEqual((batched.out, batched.rc, batched.err), (direct.out, direct.rc, b""))
 
 
 def setUpModule():

@@ -97,8 +97,9 @@ class NoAnswerTest(winetest.WineTestCase):
 
     def test_channel_without_a_meter_field(self):
         meter = self.meter(5)
-        # ea on another channel answers at once and leaves the port alone ...
-        self.assertAtOnce(5, ["ea", "2"], b"-777" + CRLF)
+        # ea on another channel answers at once and leaves the port alone (by
+        # the wall clock: the one such check of this suite, see winetest) ...
+        self.assertAtOnceByTheClock(5, ["ea", "2"], b"-777" + CRLF)
         self.assertEqual(meter.sent(), b"")
         # ... while ead opens it, sends nothing and waits for the time-out.
         result = winetest.run(5, ["ead", "-1"])

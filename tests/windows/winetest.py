@@ -274,6 +274,49 @@ def launch_program(path, command_line, locale="C", timeout=RUN_TIMEOUT_S):
                               hex_arg(target), hex_arg(command_line)]), locale, timeout)
 
 
+def launch_batch(runs, locale="C", timeout=RUN_TIMEOUT_S):
+    """Runs each (digit, command_line) of `runs` as `launch` does, one after
+    the other in a single start of the launcher, and returns a Result for
+    each in order (elapsed and cpu are those of the whole batch). Under
+    emulation a wine start costs most of a second: the launcher starts once
+    for the table, not once more beside each program."""
+    with tempfile.NamedTemporaryFile(prefix="kestrova-win-batch-", suffix=".txt") as listing:
+        for digit, command_line in runs:
+            listing.write(b"%s %s\n" % (hex_arg(windows_path(program(digit)).encode()).encode(),
+                                         hex_arg(command_line).encode()))
+        listing.flush()
+        batch = _run(wine_command([setting("KESTROVA_WINE_LOADER"),
+                                   setting("KESTROVA_WIN_LAUNCHER"), "--batch",
+                                   hex_arg(windows_path(listing.name).encode())]),
+                     locale, timeout * max(1, len(runs)))
+    if batch.rc != 0 or batch.err:
+        raise AssertionError("the launcher's batch failed: exit code %d, stderr %r"
+                             % (batch.rc, batch.err))
+    return _parse_batch(batch, len(runs))
+
+
+def _parse_batch(batch, count):
+    """The Results of a batch report (see tests/windows/win_launch.cpp)."""
+    results, data, at = [], batch.out, 0
+    for index in range(count):
+        end = data.find(b"\n", at)
+        head = data[at:end].split(b" ") if end >= 0 else []
+        if (len(head) != 8 or head[0] != b"run" or head[1] != b"%d" % index
+                or head[2::2] != [b"exit", b"out", b"err"]):
+            raise AssertionError("run %d: no report head at byte %d of %r"
+                                 % (index, at, data[at:at + 80]))
+        rc, out_count, err_count = (int(field) for field in head[3::2])
+        out = data[end + 1:end + 1 + out_count]
+        err = data[end + 1 + out_count:end + 1 + out_count + err_count]
+        if len(out) + len(err) != out_count + err_count:
+            raise AssertionError("run %d: the report ends early" % index)
+        results.append(Result(out, rc, batch.elapsed, err, batch.cpu))
+        at = end + 1 + out_count + err_count
+    if at != len(data):
+        raise AssertionError("bytes after the last run's report: %r" % data[at:at + 80])
+    return results
+
+
 def _run(command, locale, timeout, extra=None):
     start = time.monotonic()
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -498,18 +541,38 @@ class WineTestCase(unittest.TestCase):
                          "%s: stdout/exit code (stderr %r, %.3f s)" % (what, result.err, result.elapsed))
         self.assertEqual(result.err, b"", "%s: standard error" % what)
 
-    # Starting a program under wine costs a tenth of a second, and under i386
-    # emulation on a busy machine anywhere from 0.4 to over 1 s, as much as the
-    # reply time-out itself. So the time a program spends answering is measured
-    # against the start of the same program in the same test: each run is
-    # paired with a run of `titre` right before it, which touches no port, and
-    # the median of the pairs' differences is judged. A wait for the time-out
-    # adds a second to every pair; the load of the moment moves both runs of a
-    # pair alike, and one pair that it moves apart does not decide. (The
-    # fastest runs were compared before: one lucky start of titre set the bar
-    # for all.)
+    def assertAtOnce(self, digit, args, out):
+        """`args` answers `out` without waiting for the reply time-out, by the
+        program's own trace: the time stamp of its exit, counted from its
+        start, which neither the cost of starting under wine (or i386
+        emulation) nor the load of the machine moves."""
+        with tempfile.TemporaryDirectory(prefix="kestrova-win-timing-") as scratch:
+            path = os.path.join(scratch, "trace.log")
+            result = run(digit, args, extra={"KESTROVA_TRACE": windows_path(path)})
+            self.assertResult(result, out, 0, " ".join(args))
+            lines = _trace_lines(path)
+        self.assertTrue(lines and lines[-1].step == "exit",
+                        "%s: the trace does not end with the exit: %r" % (" ".join(args), lines[-1:]))
+        self.assertLess(lines[-1].ms / 1000.0, PROMPT_MARGIN_S,
+                        "%s: expected an answer at once; the trace ends %.3f s after the start "
+                        "(%.3f s by the wall clock)" % (" ".join(args), lines[-1].ms / 1000.0,
+                                                        result.elapsed))
+        self.assertLess(result.elapsed, TIMEOUT_RANGE_S[1],
+                        "%s: the run hung after its exit step" % " ".join(args))
 
-    def assertAtOnce(self, digit, args, out, runs=3):
+    # By the wall clock: starting a program under wine costs a tenth of a
+    # second, and under i386 emulation on a busy machine anywhere from 0.4 to
+    # over 1 s, as much as the reply time-out itself. So the time a program
+    # spends answering is measured against the start of the same program in
+    # the same test: each run is paired with a run of `titre` right before it,
+    # which touches no port, and the median of the pairs' differences is
+    # judged. A wait for the time-out adds a second to every pair; the load of
+    # the moment moves both runs of a pair alike, and one pair that it moves
+    # apart does not decide. (The fastest runs were compared before: one lucky
+    # start of titre set the bar for all.) One check of this kind keeps the
+    # trace's clock honest (test_meter.py); the others read the trace.
+
+    def assertAtOnceByTheClock(self, digit, args, out, runs=3):
         """`args` answers `out` without waiting for the reply time-out."""
         titles, answers = [], []
         for _ in range(runs):
@@ -541,6 +604,15 @@ class WineTestCase(unittest.TestCase):
         self.assertLess(result.cpu - startup_cpu, CPU_LIMIT_S,
                         "%s: the run used %.3f s of processor time, a run of titre %.3f s"
                         % (what, result.cpu, startup_cpu))
+
+
+def _trace_lines(path):
+    """The lines of a trace file (tests/e2e/trace_file.py)."""
+    e2e = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e")
+    if e2e not in sys.path:
+        sys.path.insert(0, e2e)
+    import trace_file  # noqa: E402  (found through the path above)
+    return trace_file.read(path)
 
 
 def _seconds(values):
