@@ -41,7 +41,7 @@ esac
 jobs=${KESTROVA_JOBS:-2}
 logs=$PWD/build/logs
 mkdir -p "$logs"
-rm -f "$logs"/*.result "$logs"/*.xml
+rm -f "$logs"/*.result "$logs"/*.xml "$logs"/*.failures
 started=$(date +%s)
 
 # phase NAME COMMAND...: runs the command with its output in build/logs/NAME.log
@@ -55,10 +55,24 @@ phase() {
   rc=$?
   tenths=$((($(date +%s%N) - begin) / 100000000))
   printf '%d %d.%d\n' "$rc" $((tenths / 10)) $((tenths % 10)) >"$logs/$name.result"
+  if [ $rc != 0 ]; then
+    failure_output "$logs/$name.log" >"$logs/$name.failures"
+  fi
   printf '=== %-22s %s after %s s (at %d s)%s\n' "$name" \
     "$([ $rc = 0 ] && echo done || echo FAILED)" "$(cut -d' ' -f2 "$logs/$name.result")" \
     "$(($(date +%s) - started))" "$([ $rc = 0 ] || echo ": see build/logs/$name.log")"
   return $rc
+}
+
+# What a failed phase's log says of its failures, for the run's own output
+# (which is all that a CI run shows): the output of each failed test, as
+# CTest prints it after the test's line, and the log's last lines.
+failure_output() {
+  awk '/\*\*\*(Failed|Timeout|Exception|Not Run)/ { show = 1; n = 0 }
+       show && /^ *(Start +[0-9]+:|[0-9]+\/[0-9]+ Test +#)/ && !/\*\*\*/ { show = 0 }
+       show && n++ < 300 { print }' "$1"
+  echo "--- the last lines of $1:"
+  tail -n 40 "$1"
 }
 
 # A phase in the background; `await NAME` waits for it.
@@ -84,9 +98,13 @@ tests() {
   ctest --preset "$preset" -j"$jobs" --output-junit "$logs/$name.xml" "$@"
 }
 
-echo "=== install and format"
+echo "=== install, format and layers"
 scripts/install-deps.sh || exit 1
 scripts/check-format.sh || exit 1
+scripts/check-layers.sh >"$logs/layers.log" || {
+  grep UPWARD "$logs/layers.log"
+  exit 1
+}
 
 if ((quick)); then
   phase build-linux build linux
@@ -202,5 +220,12 @@ print("test-all: %d passed, %d failed, %d skipped" % tuple(sum(row[i] for row in
                                                          for i in (1, 2, 3)))
 sys.exit(1 if bad else 0)
 EOF
-exit $?
+verdict=$?
+for failures in "$logs"/*.failures; do
+  [ -e "$failures" ] || continue
+  echo
+  echo "=== what $(basename "$failures" .failures) said of its failures"
+  cat "$failures"
+done
+exit $verdict
 }
