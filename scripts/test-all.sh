@@ -113,7 +113,8 @@ else
   phase build-linux build linux
   phase_in_background test-linux tests linux test-linux -LE "wall_clock|paced"
   phase build-linux-asan build linux-asan
-  phase_in_background test-linux-asan tests linux-asan test-linux-asan -LE "no_cpp|wall_clock|paced"
+  # (A preset's own filter wins over -LE: this one adds the paced suites.)
+  phase_in_background test-linux-asan tests linux-asan-beside-builds test-linux-asan
   phase build-win64 build win64
   phase build-win32 build win32
   phase build-fuzz nice -n 10 scripts/fuzz-smoke.sh --build-only

@@ -259,8 +259,9 @@ def test_no_reading_is_an_empty_cell(driver, simulator, tmp_path):
     assert done.returncode == 3, done.stderr
     lines, rows = read_log(log)
     assert rows and all(r[2:] == ["", "", ""] for r in rows)
-    assert done.stderr == b"kestrova-meter-log: %d rows written to %s, all without a reading\n" % (
-        len(rows), bytes(log))
+    # A slow driver (the sanitizer build) may fit one row only into the run.
+    assert done.stderr == b"kestrova-meter-log: %d %s written to %s, all without a reading\n" % (
+        len(rows), b"row" if len(rows) == 1 else b"rows", bytes(log))
 
 
 def test_duration(driver, meter_device, tmp_path):
