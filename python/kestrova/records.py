@@ -15,20 +15,38 @@ import math
 import os
 import stat
 import warnings
-from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Callable, List, NamedTuple, Optional, Sequence, Set, Tuple
 
 #: The header line of every log, the first line of its CSV file.
 HEADER = ("time", "elapsed_s", "pH", "mV", "volume")
 
 
 class Row(NamedTuple):
-    """One reading of a log."""
+    """One reading of a log, or the strike of an earlier one.
+
+    A strike row takes back a volume typed by mistake without losing what was
+    written: its `struck` holds the `time` cell of the reading it strikes, its
+    pH and mV are None and its volume repeats the struck volume. The reading
+    stays in the log; the analysis and the chart leave it out.
+    """
 
     time: str  #: ISO 8601 local time with its offset, to the millisecond
     elapsed: float  #: seconds since the start of the run
     ph: Optional[float]
     mv: Optional[float]
     volume: Optional[float] = None
+    struck: Optional[str] = None  #: the time cell of the reading this row strikes
+
+
+def struck_times(rows: Sequence[Row]) -> Set[str]:
+    """The time cells of the readings that later strike rows take back."""
+    return {r.struck for r in rows if r.struck is not None}
+
+
+def readings(rows: Sequence[Row]) -> List[Row]:
+    """The readings of a log that no strike row takes back, in log order."""
+    struck = struck_times(rows)
+    return [r for r in rows if r.struck is None and r.time not in struck]
 
 
 def _cell(value: Optional[float]) -> str:
