@@ -41,6 +41,12 @@ __all__ = ["AnalysisSettings", "Point", "HalfPoint", "Concentration", "FitResult
 #: solution's ionic strength makes it appear, not the tabulated one.
 PKA_LABEL = "apparent pKa (at this ionic strength)"
 
+#: The fit describes the curve poorly when its pH residual is more than this
+#: many times the scatter of the readings (titration.scatter), which is
+#: taken as at least POOR_FIT_FLOOR pH (the meter's rounding to 0.01).
+POOR_FIT_FACTOR = 3.0
+POOR_FIT_FLOOR = 0.01 / math.sqrt(12.0)
+
 
 class CannotAnalyse(ValueError):
     """The rows hold no curve to analyse."""
@@ -297,15 +303,68 @@ def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
                                "volumes" if x_kind == "volume" else "times",
                                titration.MIN_READINGS))
 
+    unit = "mL" if x_kind == "volume" else "s"
+    # Volumes typed wrong, in the order typed (a time never is).
+    if x_kind == "volume" and s.rate is None:
+        wrong = titration.misplaced_volumes(x, y, s.channel)
+        for j in wrong:
+            row = int(rows_of[j])
+            left_out.append((row, "volume %g mL out of order, and its reading (%g %s) does not "
+                                  "fit the curve there" % (x[j], y[j], channel_name)))
+            notes.append("row %d left out: its volume %g mL breaks the order of the volumes "
+                         "typed before and after it (%g, %g mL), and its reading %g %s does "
+                         "not fit the curve there: a volume typed wrong?"
+                         % (row, x[j], x[j - 1], x[j + 1], y[j], channel_name))
+        if wrong:
+            keep = np.ones(x.size, dtype=bool)
+            keep[wrong] = False
+            x, y, rows_of = x[keep], y[keep], rows_of[keep]
+
+    # In order of x, the readings of an x given more than once averaged:
+    # each point of the curve knows its rows.
+    order = np.argsort(x, kind="stable")
+    xs, ys, rs = x[order], y[order], rows_of[order]
+    cv, start, counts = np.unique(xs, return_index=True, return_counts=True)
+    cy = np.add.reduceat(ys, start) / counts if xs.size else ys
+    groups = np.split(rs, start[1:])
+    if cv.size <= titration.MAX_CURVE_POINTS:
+        lone = titration.lone_readings(cv, cy, s.channel)
+        for i in lone:
+            rows_here = [int(r) for r in groups[i]]
+            why = ("a lone reading far off the curve (%g %s at %g %s, its neighbours %g and "
+                   "%g)" % (cy[i], channel_name, cv[i], unit, cy[i - 1], cy[i + 1]))
+            left_out.extend((r, why) for r in rows_here)
+            notes.append("row%s %s left out: %s" % (_plural(len(rows_here), "", "s"),
+                                                    ", ".join(map(str, rows_here)), why))
+        if lone:
+            keep = np.ones(cv.size, dtype=bool)
+            keep[lone] = False
+            dropped = set(int(r) for i in lone for r in groups[i])
+            retain = np.array([int(r) not in dropped for r in rows_of], dtype=bool)
+            x, y, rows_of = x[retain], y[retain], rows_of[retain]
+    left_out.sort()
+
     detection = titration.detect(x, y, channel=s.channel, min_jump=s.min_jump,
-                                 max_points=s.max_points)
+                                 max_points=s.max_points,
+                                 min_jump_fraction=s.min_jump_fraction)
     notes.extend(detection.notes)
     found = list(detection.points)
-    points = tuple(Point(p.volume, p.value, p.uncertainty, None, past)
-                   for p, past in zip(found, detection.readings_past))
-    label = PKA_LABEL if s.channel == "ph" else "half-equivalence"
-    half = tuple(HalfPoint(h.volume, h.value, label)
-                 for h in titration.half_equivalence_points(x, y, found))
+    cx, cy = detection.curve.volume, detection.curve.value
+    grans: List[Optional[Tuple[float, float]]] = [None] * len(found)
+    if found and s.channel == "ph" and s.sample_volume:
+        grans[-1] = titration.gran_volume(cx, cy, found[-1], s.sample_volume)
+    points = tuple(Point(p.volume, p.value, p.uncertainty,
+                         None if g is None else g[0], past, None if g is None else g[1])
+                   for p, past, g in zip(found, detection.readings_past, grans))
+    for i, p in enumerate(points, 1):
+        if p.gran_volume is not None and p.gran_uncertainty is not None:
+            apart = abs(p.gran_volume - p.volume)
+            if apart > p.uncertainty + p.gran_uncertainty:
+                notes.append("equivalence point %d: the Gran plot puts it at %.3f +- %.2g %s, "
+                             "%.3f %s from the derivative's (+- %.2g): more than both "
+                             "uncertainties; check the readings past the jump"
+                             % (i, p.gran_volume, p.gran_uncertainty, unit, apart, unit,
+                                p.uncertainty))
 
     concentration: Optional[Concentration] = None
     fit: Optional[FitResult] = None
@@ -319,12 +378,27 @@ def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
         assert s.titrant_concentration and s.sample_volume
         try:
             f = titration.fit_curve(x, y, model, s.titrant_concentration, s.sample_volume,
-                                    found)
+                                    found, offset=s.offset)
         except titration.FitFailed as error:
             raise FitError(str(error)) from None
         fit = FitResult(str(model), f.pka, f.pka_error,
                         Concentration(f.concentration, f.concentration_error,
                                       "the fit of %s" % model),
-                        0.0, 0.0, f.rms, f.rms)
+                        f.offset, f.offset_error, f.residual_ph, f.rms)
+        scatter = max(titration.scatter(cx, cy), POOR_FIT_FLOOR)
+        if f.residual_ph > POOR_FIT_FACTOR * scatter:
+            notes.append("the model %s describes this curve poorly: its pH residual (%.3f rms) "
+                         "is more than %g times the scatter of the readings themselves (%.3f "
+                         "pH): check the model" % (model, f.residual_ph, POOR_FIT_FACTOR,
+                                                   scatter))
+
+    # Half way to each point: without a model, to the first point and
+    # between consecutive points; with one, those its pKa values explain
+    # (the first N for N protons).
+    label = PKA_LABEL if s.channel == "ph" else "half-equivalence"
+    halves = titration.half_equivalence_points(cx, cy, found)
+    if model is not None:
+        halves = halves[:model.protons]
+    half = tuple(HalfPoint(h.volume, h.value, label) for h in halves)
     return Analysis(points, half, tuple(left_out), tuple(notes), x_kind, concentration, fit,
-                    s.channel, detection.curve.volume, detection.curve.value)
+                    s.channel, cx, cy)

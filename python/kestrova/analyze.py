@@ -133,12 +133,12 @@ def text_report(path: str, options: argparse.Namespace, result: Any) -> str:
     lines = ["%s: %d readings, %s against %s" % (path, result.readings, unit, against)]
     lines += ["note: %s" % n for n in result.notes]
     for i, p in enumerate(result.points, 1):
-        line = "equivalence point %d: %.3f +- %.2g %s, %s" % (
-            i, p.volume, p.uncertainty, x_unit, value(p.value))
+        lines.append("equivalence point %d: %.3f +- %.2g %s, %s" % (
+            i, p.volume, p.uncertainty, x_unit, value(p.value)))
         if p.gran_volume is not None:
-            line += "; Gran plot %.3f +- %.2g %s" % (p.gran_volume, p.gran_uncertainty or 0.0,
-                                                     x_unit)
-        lines.append(line)
+            # A line of its own: the point's line keeps its form.
+            lines.append("  Gran plot: %.3f +- %.2g %s" % (p.gran_volume,
+                                                          p.gran_uncertainty or 0.0, x_unit))
     for i, h in enumerate(result.half_points, 1):
         lines.append("half-equivalence point %d: %.3f %s, %s%s" % (
             i, h.volume, x_unit, value(h.value),

@@ -44,8 +44,9 @@ except ImportError as _error:  # pragma: no cover - depends on the machine
 
 __all__ = ["EquivalencePoint", "HalfEquivalencePoint", "Detection", "Curve", "Model", "Fit",
            "FitFailed", "equivalence_points", "detect", "prepare", "half_equivalence_points",
-           "concentration", "parse_model", "fit_curve", "model_volume", "volume_from_time",
+           "concentration", "parse_model", "fit_curve", "model_volume", "model_ph", "volume_from_time",
            "MAX_POINTS", "MIN_READINGS", "READINGS_PAST_JUMP", "DEFAULT_MIN_JUMP",
+           "lone_readings", "misplaced_volumes", "gran_volume",
            "DEFAULT_MIN_JUMP_FRACTION"]
 
 #: The arrays of the analysis: volumes, values and their derivatives.
@@ -143,7 +144,7 @@ def prepare(volume: ArrayLike, value: ArrayLike) -> Curve:
     if back.size:
         first = back[0]
         notes.append("%d volume%s smaller than the one before (the first: %g mL after %g mL); "
-                     "the readings are taken in order of volume"
+                     "they are sorted in by volume"
                      % (back.size, " is" if back.size == 1 else "s are", v[first + 1], v[first]))
         order = np.argsort(v, kind="stable")
         v, y = v[order], y[order]
@@ -181,6 +182,84 @@ def _noise(v: FloatArray, y: FloatArray) -> float:
     residual = y[1:-1] - (y[:-2] + t * (y[2:] - y[:-2]))
     scale = np.sqrt(1.0 + t * t + (1.0 - t) ** 2)
     return float(1.4826 * np.median(np.abs(residual) / scale))
+
+
+#: A lone reading is left out when it reverses both ways by more than this
+#: (pH or mV) and SPIKE_NOISE times the noise of the readings.
+SPIKE_MIN = {"ph": 0.3, "mv": 18.0}
+SPIKE_NOISE = 6.0
+
+
+def _far_off(v: FloatArray, y: FloatArray, channel: str) -> float:
+    """How far a reading must be from where the curve puts it to be taken as
+    a fault rather than noise."""
+    return max(SPIKE_MIN[channel], SPIKE_NOISE * _noise(v, y))
+
+
+def lone_readings(volume: ArrayLike, value: ArrayLike, channel: str = "ph") -> List[int]:
+    """The indices of the lone readings of a curve (distinct volumes in
+    increasing order) that reverse both ways: above both neighbours, or
+    below both, by more than the larger of SPIKE_MIN and SPIKE_NOISE times
+    the noise. A bubble on the electrode, a reading taken while stirring:
+    left in, one would split a jump in two or make one of its own."""
+    v = np.asarray(volume, dtype=float)
+    y = np.asarray(value, dtype=float)
+    if v.size < MIN_READINGS:
+        return []
+    limit = _far_off(v, y, channel)
+    up = y[1:-1] - y[:-2]
+    down = y[1:-1] - y[2:]
+    reverses = (np.sign(up) == np.sign(down)) & (np.minimum(np.abs(up), np.abs(down)) > limit)
+    out: List[int] = []
+    for i in (np.flatnonzero(reverses) + 1).tolist():
+        # One of two neighbours far off is the neighbour's fault, not this
+        # reading's: only lone ones.
+        if not out or out[-1] != i - 1:
+            out.append(int(i))
+    return out
+
+
+def misplaced_volumes(volume: ArrayLike, value: ArrayLike, channel: str = "ph") -> List[int]:
+    """The indices, in the order typed, of the readings whose volume was
+    surely typed wrong: it breaks the order of its neighbours on both sides
+    (smaller than the one before and the one after, or larger than both,
+    where these two are in order, as 2 after 11.5 or 95 for 9.5), and the
+    reading disagrees with the curve where that volume would put it, by more
+    than a lone reading may. Two entries typed in the other order each
+    agree with the curve where they are sorted in, and stay."""
+    v = np.asarray(volume, dtype=float)
+    y = np.asarray(value, dtype=float)
+    if v.size < MIN_READINGS:
+        return []
+    candidates = [j for j in range(1, v.size - 1)
+                  if v[j - 1] <= v[j + 1] and (v[j] < v[j - 1] or v[j] > v[j + 1])]
+    if not candidates:
+        return []
+    order = np.argsort(v, kind="stable")
+    limit = _far_off(v[order], y[order], channel)
+    out = []
+    for j in candidates:
+        others = np.ones(v.size, dtype=bool)
+        others[j] = False
+        ov, oy = v[others], y[others]
+        below, above = ov <= v[j], ov >= v[j]
+        near = []
+        if below.any():
+            near.append(oy[below][np.argmax(ov[below])] if not np.any(ov[below] == v[j])
+                        else oy[ov == v[j]].mean())
+        if above.any():
+            near.append(oy[above][np.argmin(ov[above])])
+        low, high = min(near) - limit, max(near) + limit
+        if not low <= y[j] <= high:
+            out.append(j)
+    return out
+
+
+def scatter(volume: ArrayLike, value: ArrayLike) -> float:
+    """The scatter of a curve's readings (one standard deviation, in their
+    unit): the distance of each from the line through its neighbours, robust
+    to the steep parts."""
+    return _noise(np.asarray(volume, dtype=float), np.asarray(value, dtype=float))
 
 
 def _second_derivative_crossing(v: FloatArray, slope: FloatArray, k: int) -> float:
@@ -250,9 +329,18 @@ def _sigmoid_fit(v: FloatArray, y: FloatArray, k: int, left: int, right: int,
 
 
 def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
-           min_jump: Optional[float] = None, max_points: int = MAX_POINTS) -> Detection:
+           min_jump: Optional[float] = None, max_points: int = MAX_POINTS,
+           min_jump_fraction: float = DEFAULT_MIN_JUMP_FRACTION) -> Detection:
     """The equivalence points of a curve, with notes that say what was done
-    to the readings and why a jump was not taken as a point."""
+    to the readings and why a jump was not taken as a point.
+
+    A peak of the slope is a jump when the slope falls under half the peak
+    on both sides within the curve, the peak is at least twice the median
+    slope on each side, and the value rises across it by at least the
+    recognition threshold (`min_jump`, and ten times the noise) and by at
+    least `min_jump_fraction` of the largest rise of the curve. Jumps that
+    touch or lie within two readings of each other are one point.
+    """
     if min_jump is None:
         min_jump = DEFAULT_MIN_JUMP[channel]
     curve = prepare(volume, value)
@@ -275,14 +363,19 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
     slack = SLOPE_Z * math.sqrt(2.0) * noise / np.diff(v)
     peaks, _ = signal.find_peaks(slope)
     claimed = np.zeros(slope.size, dtype=bool)
-    found = []  # (rise, volume, value, uncertainty, readings past)
+    # (rise, steepest step, left step, right step), complete jumps only
+    jumps: List[Tuple[float, int, int, int]] = []
     open_end = None
+    largest = 0.0
     for k in peaks[np.argsort(slope[peaks])[::-1]]:
-        if slope[k] <= 0:
+        surely = slope[k] - slack[k]
+        if surely <= 0:
+            # A peak within its own noise: half of it would be under zero,
+            # and any stretch of buffer would pass for a jump.
             break
         if claimed[k]:
             continue
-        under = np.flatnonzero(slope + slack < (slope[k] - slack[k]) / 2.0)
+        under = np.flatnonzero(slope + slack < surely / 2.0)
         before, after = under[under < k], under[under > k]
         left = int(before[-1]) + 1 if before.size else 0
         right = int(after[0]) - 1 if after.size else slope.size - 1
@@ -292,20 +385,55 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
             continue
         claimed[left:right + 1] = True
         rise = direction * (y[right + 1] - y[left])
+        largest = max(largest, rise)
         if rise < threshold:
             continue
         if not before.size or not after.size:
             if not after.size and open_end is None:
                 open_end = float(v[left])
             continue
-        start = _second_derivative_crossing(v, slope, int(k))
-        fitted = _sigmoid_fit(v, y, int(k), left, right, direction, start)
+        # The slope twice that on either side: the median of the steps
+        # outside the jump, so that other jumps do not count.
+        if not (slope[k] >= 2.0 * np.median(slope[:left]) and
+                slope[k] >= 2.0 * np.median(slope[right + 1:])):
+            continue
+        jumps.append((float(rise), int(k), left, right))
+    small = [j for j in jumps if j[0] < min_jump_fraction * largest]
+    if small:
+        notes.append("%d jump%s under %g of the largest rise (%.3g %s) not taken as a point "
+                     "(the first at %g %s)"
+                     % (len(small), _s(len(small)), min_jump_fraction, largest,
+                        "pH" if channel == "ph" else "mV", v[small[0][1]],
+                        "mL"))
+        jumps = [j for j in jumps if j[0] >= min_jump_fraction * largest]
+    jumps.sort(key=lambda j: j[2])
+    merged: List[Tuple[float, int, int, int]] = []
+    for j in jumps:
+        if merged and j[2] - merged[-1][3] <= 2:
+            # Within two readings of the jump before: one jump that a
+            # reading far off or a short pause split, one point.
+            before_j = merged[-1]
+            steeper = j if slope[j[1]] > slope[before_j[1]] else before_j
+            left, right = before_j[2], j[3]
+            notes.append("two jumps within two readings of each other (at %g and %g) taken as "
+                         "one point" % (v[before_j[1]], v[j[1]]))
+            merged[-1] = (float(direction * (y[right + 1] - y[left])), steeper[1], left, right)
+        else:
+            merged.append(j)
+    found = []  # (rise, volume, value, uncertainty, readings past)
+    for rise, k, left, right in merged:
+        start = _second_derivative_crossing(v, slope, k)
+        step = float(v[k + 1] - v[k])
+        fitted = _sigmoid_fit(v, y, k, left, right, direction, start)
         if fitted is None:
-            ve, error = start, (v[k + 1] - v[k]) / math.sqrt(12.0)
+            ve, error = start, 0.0
             at = float(np.interp(ve, v, y))
         else:
             ve, error, at = fitted
             error = math.hypot(error, (ve - start) / 2.0)
+        # The readings' spacing at the jump: where in its step the point
+        # lies is known no better than a uniform spread over the step.
+        error = math.hypot(error, step / math.sqrt(12.0))
         found.append((rise, ve, at, error, int(v.size - 1 - (right + 1))))
     # Steeper and steeper up to the last reading, well above the buffer's
     # slope: the jump may lie beyond the readings.
@@ -333,6 +461,10 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
                      tuple(float(f[0]) for f in found))
 
 
+def _s(n: int) -> str:
+    return "" if n == 1 else "s"
+
+
 def equivalence_points(volume: ArrayLike, value: ArrayLike, *,
                        channel: str = "ph", min_jump: Optional[float] = None,
                        max_points: int = MAX_POINTS) -> List[EquivalencePoint]:
@@ -356,6 +488,64 @@ def half_equivalence_points(volume: ArrayLike, value: ArrayLike,
         if v.size and v[0] <= half <= v[-1]:
             out.append(HalfEquivalencePoint(float(half), float(np.interp(half, v, y))))
     return out
+
+
+#: The Gran plot takes the readings past the last point where its function
+#: is at least this fraction of its largest value: there the excess of
+#: titrant, not the analyte's conjugate, sets the pH.
+GRAN_FRACTION = 0.1
+
+
+def gran_volume(volume: ArrayLike, ph: ArrayLike, point: EquivalencePoint,
+                sample_volume: float) -> Optional[Tuple[float, float]]:
+    """The last equivalence point from the Gran plot of the readings past it,
+    for a titration by a strong titrant: past the point the titrant's excess
+    sets the pH, and (V0 + V) 10^pH (a base as titrant; 10^-pH for an acid)
+    falls on a line through zero at the equivalence volume. A constant
+    offset of the pH scales that line without moving its zero. Weighted
+    least squares (each value is known to a fixed fraction); (the volume,
+    its standard error), or None where fewer than 3 readings past the point
+    are on the line."""
+    v = np.asarray(volume, dtype=float)
+    y = np.asarray(ph, dtype=float)
+    if v.size < 2:
+        return None
+    sign = 1.0 if y[-1] >= y[0] else -1.0
+    past = v > point.volume
+    if past.sum() < 3:
+        return None
+    vp, yp = v[past], y[past]
+    # Relative to the largest, so that no power overflows.
+    exponent = sign * (yp - yp.max() if sign > 0 else yp - yp.min())
+    g = (sample_volume + vp) * 10.0 ** exponent
+    on_line = g >= GRAN_FRACTION * g.max()
+    if on_line.sum() < 3:
+        return None
+    x, g = vp[on_line], g[on_line]
+    w = 1.0 / g
+    design = np.column_stack([np.ones_like(x), x]) * w[:, None]
+    target = g * w
+    try:
+        coefficients, _, rank, _ = np.linalg.lstsq(design, target, rcond=None)
+    except np.linalg.LinAlgError:
+        return None
+    a, b = coefficients
+    if rank < 2 or not b > 0:
+        return None
+    ve = -a / b
+    dof = x.size - 2
+    residual = target - design @ coefficients
+    variance = float(residual @ residual) / dof if dof > 0 else 0.0
+    try:
+        covariance = np.linalg.inv(design.T @ design) * variance
+    except np.linalg.LinAlgError:
+        return None
+    # ve = -a/b: its gradient in (a, b).
+    gradient = np.array([-1.0 / b, a / b ** 2])
+    error = math.sqrt(max(float(gradient @ covariance @ gradient), 0.0))
+    if not (math.isfinite(ve) and math.isfinite(error)):
+        return None
+    return float(ve), float(error)
 
 
 def concentration(point: EquivalencePoint, titrant_concentration: float,
@@ -400,8 +590,11 @@ def parse_model(text: str) -> Model:
 @dataclass(frozen=True)
 class Fit:
     """The fitted pKa values (ascending) and analyte concentration (mol/L),
-    each with its standard error, and the root mean square of the pH
-    residuals."""
+    each with its standard error; the electrode's offset (pH, what it reads
+    above the true pH) with its error; `rms`, the root mean square of the
+    weighted residuals times PH_SIGMA (pH in the buffer, mL on the jump: what
+    the fit minimises); and `residual_ph`, the root mean square of the pH
+    residuals (each reading's pH less the model's pH at its volume)."""
 
     model: Model
     pka: Tuple[float, ...]
@@ -409,6 +602,9 @@ class Fit:
     concentration: float
     concentration_error: float
     rms: float
+    offset: float = 0.0
+    offset_error: float = 0.0
+    residual_ph: float = 0.0
 
 
 class FitFailed(Exception):
@@ -449,27 +645,46 @@ PH_SIGMA = 0.01
 VOLUME_SIGMA = 0.01
 
 
+def model_ph(volume: ArrayLike, model: Model, pka: ArrayLike, analyte_concentration: float,
+             titrant_concentration: float, sample_volume: float) -> FloatArray:
+    """The model's pH at each volume: model_volume inverted on a fine grid of
+    pH (the volume grows with the pH for an acid, falls for a base)."""
+    v = np.asarray(volume, dtype=float)
+    grid = np.linspace(-2.0, 16.0, 9001)
+    at = model_volume(grid, model, pka, analyte_concentration, titrant_concentration,
+                      sample_volume)
+    if model.kind == "base":
+        grid, at = grid[::-1], at[::-1]
+    # The monotone part: the running maximum of the volumes.
+    keep = np.concatenate([[True], np.diff(np.maximum.accumulate(at)) > 0])
+    return np.asarray(np.interp(v, at[keep], grid[keep]), dtype=np.float64)
+
+
 def fit_curve(volume: ArrayLike, ph: ArrayLike, model: Model,
               titrant_concentration: float, sample_volume: float,
-              points: Sequence[EquivalencePoint] = ()) -> Fit:
-    """Fits the model's pKa values and the analyte's concentration to the
-    whole curve by least squares. The residual of each reading is the
-    distance of its volume from the model's volume at its pH, divided by
-    the effective standard deviation of that distance (the pH's through the
-    model's slope, and the volume's): in the buffer it weighs as a pH error,
-    in the jump as a volume error."""
+              points: Sequence[EquivalencePoint] = (), offset: bool = True) -> Fit:
+    """Fits the model's pKa values, the analyte's concentration and (with
+    `offset`) the electrode's offset to the whole curve by least squares.
+    The residual of each reading is the distance of its volume from the
+    model's volume at its pH less the offset, divided by the effective
+    standard deviation of that distance (the pH's through the model's slope,
+    and the volume's): in the buffer it weighs as a pH error, in the jump as
+    a volume error. The errors come from the covariance of all the
+    parameters together: a pKa's includes what the offset leaves open."""
     curve = prepare(volume, ph)
     v, y = _average_down(curve.volume, curve.value, MAX_CURVE_POINTS)
     n = model.protons
-    if v.size < n + 2:
+    free = n + 1 + (1 if offset else 0)
+    if v.size < free + 1:
         raise FitFailed("%d readings are too few to fit %s" % (v.size, model))
     ct, v0 = titrant_concentration, sample_volume
 
     def residual(p: FloatArray) -> FloatArray:
         pka, c0 = p[:n], 10.0 ** p[n]
-        at = model_volume(y, model, pka, c0, ct, v0)
+        true_ph = y - (p[n + 1] if offset else 0.0)
+        at = model_volume(true_ph, model, pka, c0, ct, v0)
         step = 1e-4
-        dv = (model_volume(y + step, model, pka, c0, ct, v0) - at) / step
+        dv = (model_volume(true_ph + step, model, pka, c0, ct, v0) - at) / step
         return np.asarray((at - v) / np.sqrt((dv * PH_SIGMA) ** 2 + VOLUME_SIGMA ** 2),
                           dtype=np.float64)
 
@@ -491,11 +706,12 @@ def fit_curve(volume: ArrayLike, ph: ArrayLike, model: Model,
     guesses.append(list(np.linspace(low, high, n + 2)[1:-1]))
     best = None
     for guess in guesses:
-        start = np.array(list(guess) + [math.log10(c_start)])
+        start = np.array(list(guess) + [math.log10(c_start)] + ([0.0] if offset else []))
+        lower = [-4.0] * n + [start[n] - 3.0] + ([-2.0] if offset else [])
+        upper = [18.0] * n + [start[n] + 3.0] + ([2.0] if offset else [])
         try:
-            result = optimize.least_squares(
-                residual, start, method="trf", x_scale=1.0,
-                bounds=([-4.0] * n + [start[n] - 3.0], [18.0] * n + [start[n] + 3.0]))
+            result = optimize.least_squares(residual, start, method="trf", x_scale=1.0,
+                                            bounds=(lower, upper))
         except (ValueError, np.linalg.LinAlgError, FloatingPointError):
             continue
         if result.status > 0 and np.all(np.isfinite(result.x)) and (
@@ -503,7 +719,7 @@ def fit_curve(volume: ArrayLike, ph: ArrayLike, model: Model,
             best = result
     if best is None:
         raise FitFailed("the model %s does not converge on this curve" % model)
-    dof = v.size - (n + 1)
+    dof = v.size - free
     try:
         covariance = np.linalg.inv(best.jac.T @ best.jac) * (
             2.0 * best.cost / dof if dof > 0 else 1.0)
@@ -519,7 +735,11 @@ def fit_curve(volume: ArrayLike, ph: ArrayLike, model: Model,
     pka, pka_error = best.x[:n], errors[:n]
     order = np.argsort(pka)
     c0 = 10.0 ** best.x[n]
+    shift = float(best.x[n + 1]) if offset else 0.0
+    fitted_ph = model_ph(v, model, pka, c0, ct, v0) + shift
     return Fit(model, tuple(float(x) for x in pka[order]),
                tuple(float(x) for x in pka_error[order]), float(c0),
                float(c0 * math.log(10.0) * errors[n]),
-               float(np.sqrt(np.mean(best.fun ** 2)) * PH_SIGMA))
+               float(np.sqrt(np.mean(best.fun ** 2)) * PH_SIGMA),
+               shift, float(errors[n + 1]) if offset else 0.0,
+               float(np.sqrt(np.mean((y - fitted_ph) ** 2))))

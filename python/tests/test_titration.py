@@ -138,12 +138,13 @@ def test_phosphoric_acid_third_point_is_none():
 
 
 def test_at_most_five_points():
-    # Seven jumps of different sizes: the five largest are kept.
+    # Seven jumps of different sizes: the five largest are kept (with no
+    # least fraction of the largest rise, which would drop the smallest).
     volumes = np.arange(0.0, 80.0, 0.25)
     heights = [1.0, 2.0, 0.8, 3.0, 1.5, 2.5, 0.9]
     ph = sum(h * (1 + np.tanh((volumes - 10.1 * (i + 1)) / 0.3)) / 2
              for i, h in enumerate(heights))
-    detection = titration.detect(volumes, ph)
+    detection = titration.detect(volumes, ph, min_jump_fraction=0.0)
     kept = sorted(range(7), key=lambda i: -heights[i])[:5]
     assert [round(p.volume, 1) for p in detection.points] == sorted(
         round(10.1 * (i + 1), 1) for i in kept)

@@ -1,0 +1,72 @@
+# SPDX-License-Identifier: MIT
+"""How often the analysis finds the right equivalence points on logs with
+the faults of real laboratory titrations (python/tests/faults.py).
+
+    /usr/bin/python3 python/benchmarks/fault_shares.py [--curves N] [--noise PH]
+
+For each fault, N seeded curves (default 100), each with uniform noise of
++-PH (default 0.02) rounded to 0.01 pH, as an ordinary meter gives them.
+Prints, per fault, the share of true points found (right: within 0.25 mL),
+the false points per curve, and the share of true points missed. Figures
+only: nothing is asserted.
+
+Where the package has no kestrova.analysis (an older tree, put first on
+PYTHONPATH), the curve goes to kestrova.titration.detect as that tree's
+`analyze` gave it.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.append(os.path.dirname(HERE))
+sys.path.append(os.path.join(os.path.dirname(HERE), "tests"))
+
+import numpy as np  # noqa: E402
+
+from faults import FAULTS, as_rows, noisy, score  # noqa: E402
+
+try:
+    from kestrova import analysis
+except ImportError:
+    analysis = None
+from kestrova import titration  # noqa: E402
+
+
+def points_of(volumes, ph):
+    if analysis is None:
+        return [p.volume for p in titration.detect(volumes, ph).points]
+    try:
+        result = analysis.analyse_rows(as_rows(volumes, ph), analysis.AnalysisSettings())
+    except analysis.CannotAnalyse:
+        return []
+    return [p.volume for p in result.points]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--curves", type=int, default=100)
+    parser.add_argument("--noise", type=float, default=0.02)
+    options = parser.parse_args()
+    print("package: %s (%s)" % (os.path.dirname(titration.__file__),
+                                "analyse_rows" if analysis else "titration.detect"))
+    print("%d curves per fault, noise +-%g pH, rounded to 0.01" % (options.curves,
+                                                                   options.noise))
+    print("%-32s %7s %9s %8s" % ("fault", "right", "false/crv", "missed"))
+    started = time.perf_counter()
+    for name, make in FAULTS.items():
+        right = false = missed = total = 0
+        for seed in range(options.curves):
+            rng = np.random.default_rng(seed)
+            volumes, ph, true = make(rng)
+            r, f, m = score(points_of(volumes, noisy(ph, rng, options.noise)), true)
+            right, false, missed, total = right + r, false + f, missed + m, total + len(true)
+        print("%-32s %6.0f%% %9.2f %7.0f%%" % (name, 100.0 * right / total,
+                                               false / options.curves, 100.0 * missed / total))
+    print("%.0f s" % (time.perf_counter() - started))
+
+
+if __name__ == "__main__":
+    main()
