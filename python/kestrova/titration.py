@@ -401,10 +401,9 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
     small = [j for j in jumps if j[0] < min_jump_fraction * largest]
     if small:
         notes.append("%d jump%s under %g of the largest rise (%.3g %s) not taken as a point "
-                     "(the first at %g %s)"
+                     "(the first at %g)"
                      % (len(small), _s(len(small)), min_jump_fraction, largest,
-                        "pH" if channel == "ph" else "mV", v[small[0][1]],
-                        "mL"))
+                        "pH" if channel == "ph" else "mV", v[small[0][1]]))
         jumps = [j for j in jumps if j[0] >= min_jump_fraction * largest]
     jumps.sort(key=lambda j: j[2])
     merged: List[Tuple[float, int, int, int]] = []

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-"""`kestrova-meter-log plot` of files that are not logs as the logger
-writes them: one line naming the file and line, never a traceback; and a
-log whose last line was cut, plotted from its whole rows."""
+"""`kestrova-meter-log plot` and `analyze` of files that are not logs as
+the logger writes them: one line naming the file and line, never a
+traceback; and a log whose last line was cut, plotted from its whole rows."""
 
 import os
 import stat
@@ -49,18 +49,28 @@ HOSTILE = [
 ]
 
 
+@pytest.mark.parametrize("command", ["plot", "analyze"])
 @pytest.mark.parametrize("content, message", [h[1:] for h in HOSTILE], ids=[h[0] for h in HOSTILE])
-def test_hostile_file_is_one_line(tmp_path, content, message):
+def test_hostile_file_is_one_line(tmp_path, content, message, command):
+    # analyze reads a log as plot does: what one refuses, the other does.
     log, out = tmp_path / "hostile.csv", tmp_path / "out.png"
     log.write_bytes(content)
-    done = run_logger("plot", log, out)
-    assert done.returncode == 1
-    if message is None:  # refused by the plot, which names its file
+    if command == "plot":
+        done = run_logger("plot", log, out)
+    else:
+        done = run_logger("analyze", log)
+    code = 1
+    if message is None and command == "plot":  # refused by the plot, which names its file
         start = b"kestrova-meter-log: %s: the x axis values are too far apart to draw" % bytes(out)
+    elif message is None:  # no curve to analyse
+        start = b"kestrova-meter-log: %s: the volumes are too far apart to compute with" % (
+            bytes(log))
+        code = 3
     else:
         start = b"kestrova-meter-log: " + bytes(log) + message
+    assert done.returncode == code, done.stderr
     assert done.stderr.startswith(start) and done.stderr.count(b"\n") == 1, done.stderr
-    assert done.stderr.endswith(b"\n")
+    assert done.stderr.endswith(b"\n") and done.stdout == b""
     assert not out.exists() and os.listdir(tmp_path) == ["hostile.csv"]
 
 

@@ -1,0 +1,258 @@
+# SPDX-License-Identifier: MIT
+"""kestrova.analysis: the faults of real laboratory logs on exact curves
+(faults.py), one table; strikes; the fit's offset, residual and Gran
+cross-check; the two concentrations; and one log through the four users of
+the analysis (the command, the plot's marks, the live announcement, the
+page), which must give the same points."""
+
+import json
+import queue
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from curves import SYSTEMS, System
+from faults import ACETIC, FAULTS, OFFSET, TRUE, as_rows
+from helpers import run_logger
+from kestrova import analyze, serve
+from kestrova.analysis import PKA_LABEL, AnalysisSettings, CannotAnalyse, analyse_rows
+from kestrova.records import Row, header_line, row_line
+
+# fault: what the notes must say, the rows that must be left out (a
+# function of the volumes typed), on the exact curve
+EXPECTED = {
+    "spike up past the jump": ("a lone reading far off the curve",
+                               lambda v: [int(np.searchsorted(sorted(v), TRUE + 0.3))]),
+    "spike down past the jump": ("a lone reading far off the curve",
+                                 lambda v: [int(np.searchsorted(sorted(v), TRUE + 0.3))]),
+    "unsettled reading before a gap": ("a lone reading far off the curve",
+                                       lambda v: [v.index(15.0)]),
+    "mistyped volume": ("a volume typed wrong?",
+                        lambda v: [i for i in range(1, len(v)) if v[i] < v[i - 1] - 5.0]),
+    "real swap": (None, lambda v: []),
+    "noisy buffer": (None, lambda v: []),
+    "phosphoric, mixed steps": (None, lambda v: []),
+    "0.1 mL steps at the jump": (None, lambda v: []),
+    "offset +0.4 pH": (None, lambda v: []),
+}
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+def test_faults_of_laboratory_logs(fault):
+    volumes, ph, true = FAULTS[fault](np.random.default_rng(7))
+    result = analyse_rows(as_rows(volumes, ph), AnalysisSettings())
+    found = [p.volume for p in result.points]
+    assert len(found) == len(true), (found, true, result.notes)
+    for point, t in zip(result.points, true):
+        assert abs(point.volume - t) <= point.uncertainty, (point, t)
+    said, left_out = EXPECTED[fault]
+    assert [i for i, _ in result.left_out] == left_out(volumes), result.left_out
+    if said:
+        assert any(said in n for n in result.notes), result.notes
+
+
+def test_least_fraction_of_the_largest_rise():
+    # A jump of 5 pH and one of 1.1 pH (over the 0.5 pH threshold) far
+    # apart on a gently rising curve: the small one is no point unless the
+    # least fraction allows it.
+    v = np.arange(0.0, 40.0, 0.25)
+    ph = 3.0 + 0.02 * v + 5.0 * (1 + np.tanh((v - 25.1) / 0.2)) / 2 + 1.1 * (
+        1 + np.tanh((v - 10.1) / 0.2)) / 2
+    rows = as_rows(list(v), ph)
+    result = analyse_rows(rows, AnalysisSettings())
+    assert [round(p.volume, 1) for p in result.points] == [25.1]
+    assert any("under 0.25 of the largest rise" in n for n in result.notes), result.notes
+    loose = analyse_rows(rows, AnalysisSettings(min_jump_fraction=0.1))
+    assert [round(p.volume, 1) for p in loose.points] == [10.1, 25.1]
+
+
+def test_mistyped_volume_named_in_the_note():
+    volumes, ph, _ = FAULTS["mistyped volume"](None)
+    rows = as_rows(volumes, ph)
+    result = analyse_rows(rows, AnalysisSettings())
+    (row, why), = result.left_out
+    assert rows[row].volume == pytest.approx(volumes[row]) and volumes[row] < 5.0
+    note = [n for n in result.notes if n.startswith("row %d left out" % row)]
+    assert note and ("%g mL" % volumes[row]) in note[0], result.notes
+
+
+def test_struck_readings_are_left_out():
+    # The reading at 12 mL typed as 2 mL, struck out by a strike row, and
+    # typed again: the same points as without the mistake, the strike row
+    # itself never analysed.
+    volumes = list(ACETIC.volumes())
+    ph = list(ACETIC.ph(np.array(volumes)))
+    clean = as_rows(volumes, ph)
+    i = volumes.index(12.0)
+    wrong = clean[i]._replace(time=clean[i].time.replace(":00.000", ":05.000"), volume=2.0)
+    strike = Row(wrong.time, wrong.elapsed, None, None, 2.0, struck=wrong.time)
+    rows = clean[:i] + [wrong, strike] + clean[i:]
+    result = analyse_rows(rows, AnalysisSettings())
+    assert result.points == analyse_rows(clean, AnalysisSettings()).points
+    assert result.left_out == ((i, "struck out by row %d" % (i + 1)),)
+    assert any("row %d" % i in n and "struck out by row %d" % (i + 1) in n
+               for n in result.notes)
+
+
+def test_offset_is_fitted():
+    volumes, ph, _ = FAULTS["offset +0.4 pH"](None)
+    rows = as_rows(volumes, ph)
+    settings = dict(model="acid:1", titrant_concentration=0.1, sample_volume=25.0)
+    fit = analyse_rows(rows, AnalysisSettings(**settings)).fit
+    assert fit.pka[0] == pytest.approx(4.76, abs=0.05)
+    assert fit.offset == pytest.approx(OFFSET, abs=0.05)
+    assert fit.pka_error[0] > 0 and fit.offset_error > 0
+    assert fit.concentration.value == pytest.approx(ACETIC.analyte, rel=0.005)
+    # Without the offset the pKa takes it, and its error does not cover it.
+    fixed = analyse_rows(rows, AnalysisSettings(offset=False, **settings)).fit
+    assert (fixed.offset, fixed.offset_error) == (0.0, 0.0)
+    assert abs(fixed.pka[0] - 4.76) > 0.2
+    assert fixed.residual_ph > fit.residual_ph
+
+
+def test_poor_fit_is_measured_against_the_log():
+    # As an ordinary meter gives them: the right model says nothing, a
+    # monoprotic model of a diprotic acid is a poor fit.
+    rng = np.random.default_rng(3)
+    acetic = ACETIC.volumes()
+    noisy = np.round((ACETIC.ph(acetic) + rng.uniform(-0.02, 0.02, acetic.size)) / 0.01) * 0.01
+    good = analyse_rows(as_rows(list(acetic), noisy), AnalysisSettings(
+        model="acid:1", titrant_concentration=0.1, sample_volume=25.0))
+    assert not any("poorly" in n for n in good.notes), good.notes
+    assert good.fit.residual_ph < 0.1
+    diprotic = SYSTEMS[5]
+    v = diprotic.volumes()
+    poor = analyse_rows(as_rows(list(v), diprotic.ph(v)), AnalysisSettings(
+        model="acid:1", titrant_concentration=0.1, sample_volume=25.0))
+    assert any("describes this curve poorly" in n for n in poor.notes), poor.notes
+
+
+def test_gran_cross_check():
+    v = ACETIC.volumes()
+    for shift in (0.0, OFFSET):
+        result = analyse_rows(as_rows(list(v), ACETIC.ph(v) + shift),
+                              AnalysisSettings(titrant_concentration=0.1, sample_volume=25.0))
+        point, = result.points
+        assert point.gran_volume == pytest.approx(TRUE, abs=0.02)
+        assert not any("Gran" in n for n in result.notes)
+    # Without the sample's volume the plot cannot be made: null.
+    point, = analyse_rows(as_rows(list(v), ACETIC.ph(v)), AnalysisSettings()).points
+    assert point.gran_volume is None
+
+
+def test_concentrations_and_half_points():
+    diprotic = SYSTEMS[5]
+    v = diprotic.volumes()
+    rows = as_rows(list(v), diprotic.ph(v))
+    plain = analyse_rows(rows, AnalysisSettings(titrant_concentration=0.1, sample_volume=25.0))
+    assert len(plain.points) == 2
+    # Without a model: the largest jump at 1:1.
+    largest = plain.concentration.basis
+    assert largest.startswith("the largest jump (equivalence point ")
+    fitted = analyse_rows(rows, AnalysisSettings(model="acid:2", titrant_concentration=0.1,
+                                                 sample_volume=25.0))
+    # With acid:2: the second point over 2, and the fit's beside it.
+    assert fitted.concentration.basis == "equivalence point 2 of acid:2, divided by 2"
+    assert fitted.concentration.value == pytest.approx(diprotic.analyte, rel=0.005)
+    assert fitted.fit.concentration.basis == "the fit of acid:2"
+    assert fitted.fit.concentration.value == pytest.approx(diprotic.analyte, rel=0.005)
+    data = fitted.to_json()
+    assert data["concentration_basis"] == fitted.concentration.basis
+    assert data["fit"]["concentration_basis"] == "the fit of acid:2"
+    # Half way to the first point and between the two: pKa 3.5 and 7.8,
+    # labelled as what they are.
+    assert [h.label for h in fitted.half_points] == [PKA_LABEL, PKA_LABEL]
+    assert [h.value for h in fitted.half_points] == pytest.approx([3.5, 7.8], abs=0.15)
+    # acid:1 explains one pKa: one half point.
+    one = analyse_rows(as_rows(list(ACETIC.volumes()), ACETIC.ph(ACETIC.volumes())),
+                       AnalysisSettings(model="acid:1", titrant_concentration=0.1,
+                                        sample_volume=25.0))
+    assert len(one.half_points) == 1
+
+
+def test_no_curve_is_an_exception():
+    with pytest.raises(CannotAnalyse, match="at least 5 are needed"):
+        analyse_rows(as_rows([0.0, 1.0, 2.0], [3.0, 4.0, 5.0]), AnalysisSettings())
+    with pytest.raises(CannotAnalyse, match="too far apart"):
+        analyse_rows(as_rows([0.0, 1e308, -1e308, 1.0, 2.0, 3.0], [3.0] * 6),
+                     AnalysisSettings())
+
+
+# One log, four users --------------------------------------------------------
+
+
+def _write(path, rows):
+    with open(path, "wb") as f:
+        f.write(header_line())
+        for row in rows:
+            f.write(row_line(row))
+    return str(path)
+
+
+def _page_points(rows, by_volume):
+    """The points event that the page's analysis thread publishes for the
+    rows."""
+    live = serve.Live(by_volume, None, None)
+    client = live.subscribe()
+    thread = threading.Thread(target=live.analyse_forever, daemon=True)
+    thread.start()
+    for row in rows:
+        live.add_row(row)
+    deadline = time.monotonic() + 60
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            data = client.events.get(timeout=1)
+        except queue.Empty:
+            if last is not None and last["rows"] == len(rows):
+                break
+            continue
+        if data and data.startswith(b"event: points"):
+            last = json.loads(data.split(b"data: ", 1)[1])
+    live.end("done")
+    thread.join(10)
+    assert last is not None and last["rows"] == len(rows), last
+    return last
+
+
+@pytest.mark.parametrize("by_volume", [True, False], ids=["by volume", "time, no rate"])
+def test_one_log_four_users(tmp_path, by_volume):
+    # The spike fault, as the meter gives it: a lone reading left out.
+    rng = np.random.default_rng(11)
+    volumes, ph, _ = FAULTS["spike down past the jump"](rng)
+    ph = np.round(ph / 0.01) * 0.01
+    rows = as_rows(volumes, ph)
+    if not by_volume:
+        rows = [r._replace(volume=None) for r in rows]
+    log = _write(tmp_path / "log.csv", rows)
+
+    done = run_logger("analyze", log, "--json")
+    assert done.returncode == 0, done.stderr
+    command = json.loads(done.stdout)
+    points = [(p["volume"], p["value"]) for p in command["equivalence_points"]]
+    assert len(points) == 1 and command["x"] == ("volume" if by_volume else "time")
+    if not by_volume:
+        # Seconds since the first reading: ten per reading.
+        i = int(np.searchsorted(ACETIC.volumes(), TRUE))
+        assert 10.0 * (i - 1) <= points[0][0] <= 10.0 * i
+
+    marks, why = analyze.marks(rows)
+    assert why is None and [(x, y) for x, y, _ in marks] == points
+
+    said = []
+    announcer = analyze.Announcer(said.append)
+    for n in range(1, len(rows) + 1):
+        announcer.update(rows[:n])
+    if by_volume:
+        assert len(said) == 1 and said[0].startswith(
+            "equivalence point 1: %.2f +- " % points[0][0]), said
+    else:
+        assert said == []  # the logger announces in volume mode only
+
+    page = _page_points(rows, by_volume)
+    assert [(p["volume"], p["value"]) for p in page["points"]] == points
+    assert page["left_out"] == [item["row"] for item in command["left_out"]] != []
+    assert [(h["volume"], h["label"]) for h in page["half_points"]] == [
+        (h["volume"], h["label"]) for h in command["half_equivalence_points"]]
