@@ -7,8 +7,10 @@ the faults of real laboratory titrations (python/tests/faults.py).
 For each fault, N seeded curves (default 100), each with uniform noise of
 +-PH (default 0.02) rounded to 0.01 pH, as an ordinary meter gives them.
 Prints, per fault, the share of true points found (right: within 0.25 mL),
-the false points per curve, and the share of true points missed. Figures
-only: nothing is asserted.
+the false points per curve, the share of true points missed, and the
+share of true points with a point within twice its stated uncertainty
+(about 95 % where the uncertainty is honest). Figures only: nothing is
+asserted.
 
 Where the package has no kestrova.analysis (an older tree, put first on
 PYTHONPATH), the curve goes to kestrova.titration.detect as that tree's
@@ -36,13 +38,19 @@ from kestrova import titration  # noqa: E402
 
 
 def points_of(volumes, ph):
+    """[(volume, uncertainty)] of the points found."""
     if analysis is None:
-        return [p.volume for p in titration.detect(volumes, ph).points]
+        return [(p.volume, p.uncertainty) for p in titration.detect(volumes, ph).points]
     try:
         result = analysis.analyse_rows(as_rows(volumes, ph), analysis.AnalysisSettings())
     except analysis.CannotAnalyse:
         return []
-    return [p.volume for p in result.points]
+    return [(p.volume, p.uncertainty) for p in result.points]
+
+
+def covered(points, true):
+    """How many true points have a point within twice its uncertainty."""
+    return sum(any(abs(v - t) <= 2.0 * u for v, u in points) for t in true)
 
 
 def main():
@@ -54,17 +62,20 @@ def main():
                                 "analyse_rows" if analysis else "titration.detect"))
     print("%d curves per fault, noise +-%g pH, rounded to 0.01" % (options.curves,
                                                                    options.noise))
-    print("%-32s %7s %9s %8s" % ("fault", "right", "false/crv", "missed"))
+    print("%-32s %7s %9s %8s %9s" % ("fault", "right", "false/crv", "missed", "within 2u"))
     started = time.perf_counter()
     for name, make in FAULTS.items():
-        right = false = missed = total = 0
+        right = false = missed = total = inside = 0
         for seed in range(options.curves):
             rng = np.random.default_rng(seed)
             volumes, ph, true = make(rng)
-            r, f, m = score(points_of(volumes, noisy(ph, rng, options.noise)), true)
+            points = points_of(volumes, noisy(ph, rng, options.noise))
+            r, f, m = score([v for v, _ in points], true)
+            inside += covered(points, true)
             right, false, missed, total = right + r, false + f, missed + m, total + len(true)
-        print("%-32s %6.0f%% %9.2f %7.0f%%" % (name, 100.0 * right / total,
-                                               false / options.curves, 100.0 * missed / total))
+        print("%-32s %6.0f%% %9.2f %7.0f%% %8.0f%%" % (
+            name, 100.0 * right / total, false / options.curves, 100.0 * missed / total,
+            100.0 * inside / total))
     print("%.0f s" % (time.perf_counter() - started))
 
 
