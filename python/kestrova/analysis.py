@@ -358,11 +358,13 @@ def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
                    for p, past, g in zip(found, detection.readings_past, grans))
     for i, p in enumerate(points, 1):
         if p.gran_volume is not None and p.gran_uncertainty is not None:
+            # Twice the combined standard uncertainty: a note that fires on
+            # one good curve in three would teach to ignore it.
             apart = abs(p.gran_volume - p.volume)
-            if apart > p.uncertainty + p.gran_uncertainty:
+            if apart > 2.0 * math.hypot(p.uncertainty, p.gran_uncertainty):
                 notes.append("equivalence point %d: the Gran plot puts it at %.3f +- %.2g %s, "
-                             "%.3f %s from the derivative's (+- %.2g): more than both "
-                             "uncertainties; check the readings past the jump"
+                             "%.3f %s from the derivative's (+- %.2g): more than twice their "
+                             "combined uncertainty; check the readings past the jump"
                              % (i, p.gran_volume, p.gran_uncertainty, unit, apart, unit,
                                 p.uncertainty))
 

@@ -494,6 +494,10 @@ def half_equivalence_points(volume: ArrayLike, value: ArrayLike,
 #: titrant, not the analyte's conjugate, sets the pH.
 GRAN_FRACTION = 0.1
 
+#: The readings past the point are on the Gran plot's line unless a
+#: parabola through them bends by more than this many standard errors.
+GRAN_LINE_FACTOR = 3.0
+
 
 def gran_volume(volume: ArrayLike, ph: ArrayLike, point: EquivalencePoint,
                 sample_volume: float) -> Optional[Tuple[float, float]]:
@@ -504,7 +508,7 @@ def gran_volume(volume: ArrayLike, ph: ArrayLike, point: EquivalencePoint,
     offset of the pH scales that line without moving its zero. Weighted
     least squares (each value is known to a fixed fraction); (the volume,
     its standard error), or None where fewer than 3 readings past the point
-    are on the line."""
+    are there, or they are not on a line (GRAN_LINE_FACTOR)."""
     v = np.asarray(volume, dtype=float)
     y = np.asarray(ph, dtype=float)
     if v.size < 2:
@@ -534,6 +538,25 @@ def gran_volume(volume: ArrayLike, ph: ArrayLike, point: EquivalencePoint,
     ve = -a / b
     dof = x.size - 2
     residual = target - design @ coefficients
+    # Bent beyond what the readings' scatter explains (each value is known
+    # to ln 10 times the pH's error, relatively): the titrant's excess does
+    # not set the pH there (a further proton takes up titrant, as phosphoric
+    # acid's third does), and the plot does not apply. The bend is the
+    # quadratic term of a weighted fit of a parabola, against its error.
+    if x.size >= 4:
+        expected = math.log(10.0) * max(_noise(v, y), 0.01 / math.sqrt(12.0))
+        centred = (x - x.mean()) / max(float(np.ptp(x)), 1e-12)
+        bent = np.column_stack([np.ones_like(x), centred, centred ** 2]) * w[:, None]
+        c, _, rank3, _ = np.linalg.lstsq(bent, target, rcond=None)
+        if rank3 == 3:
+            spread = bent @ c - target
+            sigma = max(float(np.sqrt(spread @ spread / max(x.size - 3, 1))), expected)
+            try:
+                c_error = sigma * math.sqrt(float(np.linalg.inv(bent.T @ bent)[2, 2]))
+            except np.linalg.LinAlgError:
+                return None
+            if abs(c[2]) > GRAN_LINE_FACTOR * c_error:
+                return None
     variance = float(residual @ residual) / dof if dof > 0 else 0.0
     try:
         covariance = np.linalg.inv(design.T @ design) * variance
