@@ -44,10 +44,11 @@ except ImportError as _error:  # pragma: no cover - depends on the machine
 
 __all__ = ["EquivalencePoint", "HalfEquivalencePoint", "Detection", "Curve", "Model", "Fit",
            "FitFailed", "equivalence_points", "detect", "prepare", "half_equivalence_points",
-           "concentration", "parse_model", "fit_curve", "model_volume", "model_ph", "volume_from_time",
+           "concentration", "parse_model", "fit_curve", "model_volume", "model_ph",
+           "volume_from_time", "lone_readings", "misplaced_volumes", "gran_volume", "scatter",
            "MAX_POINTS", "MIN_READINGS", "READINGS_PAST_JUMP", "DEFAULT_MIN_JUMP",
-           "lone_readings", "misplaced_volumes", "gran_volume",
-           "DEFAULT_MIN_JUMP_FRACTION"]
+           "DEFAULT_MIN_JUMP_FRACTION", "SPIKE_MIN", "SPIKE_NOISE", "GRAN_FRACTION",
+           "GRAN_LINE_FACTOR", "MAX_OFFSET"]
 
 #: The arrays of the analysis: volumes, values and their derivatives.
 FloatArray = NDArray[np.float64]
@@ -661,6 +662,10 @@ def model_volume(ph: ArrayLike, model: Model, pka: ArrayLike,
     return sample_volume * (c0 * (model.protons - given) + excess) / (ct - excess)
 
 
+#: The electrode offset that a fit may find, in pH either way: more is no
+#: calibration error but another curve.
+MAX_OFFSET = 2.0
+
 #: The standard uncertainties that weigh the fit: of a pH reading, and of a
 #: volume (a burette is read to 0.01 mL).
 PH_SIGMA = 0.01
@@ -729,8 +734,8 @@ def fit_curve(volume: ArrayLike, ph: ArrayLike, model: Model,
     best = None
     for guess in guesses:
         start = np.array(list(guess) + [math.log10(c_start)] + ([0.0] if offset else []))
-        lower = [-4.0] * n + [start[n] - 3.0] + ([-2.0] if offset else [])
-        upper = [18.0] * n + [start[n] + 3.0] + ([2.0] if offset else [])
+        lower = [-4.0] * n + [start[n] - 3.0] + ([-MAX_OFFSET] if offset else [])
+        upper = [18.0] * n + [start[n] + 3.0] + ([MAX_OFFSET] if offset else [])
         try:
             result = optimize.least_squares(residual, start, method="trf", x_scale=1.0,
                                             bounds=(lower, upper))
