@@ -37,6 +37,9 @@ import numpy as np  # noqa: E402  (after titration, for its message)
 __all__ = ["AnalysisSettings", "Point", "HalfPoint", "Concentration", "FitResult", "Analysis",
            "CannotAnalyse", "FitError", "analyse_rows", "PKA_LABEL"]
 
+#: The arrays of the analysis.
+FloatArray = titration.FloatArray
+
 #: What the pH at a half-equivalence point estimates: the pKa as the
 #: solution's ionic strength makes it appear, not the tabulated one.
 PKA_LABEL = "apparent pKa (at this ionic strength)"
@@ -188,14 +191,18 @@ class Analysis:
         }
 
 
-def _seconds_since_first(rows: Sequence[Row]) -> List[float]:
-    # The time of day of each row, not its elapsed seconds: a file may hold
-    # several runs, each counting from its own start. As the plot does.
+def _seconds_since_first(rows: Sequence[Row]) -> FloatArray:
+    """The seconds of each row since the first: its elapsed seconds, or,
+    where they go back (a file of several runs, each counting from its own
+    start), its time of day, as the plot takes it."""
+    elapsed = np.array([row.elapsed for row in rows], dtype=float)
+    if not elapsed.size or np.all(np.diff(elapsed) >= 0):
+        return np.asarray(elapsed - (elapsed[0] if elapsed.size else 0.0), dtype=np.float64)
     try:
         times = [datetime.datetime.fromisoformat(row.time) for row in rows]
-        return [(t - times[0]).total_seconds() for t in times]
+        return np.array([(t - times[0]).total_seconds() for t in times], dtype=float)
     except (ValueError, TypeError):
-        return [row.elapsed - rows[0].elapsed for row in rows]
+        return np.asarray(elapsed - elapsed[0], dtype=np.float64)
 
 
 def _plural(n: int, one: str, many: str) -> str:
@@ -249,18 +256,21 @@ def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
 
     # The readings: neither strike rows nor the readings they take back.
     strikes = {r.struck: i for i, r in enumerate(rows) if r.struck is not None}
-    index: List[int] = []
-    for i, r in enumerate(rows):
-        if r.struck is not None:
-            continue
-        if r.time in strikes:
-            left_out.append((i, "struck out by row %d" % strikes[r.time]))
-            notes.append("row %d (%s) left out: struck out by row %d"
-                         % (i, "%g mL" % r.volume if r.volume is not None else r.time,
-                            strikes[r.time]))
-            continue
-        index.append(i)
-    kept = [rows[i] for i in index]
+    kept: Sequence[Row] = rows
+    index: Sequence[int] = range(len(rows))
+    if strikes:
+        index = []
+        for i, r in enumerate(rows):
+            if r.struck is not None:
+                continue
+            if r.time in strikes:
+                left_out.append((i, "struck out by row %d" % strikes[r.time]))
+                notes.append("row %d (%s) left out: struck out by row %d"
+                             % (i, "%g mL" % r.volume if r.volume is not None else r.time,
+                                strikes[r.time]))
+                continue
+            index.append(i)
+        kept = [rows[i] for i in index]
 
     by_volume = s.by_volume
     if s.rate is not None:
@@ -269,7 +279,8 @@ def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
         by_volume = any(r.volume is not None for r in kept)
     x_kind = "volume" if (by_volume or s.rate is not None) else "time"
     if by_volume:
-        x = np.array([math.nan if r.volume is None else r.volume for r in kept], dtype=float)
+        # None becomes NaN.
+        x = np.array([r.volume for r in kept], dtype=float)
         missing = int(np.isnan(x).sum())
         if kept and missing == len(kept):
             raise CannotAnalyse("no volumes: give --rate ML_PER_MIN for a log taken while "
@@ -278,12 +289,12 @@ def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
             notes.append("%d row%s without a volume left out" % (missing,
                                                                  _plural(missing, "", "s")))
     else:
-        x = np.array(_seconds_since_first(kept) if kept else [], dtype=float)
+        x = _seconds_since_first(kept)
         if s.rate is not None:
             x = s.rate * x / 60.0
     channel_name = "pH" if s.channel == "ph" else "mV"
-    y = np.array([math.nan if v is None else v
-                  for v in ((r.ph if s.channel == "ph" else r.mv) for r in kept)], dtype=float)
+    y = np.array([r.ph for r in kept] if s.channel == "ph" else [r.mv for r in kept],
+                 dtype=float)
     with_x = ~np.isnan(x)
     failed = int(np.isnan(y[with_x]).sum())
     if with_x.any() and failed == int(with_x.sum()):
@@ -291,7 +302,7 @@ def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
     if failed:
         notes.append("%d failed reading%s left out" % (failed, _plural(failed, "", "s")))
     good = with_x & ~np.isnan(y)
-    rows_of = np.array(index, dtype=np.int64)[good] if index else np.zeros(0, dtype=np.int64)
+    rows_of = np.asarray(index, dtype=np.int64).reshape(-1)[good]
     x, y = x[good], y[good]
     if x.size and not math.isfinite(float(x.max()) - float(x.min())):
         raise CannotAnalyse("the %s are too far apart to compute with"
@@ -326,8 +337,8 @@ def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
     xs, ys, rs = x[order], y[order], rows_of[order]
     cv, start, counts = np.unique(xs, return_index=True, return_counts=True)
     cy = np.add.reduceat(ys, start) / counts if xs.size else ys
-    groups = np.split(rs, start[1:])
     if cv.size <= titration.MAX_CURVE_POINTS:
+        groups = np.split(rs, start[1:])
         lone = titration.lone_readings(cv, cy, s.channel)
         for i in lone:
             rows_here = [int(r) for r in groups[i]]

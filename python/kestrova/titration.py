@@ -232,8 +232,9 @@ def misplaced_volumes(volume: ArrayLike, value: ArrayLike, channel: str = "ph") 
     y = np.asarray(value, dtype=float)
     if v.size < MIN_READINGS:
         return []
-    candidates = [j for j in range(1, v.size - 1)
-                  if v[j - 1] <= v[j + 1] and (v[j] < v[j - 1] or v[j] > v[j + 1])]
+    middle = v[1:-1]
+    candidates = (np.flatnonzero((v[:-2] <= v[2:]) & ((middle < v[:-2]) | (middle > v[2:])))
+                  + 1).tolist()
     if not candidates:
         return []
     order = np.argsort(v, kind="stable")
