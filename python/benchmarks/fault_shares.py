@@ -53,6 +53,19 @@ def covered(points, true):
     return sum(any(abs(v - t) <= 2.0 * u for v, u in points) for t in true)
 
 
+def pka_of(volumes, ph, offset=True):
+    """(pKa, its error) of the fit of acid:1."""
+    if analysis is None:
+        model = titration.parse_model("acid:1")
+        order = np.argsort(volumes, kind="stable")
+        v, y = np.asarray(volumes)[order], np.asarray(ph)[order]
+        fit = titration.fit_curve(v, y, model, 0.1, 25.0, titration.detect(v, y).points)
+        return fit.pka[0], fit.pka_error[0]
+    fit = analysis.analyse_rows(as_rows(volumes, ph), analysis.AnalysisSettings(
+        model="acid:1", titrant_concentration=0.1, sample_volume=25.0, offset=offset)).fit
+    return fit.pka[0], fit.pka_error[0]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--curves", type=int, default=100)
@@ -76,6 +89,21 @@ def main():
         print("%-32s %6.0f%% %9.2f %7.0f%% %8.0f%%" % (
             name, 100.0 * right / total, false / options.curves, 100.0 * missed / total,
             100.0 * inside / total))
+    # The fit of the offset fault: how often the pKa (4.76) lies within
+    # twice its stated error.
+    for offset in ([True, False] if analysis else [None]):
+        inside, errors, deviations = 0, [], []
+        for seed in range(options.curves):
+            rng = np.random.default_rng(seed)
+            volumes, ph, _ = FAULTS["offset +0.4 pH"](rng)
+            pka, error = pka_of(volumes, noisy(ph, rng, options.noise), offset)
+            inside += abs(pka - 4.76) <= 2.0 * error
+            errors.append(error)
+            deviations.append(pka - 4.76)
+        print("fit acid:1 of the offset fault%s: pKa within 2u %.0f%%, median error %.3f, "
+              "rms deviation %.3f" % ({True: " (offset fitted)", False: " (--no-offset)",
+                                       None: ""}[offset], 100.0 * inside / options.curves,
+                                      np.median(errors), np.sqrt(np.mean(np.square(deviations)))))
     print("%.0f s" % (time.perf_counter() - started))
 
 
