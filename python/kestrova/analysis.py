@@ -226,8 +226,8 @@ def _point_concentration(points: Sequence[titration.EquivalencePoint], rises: Se
         i = n - 1
         basis = "equivalence point %d of %s, divided by %d" % (n, model, n)
     else:
-        notes.append("no concentration from an equivalence point: %s has %d, %d found"
-                     % (model, n, len(points)))
+        notes.append("no concentration from an equivalence point: %s takes point %d, and %d "
+                     "%s found" % (model, n, len(points), "was" if len(points) == 1 else "were"))
         return None
     c, error = titration.concentration(points[i], titrant, sample, 1.0 / n)
     return Concentration(c, error, basis)
