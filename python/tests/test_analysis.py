@@ -68,14 +68,23 @@ def test_least_fraction_of_the_largest_rise():
     assert [round(p.volume, 1) for p in loose.points] == [10.1, 25.1]
 
 
-def test_mistyped_volume_named_in_the_note():
+@pytest.mark.parametrize("true, typed", [(24.0, None), (10.0, 100.0)],
+                         ids=["24.x typed 4.x", "10 typed 100"])
+def test_mistyped_volume_named_in_the_note(true, typed):
+    # Too small for where it was typed, or too large: left out, the note
+    # naming the row and the volume; the point as without it.
     volumes, ph, _ = FAULTS["mistyped volume"](None)
+    if typed is not None:
+        volumes = list(ACETIC.volumes())
+        volumes[volumes.index(true)] = typed
     rows = as_rows(volumes, ph)
     result = analyse_rows(rows, AnalysisSettings())
     (row, why), = result.left_out
-    assert rows[row].volume == pytest.approx(volumes[row]) and volumes[row] < 5.0
+    assert abs(rows[row].volume - true) > 5.0
     note = [n for n in result.notes if n.startswith("row %d left out" % row)]
     assert note and ("%g mL" % volumes[row]) in note[0], result.notes
+    point, = result.points
+    assert abs(point.volume - TRUE) <= point.uncertainty
 
 
 def test_struck_readings_are_left_out():
