@@ -32,11 +32,40 @@ std::vector<std::string> LockDirectories() {
   return dirs;
 }
 
-std::string LockFileName(const std::string& device_path) {
+namespace {
+
+std::string LastPart(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// minicom's name of a device: the path below /dev, each "/" turned into "_";
+// the last part of a path outside /dev.
+std::string MinicomName(const std::string& path) {
+  if (path.compare(0, 5, "/dev/") != 0) return LastPart(path);
+  std::string name = path.substr(5);
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  return name;
+}
+
+}  // namespace
+
+std::vector<std::string> LockFileNames(const std::string& device_path) {
   char resolved[PATH_MAX];
   std::string real = realpath(device_path.c_str(), resolved) != nullptr ? resolved : device_path;
-  std::size_t slash = real.rfind('/');
-  return "LCK.." + (slash == std::string::npos ? real : real.substr(slash + 1));
+  std::vector<std::string> names;
+  for (const std::string& part : {LastPart(real), LastPart(device_path),
+                                  MinicomName(device_path), MinicomName(real)}) {
+    // A path that ends in "/" names no file: nothing to lock by its last part.
+    if (part.empty()) continue;
+    std::string name = "LCK.." + part;
+    bool seen = false;
+    for (const std::string& n : names) seen = seen || n == name;
+    if (!seen) names.push_back(name);
+  }
+  return names;
 }
 
 pid_t PidOfLockFile(const std::string& lock_path, bool* exists) {
@@ -103,14 +132,24 @@ LockHolder HolderAmong(const std::vector<std::string>& dirs, const std::string& 
 }  // namespace
 
 LockHolder LockHeldOn(const std::string& device_path, bool remove_stale) {
-  return HolderAmong(LockDirectories(), LockFileName(device_path), remove_stale);
+  const std::vector<std::string> dirs = LockDirectories();
+  for (const std::string& name : LockFileNames(device_path)) {
+    LockHolder holder = HolderAmong(dirs, name, remove_stale);
+    if (!holder.lock_path.empty()) return holder;
+  }
+  return {};
 }
 
-LockTaking TakeLock(const std::string& device_path, std::string* lock_path, LockHolder* holder) {
-  const std::vector<std::string> dirs = LockDirectories();
-  const std::string name = LockFileName(device_path);
+namespace {
+
+enum class Placing { kPlaced, kHeld, kNotPlaced };
+
+// Places one lock file of ours, named `name`, in the first directory that
+// lets us, unless another holds it there.
+Placing PlaceLock(const std::vector<std::string>& dirs, const std::string& name,
+                  std::string* lock_path, LockHolder* holder) {
   *holder = HolderAmong(dirs, name, true);
-  if (!holder->lock_path.empty()) return LockTaking::kHeld;
+  if (!holder->lock_path.empty()) return Placing::kHeld;
   char content[16];
   int size = std::snprintf(content, sizeof content, "%10ld\n", static_cast<long>(getpid()));
   for (const std::string& dir : dirs) {
@@ -119,20 +158,45 @@ LockTaking TakeLock(const std::string& device_path, std::string* lock_path, Lock
     for (int attempt = 0; attempt < 2; ++attempt) {
       int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd >= 0) {
-        bool written = write(fd, content, static_cast<std::size_t>(size)) == size;
+        // The umask may have taken bits off; the others must be able to read
+        // whose lock it is.
+        bool written = fchmod(fd, 0644) == 0 &&
+                       write(fd, content, static_cast<std::size_t>(size)) == size;
         if (close(fd) == 0 && written) {
           *lock_path = path;
-          return LockTaking::kTaken;
+          return Placing::kPlaced;
         }
         unlink(path.c_str());  // a lock without our pid would hold for nobody
         break;
       }
       if (errno != EEXIST) break;  // not ours to write in
       *holder = HolderIn(path, true);
-      if (!holder->lock_path.empty()) return LockTaking::kHeld;
+      if (!holder->lock_path.empty()) return Placing::kHeld;
     }
   }
-  return LockTaking::kNotPlaced;
+  return Placing::kNotPlaced;
+}
+
+}  // namespace
+
+LockTaking TakeLocks(const std::string& device_path, std::vector<std::string>* lock_paths,
+                     LockHolder* holder) {
+  const std::vector<std::string> dirs = LockDirectories();
+  lock_paths->clear();
+  for (const std::string& name : LockFileNames(device_path)) {
+    std::string path;
+    switch (PlaceLock(dirs, name, &path, holder)) {
+      case Placing::kPlaced: lock_paths->push_back(path); break;
+      case Placing::kHeld:
+        for (const std::string& placed : *lock_paths) unlink(placed.c_str());
+        lock_paths->clear();
+        return LockTaking::kHeld;
+      // The directories that do not let us place one name do not let us
+      // place any: the port is used with the locks we could place.
+      case Placing::kNotPlaced: break;
+    }
+  }
+  return lock_paths->empty() ? LockTaking::kNotPlaced : LockTaking::kTaken;
 }
 
 }  // namespace kestrova::platform::posix

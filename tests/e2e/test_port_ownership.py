@@ -26,6 +26,7 @@ import time
 import unittest
 
 import harness
+import lock_names
 
 QUERY = b"?RD\r"
 REPLY = b"MES +123 07.01\r"
@@ -296,8 +297,7 @@ class EndedRunTest(OwnershipTestCase):
                 probe = os.open(m.pts, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
                 try:
                     proc, start = self.start_waiting(m, probe)
-                    self.assertEqual(self.lock_files(),
-                                     ["LCK.." + os.path.basename(os.path.realpath(m.pts))])
+                    self.assertEqual(self.lock_files(), lock_names.driver_names(m.pts))
                     proc.send_signal(signo)
                     r = self.finish(proc, start)
                     self.assertResult(r, b"", rc=-signo)
