@@ -87,8 +87,8 @@ volatile sig_atomic_t g_exclusive_is_ours = 0;  // we put it in exclusive mode
 // The lock files that tell the terminal programs of the machine that the
 // port is ours, the first g_locks_ours of them; plain storage, for the
 // handler to remove them. One per name the programs give the port
-// (uucp_lock.h), four at most.
-constexpr int kMostLockFiles = 4;
+// (uucp_lock.h).
+constexpr int kMostLockFiles = static_cast<int>(posix::kMostLockNames);
 volatile sig_atomic_t g_locks_ours = 0;
 char g_lock_paths[kMostLockFiles][PATH_MAX] = {};
 

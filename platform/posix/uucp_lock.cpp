@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/posix/uucp_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,20 +52,55 @@ std::string MinicomName(const std::string& path) {
   return name;
 }
 
+std::string Resolved(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? resolved : "";
+}
+
+// The links of serial/by-id and serial/by-path that lead to the device
+// `real`, each kind in the order of its names.
+std::vector<std::string> StableLinksTo(const std::string& real) {
+  const char* chosen = std::getenv("KESTROVA_TEST_DEV_DIR");
+  const std::string dev = chosen != nullptr && chosen[0] != '\0' ? chosen : "/dev";
+  std::vector<std::string> links;
+  for (const char* kind : {"/serial/by-id", "/serial/by-path"}) {
+    const std::string dir = dev + kind;
+    DIR* entries = opendir(dir.c_str());
+    if (entries == nullptr) continue;
+    std::vector<std::string> found;
+    while (dirent* entry = readdir(entries)) {
+      if (entry->d_name[0] == '.') continue;
+      std::string link = dir + "/" + entry->d_name;
+      if (Resolved(link) == real) found.push_back(link);
+    }
+    closedir(entries);
+    std::sort(found.begin(), found.end());
+    links.insert(links.end(), found.begin(), found.end());
+  }
+  return links;
+}
+
 }  // namespace
 
 std::vector<std::string> LockFileNames(const std::string& device_path) {
-  char resolved[PATH_MAX];
-  std::string real = realpath(device_path.c_str(), resolved) != nullptr ? resolved : device_path;
+  std::string real = Resolved(device_path);
+  if (real.empty()) real = device_path;
+  std::vector<std::string> parts = {LastPart(real), LastPart(device_path),
+                                    MinicomName(device_path), MinicomName(real)};
+  // Another program may have been given a link where we were given the
+  // device, or the other way round: the stable links of the device are what
+  // a user names a port by.
+  for (const std::string& link : StableLinksTo(real)) {
+    parts.push_back(LastPart(link));
+    parts.push_back(MinicomName(link));
+  }
   std::vector<std::string> names;
-  for (const std::string& part : {LastPart(real), LastPart(device_path),
-                                  MinicomName(device_path), MinicomName(real)}) {
+  for (const std::string& part : parts) {
     // A path that ends in "/" names no file: nothing to lock by its last part.
     if (part.empty()) continue;
     std::string name = "LCK.." + part;
-    bool seen = false;
-    for (const std::string& n : names) seen = seen || n == name;
-    if (!seen) names.push_back(name);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    if (names.size() == kMostLockNames) break;
   }
   return names;
 }
