@@ -307,7 +307,8 @@ Handle TryToOpen(const std::string& path, bool is_device, bool traced, OpenFailu
       }
       break;
     case posix::LockTaking::kNotPlaced:
-      if (is_device && traced) trace::Step("lock file", "none: no lock directory lets us place one");
+      if (is_device && traced)
+        trace::Step("lock file", "none: no lock directory lets us place one");
       break;
   }
   // Non-blocking so that missing modem lines cannot hold the opening; the

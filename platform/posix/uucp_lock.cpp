@@ -85,8 +85,8 @@ std::vector<std::string> StableLinksTo(const std::string& real) {
 std::vector<std::string> LockFileNames(const std::string& device_path) {
   std::string real = Resolved(device_path);
   if (real.empty()) real = device_path;
-  std::vector<std::string> parts = {LastPart(real), LastPart(device_path),
-                                    MinicomName(device_path), MinicomName(real)};
+  std::vector<std::string> parts = {LastPart(real), LastPart(device_path), MinicomName(device_path),
+                                    MinicomName(real)};
   // Another program may have been given a link where we were given the
   // device, or the other way round: the stable links of the device are what
   // a user names a port by.
@@ -197,8 +197,8 @@ Placing PlaceLock(const std::vector<std::string>& dirs, const std::string& name,
       if (fd >= 0) {
         // The umask may have taken bits off; the others must be able to read
         // whose lock it is.
-        bool written = fchmod(fd, 0644) == 0 &&
-                       write(fd, content, static_cast<std::size_t>(size)) == size;
+        bool written =
+            fchmod(fd, 0644) == 0 && write(fd, content, static_cast<std::size_t>(size)) == size;
         if (close(fd) == 0 && written) {
           *lock_path = path;
           return Placing::kPlaced;
