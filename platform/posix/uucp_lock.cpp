@@ -57,26 +57,23 @@ std::string Resolved(const std::string& path) {
   return realpath(path.c_str(), resolved) != nullptr ? resolved : "";
 }
 
-// The links of serial/by-id and serial/by-path that lead to the device
-// `real`, each kind in the order of its names.
+// The links of serial/by-id that lead to the device `real`, in the order of
+// their names: the stable names of USB adapters, by which a user names a
+// port.
 std::vector<std::string> StableLinksTo(const std::string& real) {
   const char* chosen = std::getenv("KESTROVA_TEST_DEV_DIR");
-  const std::string dev = chosen != nullptr && chosen[0] != '\0' ? chosen : "/dev";
+  const std::string dir =
+      std::string(chosen != nullptr && chosen[0] != '\0' ? chosen : "/dev") + "/serial/by-id";
   std::vector<std::string> links;
-  for (const char* kind : {"/serial/by-id", "/serial/by-path"}) {
-    const std::string dir = dev + kind;
-    DIR* entries = opendir(dir.c_str());
-    if (entries == nullptr) continue;
-    std::vector<std::string> found;
-    while (dirent* entry = readdir(entries)) {
-      if (entry->d_name[0] == '.') continue;
-      std::string link = dir + "/" + entry->d_name;
-      if (Resolved(link) == real) found.push_back(link);
-    }
-    closedir(entries);
-    std::sort(found.begin(), found.end());
-    links.insert(links.end(), found.begin(), found.end());
+  DIR* entries = opendir(dir.c_str());
+  if (entries == nullptr) return links;
+  while (dirent* entry = readdir(entries)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string link = dir + "/" + entry->d_name;
+    if (Resolved(link) == real) links.push_back(link);
   }
+  closedir(entries);
+  std::sort(links.begin(), links.end());
   return links;
 }
 

@@ -33,10 +33,11 @@ std::vector<std::string> LockDirectories();
 // The names of the lock files of a device, each once, in this order:
 // LCK.. and the last part of the path it leads to (the FHS); of the path as
 // given (cu); minicom's name of the path as given; and of the path it leads
-// to. Then cu's and minicom's names of each link of /dev/serial/by-id and
-// /dev/serial/by-path that leads to the device, since another program may
-// have been given that link (KESTROVA_TEST_DEV_DIR, when set and not empty,
-// stands for /dev there; it is meant for tests). kMostLockNames at most.
+// to. Then cu's and minicom's names of each link of /dev/serial/by-id that
+// leads to the device, since another program may have been given that link
+// where we were given the device, or the other way round
+// (KESTROVA_TEST_DEV_DIR, when set and not empty, stands for /dev there; it
+// is meant for tests). kMostLockNames at most.
 constexpr std::size_t kMostLockNames = 12;
 std::vector<std::string> LockFileNames(const std::string& device_path);
 
