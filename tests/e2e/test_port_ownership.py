@@ -282,6 +282,60 @@ class HeldPortTest(OwnershipTestCase):
                 self.assertResult(self.read(["ea", "0"], m), b"701\r\n")
 
 
+class FreedPortTest(OwnershipTestCase):
+    """A port that another program lets go within the time-out is taken as
+    soon as it is free, and read: a run that started the moment the run
+    before it was ended does not give NoValue for a port freed a few
+    milliseconds later."""
+
+    # how the port is held, who runs the driver
+    CASES = [("lock file", "nobody"), ("lock", "nobody"), ("exclusive", "nobody"),
+             ("lock", "root")]
+    HELD_FOR_S = 0.2
+
+    def test_port_freed_within_the_time_out(self):
+        for how, user in self.CASES:
+            with self.subTest(held_by=how, driver_user=user), self.open_meter() as m:
+                lock_file = os.path.join(self.lock_dir, lock_names.fhs_name(m.pts))
+                holder = None
+                if how == "lock file":
+                    owner = subprocess.Popen(["sleep", "60"])
+                    with open(lock_file, "w", encoding="ascii") as f:
+                        f.write("%10d\n" % owner.pid)
+                else:
+                    holder = OtherProgram(m.pts, "nobody")
+                    self.assertEqual(holder.ask("hold " + how), "held")
+                trace = os.path.join(self.lock_dir, "trace.log")
+                start = time.monotonic()
+                proc = subprocess.Popen(
+                    as_user([self.driver, "ea", "0"], user), stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/",
+                    env=harness.driver_env({1: m.pts}, {"KESTROVA_TEST_LOCK_DIR": self.lock_dir,
+                                                        "KESTROVA_TRACE": trace}))
+                try:
+                    time.sleep(self.HELD_FOR_S)
+                    self.assertIsNone(proc.poll(), "the driver gave up on the held port")
+                finally:
+                    if holder is None:
+                        owner.kill()
+                        owner.wait()
+                    else:
+                        self.assertEqual(holder.ask("release"), "released")
+                        holder.close()
+                r = self.finish(proc, start)
+                self.assertResult(r, b"701\r\n")
+                # Only the driver's query reached the meter, but for the
+                # holder's own.
+                self.assertEqual(m.sent(), QUERY * (1 if holder is None else 2))
+                steps = trace_file.steps(trace_file.read(trace))
+                self.assertTrue(any(step == "open" and details.startswith("held by another "
+                                                                          "program")
+                                    for step, details in steps), steps)
+                self.assertTrue(any(step == "open" and details.startswith("done, ")
+                                    for step, details in steps), steps)
+                os.unlink(trace)
+
+
 class EndedRunTest(OwnershipTestCase):
     """A run that a host ends with a signal while it waits for the meter
     frees the port on its way out (exclusive mode, flock and lock file), ends
