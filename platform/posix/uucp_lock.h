@@ -37,7 +37,9 @@ std::vector<std::string> LockDirectories();
 // leads to the device, since another program may have been given that link
 // where we were given the device, or the other way round
 // (KESTROVA_TEST_DEV_DIR, when set and not empty, stands for /dev there; it
-// is meant for tests). kMostLockNames at most.
+// is meant for tests). kMostLockNames at most. A program given some other
+// link to the device (one of a udev rule of its own) locks a name that is
+// not among these; only exclusive mode keeps it and us apart then.
 constexpr std::size_t kMostLockNames = 12;
 std::vector<std::string> LockFileNames(const std::string& device_path);
 
