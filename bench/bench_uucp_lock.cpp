@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/posix/uucp_lock.h"
 
@@ -19,10 +20,11 @@ namespace {
 using kestrova::platform::posix::LockHeldOn;
 using kestrova::platform::posix::LockHolder;
 using kestrova::platform::posix::LockTaking;
-using kestrova::platform::posix::TakeLock;
+using kestrova::platform::posix::TakeLocks;
 
 // A pseudo-terminal of this run alone, for which no lock exists: a device
-// whose path is resolved as a port's is.
+// whose path is resolved as a port's is. It has two lock names, as a port
+// named by a link of /dev/serial/by-id has three: LCK..<n> and LCK..pts_<n>.
 class Device {
  public:
   Device() {
@@ -77,15 +79,16 @@ void LookForLock(benchmark::State& state) {
 void TakeAndRemoveLock(benchmark::State& state) {
   LockDirectory directory(state.range(0) != 0);
   Device device;
-  std::string lock_path;
+  std::vector<std::string> lock_paths;
   LockHolder holder;
   for (auto _ : state) {
-    if (TakeLock(device.path(), &lock_path, &holder) != LockTaking::kTaken) {
+    if (TakeLocks(device.path(), &lock_paths, &holder) != LockTaking::kTaken) {
       state.SkipWithError("no lock directory lets us place a lock file");
       break;
     }
-    unlink(lock_path.c_str());
+    for (const std::string& path : lock_paths) unlink(path.c_str());
   }
+  state.counters["lock_files"] = static_cast<double>(lock_paths.size());
 }
 
 // The scale: one system call that does nothing, on this machine and now.

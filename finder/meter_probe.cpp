@@ -88,6 +88,14 @@ int Probe(int argc, char** argv) {
       UsageError("unknown option " + word);
     }
   }
+  if (timeout_ms < kLeastTimeoutMs) {
+    std::fprintf(stderr,
+                 "%s: --timeout %u is too short: the query and the meter's reply take %u ms on "
+                 "a 9600-baud line\n",
+                 kFinderName, static_cast<unsigned>(timeout_ms),
+                 static_cast<unsigned>(kLeastTimeoutMs));
+    return 2;
+  }
   std::vector<platform::SerialPort> ports;
   if (named.empty()) {
     ports = platform::MachineSerialPorts();

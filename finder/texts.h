@@ -8,6 +8,7 @@
 // texts_win32.cpp (COM ports, the program of each port). The ports
 // themselves come from the platform (platform/serial_ports.h).
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ namespace kestrova::finder {
 // The finder's name in its messages, and its usage text.
 extern const char kFinderName[];
 extern const char kUsage[];
+
+// The least --timeout, in ms: a shorter one would find a working meter
+// silent. 0 where the finder takes any.
+extern const std::uint16_t kLeastTimeoutMs;
 
 // Text as the platform ends its lines: LF, or CR LF on Windows.
 std::string WithLineEnds(const std::string& text);

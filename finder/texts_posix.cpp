@@ -25,6 +25,12 @@ std::string WithLineEnds(const std::string& text) { return text; }
 
 const char kFinderName[] = "kestrova-meter-probe";
 
+// The query (4 bytes) and the meter's reply line ("MES +123 07.01\r", 15
+// bytes) on a 9600-baud line, each byte 10 bits with its start, parity and
+// stop bits: 19.8 ms. A reading keeps no fixed wait beside them; one that it
+// did keep would be added here.
+const std::uint16_t kLeastTimeoutMs = 20;
+
 const char kUsage[] =
     "usage: kestrova-meter-probe [--json] [--timeout MS] [DEVICE...]\n"
     "\n"
@@ -37,7 +43,8 @@ const char kUsage[] =
     "opens the machine's consoles, nor a device that another process has open\n"
     "or has locked with a lock file LCK..NAME in /run/lock or /var/lock: these\n"
     "are listed as busy, with who holds them. A DEVICE named is tried as the\n"
-    "drivers try it, with a warning when another process has it open.\n"
+    "drivers try it, with a warning when it is a console of the machine or\n"
+    "another process has it open.\n"
     "Devices are tried in parallel, 16 at a time.\n"
     "\n"
     "Prints a table of the devices with their status (meter, silent,\n"
@@ -47,7 +54,7 @@ const char kUsage[] =
     "options:\n"
     "  --json        print a JSON array of objects with the keys device, status,\n"
     "                reason, ph, mv and reply instead\n"
-    "  --timeout MS  wait up to MS milliseconds for each reply, 0 to 65535\n"
+    "  --timeout MS  wait up to MS milliseconds for each reply, 20 to 65535\n"
     "                (default 1000, as the drivers)\n"
     "  --help        show this text\n"
     "\n"

@@ -46,6 +46,9 @@ std::string WithLineEnds(const std::string& text) {
   return out;
 }
 
+// Windows keeps the range it always had.
+const std::uint16_t kLeastTimeoutMs = 0;
+
 const char kFinderName[] = "kestrova_meter_probe";
 
 const char kUsage[] =

@@ -37,8 +37,13 @@ struct CommStatus {
   std::uint32_t in_queue;  // received bytes waiting to be read
 };
 
-// Opens the named device for synchronous reading and writing, unshared.
-Handle OpenCommDevice(const char* device_name);
+// Opens the named device for synchronous reading and writing, unshared. A
+// port that another program holds is looked at again until held_wait_ms
+// after the call began, and taken as soon as it is free (POSIX: a run ended
+// by a signal frees its port within milliseconds, but not at once). Windows
+// frees a port the moment its process ends, so there the opening fails at
+// once, as the communications call does.
+Handle OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms);
 
 // Why the last OpenCommDevice failed.
 enum class OpenFailure : std::uint8_t {

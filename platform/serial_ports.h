@@ -31,8 +31,9 @@ std::vector<SerialPort> MachineSerialPorts();
 
 // The port of a name given on the command line: a device path (a relative
 // one made absolute), or a Windows port name ("COM4", "com4:", "\\.\COM12").
-// It is tried whoever holds it; *openers says in words which other processes
-// have it open, where the system tells ("" otherwise).
+// It is tried whoever holds it; *openers says in words who else uses it, where
+// the system tells ("" otherwise): on Linux, that it is a console of the
+// machine, and which other processes have it open.
 SerialPort NamedSerialPort(const std::string& name, std::string* openers);
 
 // Who holds a port that a try found busy, where the system tells, or "".

@@ -50,6 +50,8 @@ if [ -x build/linux/bin/kestrova_bench_uucp_lock ]; then
   echo "== the port's lock file, per opening"
   build/linux/bin/kestrova_bench_uucp_lock --benchmark_min_time=0.2
 fi
+echo "== a run started at once after one ended by SIGTERM"
+python3 bench/term_then_run.py --driver build/linux/bin/kestrova_lph330t_1 --tries "$runs"
 echo "== whole runs against the floor (C pair runner)"
 build/linux/bin/kestrova_bench_pair_runner --bin build/linux/bin --runs "$runs" --repeats 3 \
   --pyserial bench/pyserial_reader.py

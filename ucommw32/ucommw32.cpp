@@ -146,7 +146,7 @@ void ResetToDefaults() {
 void OpenPort() {
   g_opened_at = platform::TickCountMs();
   std::string name = UpToFirstNul(PortName);
-  g_port_handle = platform::OpenCommDevice(name.c_str());
+  g_port_handle = platform::OpenCommDevice(name.c_str(), ReplyTimeoutMs);
   platform::SetupComm(g_port_handle, kQueueSize, kQueueSize);
   platform::GetCommState(g_port_handle, &g_comm_state);
   std::string definition = UpToFirstNul(PortSettings);

@@ -241,15 +241,25 @@ std::string OpenersText(const std::vector<Opener>& openers) {
   return text;
 }
 
-std::string BusyReason(const SystemView& view, const std::string& device_path) {
-  // The console by the name the device is listed under, or by the name of the
-  // device it leads to.
+bool IsConsole(const SystemView& view, const std::string& device_path) {
   std::string real = RealPath(device_path);
   std::string listed_name = device_path.substr(device_path.rfind('/') + 1);
   std::string real_name = real.substr(real.rfind('/') + 1);
   for (const std::string& console : Consoles(view)) {
-    if (console == listed_name || console == real_name) return "the machine's console";
+    if (console == listed_name || console == real_name) return true;
   }
+  // By its numbers, whatever its name: 5,1 is /dev/console; major 4 holds
+  // the virtual consoles below minor 64 and the UARTs from it.
+  constexpr unsigned kTtyMajor = 4, kVirtualConsoles = 64;
+  constexpr unsigned kConsoleMajor = 5, kConsoleMinor = 1;
+  struct stat st;
+  if (stat(device_path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  return (major(st.st_rdev) == kConsoleMajor && minor(st.st_rdev) == kConsoleMinor) ||
+         (major(st.st_rdev) == kTtyMajor && minor(st.st_rdev) < kVirtualConsoles);
+}
+
+std::string BusyReason(const SystemView& view, const std::string& device_path) {
+  if (IsConsole(view, device_path)) return "the machine's console";
   LockHolder lock = LockHeldOn(device_path, false);
   if (!lock.lock_path.empty()) {
     if (lock.pid == 0) return "locked (" + lock.lock_path + ")";

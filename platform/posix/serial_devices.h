@@ -41,6 +41,11 @@ SystemView SystemViewOfEnvironment();
 // writes its messages there and a login may run on them.
 std::vector<std::string> Consoles(const SystemView& view);
 
+// Whether the device is a console of the machine: /dev/console, a virtual
+// console (/dev/tty0 to tty63), or one of Consoles() by the name it is listed
+// under or by the name of the device it leads to.
+bool IsConsole(const SystemView& view, const std::string& device_path);
+
 // Whether the kernel has a UART behind the device of that name: false for a
 // ttyS<n> of an empty slot (its port type is 0, "unknown", or it has no
 // device behind it). Any other name, and any device of a machine whose

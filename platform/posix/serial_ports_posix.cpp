@@ -39,7 +39,12 @@ SerialPort NamedSerialPort(const std::string& name, std::string* openers) {
   // A relative name is shown as an absolute path, as the configuration file
   // needs it.
   std::string device = Absolute(name);
-  *openers = posix::OpenersText(posix::OpenersOf(posix::SystemViewOfEnvironment(), device));
+  const posix::SystemView view = posix::SystemViewOfEnvironment();
+  // A console is said first: the query would go to the kernel's messages or
+  // to a login.
+  std::string console = posix::IsConsole(view, device) ? "the machine's console" : "";
+  std::string others = posix::OpenersText(posix::OpenersOf(view, device));
+  *openers = console + (!console.empty() && !others.empty() ? "; " : "") + others;
   return {device, device, "", Identity(device), ""};
 }
 

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/posix/device_path.h"
 #include "platform/posix/line_definition.h"
@@ -83,10 +84,13 @@ bool WaitReady(int fd, short events, std::uint32_t timeout_ms) {
 // signals are blocked.
 volatile sig_atomic_t g_owned_fd = -1;          // the port we opened, or -1
 volatile sig_atomic_t g_exclusive_is_ours = 0;  // we put it in exclusive mode
-// The lock file that tells the terminal programs of the machine that the port
-// is ours, while g_lock_is_ours; plain storage, for the handler to remove it.
-volatile sig_atomic_t g_lock_is_ours = 0;
-char g_lock_path[PATH_MAX] = "";
+// The lock files that tell the terminal programs of the machine that the
+// port is ours, the first g_locks_ours of them; plain storage, for the
+// handler to remove them. One per name the programs give the port
+// (uucp_lock.h).
+constexpr int kMostLockFiles = static_cast<int>(posix::kMostLockNames);
+volatile sig_atomic_t g_locks_ours = 0;
+char g_lock_paths[kMostLockFiles][PATH_MAX] = {};
 
 // The catchable signals whose default action ends the process: those a host
 // sends to end a run (a time-out with any signal, Ctrl+C, a closed terminal,
@@ -139,11 +143,11 @@ class EndingSignalsHeldBack {
   sigset_t saved_;
 };
 
-// Removes our lock file, if we placed one. The signal handler calls this too:
-// unlink is async-signal-safe.
+// Removes our lock files, if we placed any. The signal handler calls this
+// too: unlink is async-signal-safe.
 void ReleaseLockFile() {
-  if (g_lock_is_ours) unlink(g_lock_path);
-  g_lock_is_ours = 0;
+  for (int i = 0; i < g_locks_ours; ++i) unlink(g_lock_paths[i]);
+  g_locks_ours = 0;
 }
 
 // Takes exclusive mode off the port if we put it on, closes it, and removes
@@ -256,11 +260,94 @@ void ReportConfigFault(const std::string& fault) {
   posix::WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
+// The command name of a process, as /proc tells it, or "".
+std::string CommandOf(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char name[64];
+  ssize_t n = read(fd, name, sizeof name);
+  close(fd);
+  if (n <= 0) return "";
+  std::string text(name, static_cast<std::size_t>(n));
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// One try at making the port ours: its lock files, then the device. On
+// success the port is ours (g_owned_fd, g_locks_ours); else *failure and
+// *reason say why, and nothing is left placed. The lock files placed are
+// traced when `traced`.
+Handle TryToOpen(const std::string& path, bool is_device, bool traced, OpenFailure* failure,
+                 std::string* reason) {
+  EndingSignalsHeldBack held_back;
+  // The lock files come first, as the terminal programs take them: a port
+  // that one of them has is not even opened, since opening a serial port may
+  // already raise its modem lines. Where no lock directory lets us place
+  // ours, the port is used unlocked, as those programs do too.
+  // Only a device is locked: a path that leads to none fails at its opening.
+  std::vector<std::string> lock_paths;
+  posix::LockHolder holder;
+  switch (is_device ? posix::TakeLocks(path, &lock_paths, &holder)
+                    : posix::LockTaking::kNotPlaced) {
+    case posix::LockTaking::kHeld: {
+      std::string command = CommandOf(holder.pid);
+      *failure = OpenFailure::kHeld;
+      *reason = "held by another program (lock file " + holder.lock_path + " of pid " +
+                std::to_string(holder.pid) + (command.empty() ? "" : " (" + command + ")") + ")";
+      return kInvalidHandle;
+    }
+    case posix::LockTaking::kTaken:
+      for (const std::string& lock_path : lock_paths) {
+        if (g_locks_ours < kMostLockFiles) {
+          std::snprintf(g_lock_paths[g_locks_ours], PATH_MAX, "%s", lock_path.c_str());
+          g_locks_ours = g_locks_ours + 1;
+        }
+        if (traced && trace::On()) trace::Step("lock file", "%s", trace::Quoted(lock_path).c_str());
+      }
+      break;
+    case posix::LockTaking::kNotPlaced:
+      if (is_device && traced)
+        trace::Step("lock file", "none: no lock directory lets us place one");
+      break;
+  }
+  // Non-blocking so that missing modem lines cannot hold the opening; the
+  // time-outs are applied by the calls that read and write.
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    ReleaseLockFile();
+    // A terminal in exclusive mode turns away all but the privileged.
+    *failure = error == EBUSY ? OpenFailure::kHeld : OpenFailure::kUnopenable;
+    *reason = error == EBUSY ? "held by another program (exclusive mode)" : std::strerror(error);
+    return kInvalidHandle;
+  }
+  // A port that another program holds is not ours to take, not even for a
+  // privileged run: we close our descriptor before anything touches the
+  // line, its queues or its exclusive mode, and the opening fails as on
+  // Windows.
+  if (const char* why = WhyNotOurs(fd, failure)) {
+    close(fd);
+    ReleaseLockFile();
+    *reason = why;
+    return kInvalidHandle;
+  }
+  g_owned_fd = fd;
+  g_exclusive_is_ours = 1;
+  return fd;
+}
+
+// How often a held port is looked at again while the run waits for it: its
+// holder may let it go any moment (a run ended by a signal frees it within
+// milliseconds), and each look costs a few system calls.
+constexpr std::uint32_t kHeldPortRetryMs = 1;
+
 }  // namespace
 
-Handle OpenCommDevice(const char* device_name) {
+Handle OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms) {
   g_open_failure = OpenFailure::kNone;
   g_open_failure_reason[0] = '\0';
+  const std::uint64_t began = MonotonicMs();
   DeviceChoice device = ChooseDevice(device_name);
   if (trace::On()) {
     trace::Step("device", "%s (%s)", trace::Quoted(device.path).c_str(), device.origin.c_str());
@@ -272,62 +359,49 @@ Handle OpenCommDevice(const char* device_name) {
                                                      : "the configuration file has a fault");
   }
   CatchEndingSignals();
-  EndingSignalsHeldBack held_back;
-  // The lock file comes first, as the terminal programs take it: a port that
-  // one of them has is not even opened, since opening a serial port may
-  // already raise its modem lines. Where no lock directory lets us place
-  // ours, the port is used unlocked, as those programs do too.
-  // Only a device is locked: a path that leads to none fails at its opening.
-  std::string lock_path;
-  posix::LockHolder holder;
   struct stat node;
   bool is_device = stat(device.path.c_str(), &node) == 0 && S_ISCHR(node.st_mode);
-  switch (is_device ? posix::TakeLock(device.path, &lock_path, &holder)
-                    : posix::LockTaking::kNotPlaced) {
-    case posix::LockTaking::kHeld: {
-      std::string reason = "held by another program (lock file " + holder.lock_path + " of pid " +
-                           std::to_string(holder.pid) + ")";
-      return FailOpening(OpenFailure::kHeld, reason.c_str());
+  // A port that another program holds may be let go within the wait: the
+  // run before this one, ended by a signal, is still on its way out. So it
+  // is looked at again until the wait is over, and taken as soon as it is
+  // free. The ending signals are let through between the looks.
+  const std::uint64_t deadline = began + held_wait_ms;
+  std::uint64_t held_since = 0;
+  for (int attempt = 0;; ++attempt) {
+    OpenFailure failure = OpenFailure::kNone;
+    std::string reason;
+    Handle port = TryToOpen(device.path, is_device, attempt == 0, &failure, &reason);
+    if (port != kInvalidHandle) {
+      if (attempt == 0) {
+        trace::Step("open", "done");
+      } else if (trace::On()) {
+        for (int i = 0; i < g_locks_ours; ++i) {
+          trace::Step("lock file", "%s", trace::Quoted(g_lock_paths[i]).c_str());
+        }
+        trace::Step("open", "done, %u ms after the port was found held",
+                    static_cast<unsigned>(MonotonicMs() - held_since));
+      }
+      trace::Step("exclusive", "no other program holds the port; locked, and in exclusive mode");
+      // A fresh opening starts with empty queues, as on Windows: leftovers of
+      // an earlier exchange must not shift the next reply.
+      tcflush(static_cast<int>(port), TCIOFLUSH);
+      return port;
     }
-    case posix::LockTaking::kTaken:
-      std::snprintf(g_lock_path, sizeof g_lock_path, "%s", lock_path.c_str());
-      g_lock_is_ours = 1;
-      if (trace::On()) trace::Step("lock file", "%s", trace::Quoted(lock_path).c_str());
-      break;
-    case posix::LockTaking::kNotPlaced:
-      if (is_device) trace::Step("lock file", "none: no lock directory lets us place one");
-      break;
-  }
-  // Non-blocking so that missing modem lines cannot hold the opening; the
-  // time-outs are applied by the calls that read and write.
-  int fd = open(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int error = errno;
-    ReleaseLockFile();
-    // A terminal in exclusive mode turns away all but the privileged.
-    if (error == EBUSY) {
-      return FailOpening(OpenFailure::kHeld, "held by another program (exclusive mode)");
+    std::uint64_t now = MonotonicMs();
+    if (failure != OpenFailure::kHeld || now >= deadline) {
+      return FailOpening(failure, reason.c_str());
     }
-    return FailOpening(OpenFailure::kUnopenable, std::strerror(error));
+    if (attempt == 0) {
+      held_since = now;
+      if (trace::On()) {
+        trace::Step("open", "%s; looked at again until %u ms after the opening", reason.c_str(),
+                    static_cast<unsigned>(held_wait_ms));
+      }
+    }
+    std::uint64_t pause = deadline - now < kHeldPortRetryMs ? deadline - now : kHeldPortRetryMs;
+    timespec nap = {0, static_cast<long>(pause) * 1000000L};
+    nanosleep(&nap, nullptr);
   }
-  // A port that another program holds is not ours to take, not even for a
-  // privileged run: we close our descriptor before anything touches the
-  // line, its queues or its exclusive mode, and the opening fails as on
-  // Windows.
-  OpenFailure failure;
-  if (const char* reason = WhyNotOurs(fd, &failure)) {
-    close(fd);
-    ReleaseLockFile();
-    return FailOpening(failure, reason);
-  }
-  g_owned_fd = fd;
-  g_exclusive_is_ours = 1;
-  trace::Step("open", "done");
-  trace::Step("exclusive", "no other program holds the port; locked, and in exclusive mode");
-  // A fresh opening starts with empty queues, as on Windows: leftovers of an
-  // earlier exchange must not shift the next reply.
-  tcflush(fd, TCIOFLUSH);
-  return fd;
 }
 
 OpenFailure LastOpenFailure(const char** reason) {

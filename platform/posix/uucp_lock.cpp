@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/posix/uucp_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,11 +34,72 @@ std::vector<std::string> LockDirectories() {
   return dirs;
 }
 
-std::string LockFileName(const std::string& device_path) {
+namespace {
+
+std::string LastPart(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// minicom's name of a device: the path below /dev, each "/" turned into "_";
+// the last part of a path outside /dev.
+std::string MinicomName(const std::string& path) {
+  if (path.compare(0, 5, "/dev/") != 0) return LastPart(path);
+  std::string name = path.substr(5);
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  return name;
+}
+
+std::string Resolved(const std::string& path) {
   char resolved[PATH_MAX];
-  std::string real = realpath(device_path.c_str(), resolved) != nullptr ? resolved : device_path;
-  std::size_t slash = real.rfind('/');
-  return "LCK.." + (slash == std::string::npos ? real : real.substr(slash + 1));
+  return realpath(path.c_str(), resolved) != nullptr ? resolved : "";
+}
+
+// The links of serial/by-id that lead to the device `real`, in the order of
+// their names: the stable names of USB adapters, by which a user names a
+// port.
+std::vector<std::string> StableLinksTo(const std::string& real) {
+  const char* chosen = std::getenv("KESTROVA_TEST_DEV_DIR");
+  const std::string dir =
+      std::string(chosen != nullptr && chosen[0] != '\0' ? chosen : "/dev") + "/serial/by-id";
+  std::vector<std::string> links;
+  DIR* entries = opendir(dir.c_str());
+  if (entries == nullptr) return links;
+  while (dirent* entry = readdir(entries)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string link = dir + "/" + entry->d_name;
+    if (Resolved(link) == real) links.push_back(link);
+  }
+  closedir(entries);
+  std::sort(links.begin(), links.end());
+  return links;
+}
+
+}  // namespace
+
+std::vector<std::string> LockFileNames(const std::string& device_path) {
+  std::string real = Resolved(device_path);
+  if (real.empty()) real = device_path;
+  std::vector<std::string> parts = {LastPart(real), LastPart(device_path), MinicomName(device_path),
+                                    MinicomName(real)};
+  // Another program may have been given a link where we were given the
+  // device, or the other way round: the stable links of the device are what
+  // a user names a port by.
+  for (const std::string& link : StableLinksTo(real)) {
+    parts.push_back(LastPart(link));
+    parts.push_back(MinicomName(link));
+  }
+  std::vector<std::string> names;
+  for (const std::string& part : parts) {
+    // A path that ends in "/" names no file: nothing to lock by its last part.
+    if (part.empty()) continue;
+    std::string name = "LCK.." + part;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    if (names.size() == kMostLockNames) break;
+  }
+  return names;
 }
 
 pid_t PidOfLockFile(const std::string& lock_path, bool* exists) {
@@ -103,14 +166,24 @@ LockHolder HolderAmong(const std::vector<std::string>& dirs, const std::string& 
 }  // namespace
 
 LockHolder LockHeldOn(const std::string& device_path, bool remove_stale) {
-  return HolderAmong(LockDirectories(), LockFileName(device_path), remove_stale);
+  const std::vector<std::string> dirs = LockDirectories();
+  for (const std::string& name : LockFileNames(device_path)) {
+    LockHolder holder = HolderAmong(dirs, name, remove_stale);
+    if (!holder.lock_path.empty()) return holder;
+  }
+  return {};
 }
 
-LockTaking TakeLock(const std::string& device_path, std::string* lock_path, LockHolder* holder) {
-  const std::vector<std::string> dirs = LockDirectories();
-  const std::string name = LockFileName(device_path);
+namespace {
+
+enum class Placing { kPlaced, kHeld, kNotPlaced };
+
+// Places one lock file of ours, named `name`, in the first directory that
+// lets us, unless another holds it there.
+Placing PlaceLock(const std::vector<std::string>& dirs, const std::string& name,
+                  std::string* lock_path, LockHolder* holder) {
   *holder = HolderAmong(dirs, name, true);
-  if (!holder->lock_path.empty()) return LockTaking::kHeld;
+  if (!holder->lock_path.empty()) return Placing::kHeld;
   char content[16];
   int size = std::snprintf(content, sizeof content, "%10ld\n", static_cast<long>(getpid()));
   for (const std::string& dir : dirs) {
@@ -119,20 +192,45 @@ LockTaking TakeLock(const std::string& device_path, std::string* lock_path, Lock
     for (int attempt = 0; attempt < 2; ++attempt) {
       int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd >= 0) {
-        bool written = write(fd, content, static_cast<std::size_t>(size)) == size;
+        // The umask may have taken bits off; the others must be able to read
+        // whose lock it is.
+        bool written =
+            fchmod(fd, 0644) == 0 && write(fd, content, static_cast<std::size_t>(size)) == size;
         if (close(fd) == 0 && written) {
           *lock_path = path;
-          return LockTaking::kTaken;
+          return Placing::kPlaced;
         }
         unlink(path.c_str());  // a lock without our pid would hold for nobody
         break;
       }
       if (errno != EEXIST) break;  // not ours to write in
       *holder = HolderIn(path, true);
-      if (!holder->lock_path.empty()) return LockTaking::kHeld;
+      if (!holder->lock_path.empty()) return Placing::kHeld;
     }
   }
-  return LockTaking::kNotPlaced;
+  return Placing::kNotPlaced;
+}
+
+}  // namespace
+
+LockTaking TakeLocks(const std::string& device_path, std::vector<std::string>* lock_paths,
+                     LockHolder* holder) {
+  const std::vector<std::string> dirs = LockDirectories();
+  lock_paths->clear();
+  for (const std::string& name : LockFileNames(device_path)) {
+    std::string path;
+    switch (PlaceLock(dirs, name, &path, holder)) {
+      case Placing::kPlaced: lock_paths->push_back(path); break;
+      case Placing::kHeld:
+        for (const std::string& placed : *lock_paths) unlink(placed.c_str());
+        lock_paths->clear();
+        return LockTaking::kHeld;
+      // The directories that do not let us place one name do not let us
+      // place any: the port is used with the locks we could place.
+      case Placing::kNotPlaced: break;
+    }
+  }
+  return lock_paths->empty() ? LockTaking::kNotPlaced : LockTaking::kTaken;
 }
 
 }  // namespace kestrova::platform::posix

@@ -30,7 +30,7 @@ char g_open_failure_reason[256] = "";
 
 }  // namespace
 
-Handle OpenCommDevice(const char* device_name) {
+Handle OpenCommDevice(const char* device_name, std::uint32_t) {
   if (trace::On()) {
     trace::Step("device", "%s (the program's own port)", trace::Quoted(device_name).c_str());
   }

@@ -146,7 +146,11 @@ class Meter:
 
     @property
     def device(self):
-        return os.path.join(self.dir, "ttyMETER")
+        # A name of its own, as the links of /dev/serial/by-id have: cu locks
+        # a port by the last part of the path it was given, and so do the
+        # drivers, so two meters behind links of one name would lock each
+        # other out.
+        return os.path.join(self.dir, "ttyMETER-" + os.path.basename(self.dir).rsplit("-", 1)[-1])
 
     @property
     def log(self):

@@ -11,6 +11,7 @@ all, and the driver is a copy in a directory that all may enter.
 
 import contextlib
 import fcntl
+import itertools
 import os
 import resource
 import shlex
@@ -22,10 +23,13 @@ import sys
 import tempfile
 import termios
 import textwrap
+import threading
 import time
 import unittest
 
 import harness
+import trace_file
+import lock_names
 
 QUERY = b"?RD\r"
 REPLY = b"MES +123 07.01\r"
@@ -278,6 +282,60 @@ class HeldPortTest(OwnershipTestCase):
                 self.assertResult(self.read(["ea", "0"], m), b"701\r\n")
 
 
+class FreedPortTest(OwnershipTestCase):
+    """A port that another program lets go within the time-out is taken as
+    soon as it is free, and read: a run that started the moment the run
+    before it was ended does not give NoValue for a port freed a few
+    milliseconds later."""
+
+    # how the port is held, who runs the driver
+    CASES = [("lock file", "nobody"), ("lock", "nobody"), ("exclusive", "nobody"),
+             ("lock", "root")]
+    HELD_FOR_S = 0.2
+
+    def test_port_freed_within_the_time_out(self):
+        for how, user in self.CASES:
+            with self.subTest(held_by=how, driver_user=user), self.open_meter() as m:
+                lock_file = os.path.join(self.lock_dir, lock_names.fhs_name(m.pts))
+                holder = None
+                if how == "lock file":
+                    owner = subprocess.Popen(["sleep", "60"])
+                    with open(lock_file, "w", encoding="ascii") as f:
+                        f.write("%10d\n" % owner.pid)
+                else:
+                    holder = OtherProgram(m.pts, "nobody")
+                    self.assertEqual(holder.ask("hold " + how), "held")
+                trace = os.path.join(self.lock_dir, "trace.log")
+                start = time.monotonic()
+                proc = subprocess.Popen(
+                    as_user([self.driver, "ea", "0"], user), stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/",
+                    env=harness.driver_env({1: m.pts}, {"KESTROVA_TEST_LOCK_DIR": self.lock_dir,
+                                                        "KESTROVA_TRACE": trace}))
+                try:
+                    time.sleep(self.HELD_FOR_S)
+                    self.assertIsNone(proc.poll(), "the driver gave up on the held port")
+                finally:
+                    if holder is None:
+                        owner.kill()
+                        owner.wait()
+                    else:
+                        self.assertEqual(holder.ask("release"), "released")
+                        holder.close()
+                r = self.finish(proc, start)
+                self.assertResult(r, b"701\r\n")
+                # Only the driver's query reached the meter, but for the
+                # holder's own.
+                self.assertEqual(m.sent(), QUERY * (1 if holder is None else 2))
+                steps = trace_file.steps(trace_file.read(trace))
+                self.assertTrue(any(step == "open" and details.startswith("held by another "
+                                                                          "program")
+                                    for step, details in steps), steps)
+                self.assertTrue(any(step == "open" and details.startswith("done, ")
+                                    for step, details in steps), steps)
+                os.unlink(trace)
+
+
 class EndedRunTest(OwnershipTestCase):
     """A run that a host ends with a signal while it waits for the meter
     frees the port on its way out (exclusive mode, flock and lock file), ends
@@ -296,8 +354,7 @@ class EndedRunTest(OwnershipTestCase):
                 probe = os.open(m.pts, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
                 try:
                     proc, start = self.start_waiting(m, probe)
-                    self.assertEqual(self.lock_files(),
-                                     ["LCK.." + os.path.basename(os.path.realpath(m.pts))])
+                    self.assertEqual(self.lock_files(), lock_names.driver_names(m.pts))
                     proc.send_signal(signo)
                     r = self.finish(proc, start)
                     self.assertResult(r, b"", rc=-signo)
@@ -403,15 +460,21 @@ class LockFileTest(harness.E2ETestCase):
                     self.assertEqual(os.listdir(self.lock_dir), [], "stale lock left")
 
     def test_driver_holds_a_lock_while_it_has_the_port(self):
+        # Under every name of the port, readable by all whatever the umask.
         with self.meter("--silent") as m:
+            names = lock_names.driver_names(m.device)
             proc = subprocess.Popen([harness.program(1), "ead", "2"], stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    env=harness.driver_env({1: m.device}, self.env()))
+                                    env=harness.driver_env({1: m.device}, self.env()),
+                                    preexec_fn=lambda: os.umask(0o077))
             deadline = time.monotonic() + 5
-            while not os.path.exists(self.lock_path(m)) and time.monotonic() < deadline:
+            while sorted(os.listdir(self.lock_dir)) != names and time.monotonic() < deadline:
                 time.sleep(0.002)
-            with open(self.lock_path(m), "rb") as f:
-                self.assertEqual(f.read(), b"%10d\n" % proc.pid)
+            for name in names:
+                path = os.path.join(self.lock_dir, name)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), b"%10d\n" % proc.pid, name)
+                self.assertEqual(os.stat(path).st_mode & 0o7777, 0o644, name)
             out, err = proc.communicate(timeout=15)
             self.assertEqual((out, err, proc.returncode), (b"-777\r\n", b"", 0))
             self.assertEqual(os.listdir(self.lock_dir), [], "lock file left behind")
@@ -423,6 +486,177 @@ class LockFileTest(harness.E2ETestCase):
             r = harness.run(["ea", "0"], m.device,
                             extra_env=self.env(os.path.join(self.lock_dir, "missing")))
             self.assertResult(r, b"701\r\n")
+
+
+class TerminalProgram:
+    """minicom or cu on a port, run as from a terminal window: on a
+    pseudo-terminal of its own that is its controlling terminal, whose output
+    is read all along so that it never stops on a full screen."""
+
+    def __init__(self, argv, home):
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        env = {"HOME": home, "TERM": "vt100", "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+               "LANG": "C"}
+        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env,
+                                     cwd="/", start_new_session=True,
+                                     preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        self.master = master
+        self.output = bytearray()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:  # EIO: the program and its children are gone
+                return
+            if not data:
+                return
+            self.output += data
+
+    def wait(self, timeout=20):
+        try:
+            return self.proc.wait(timeout)
+        finally:
+            self.reader.join(5)
+            os.close(self.master)
+
+    def end(self):
+        """Ends it as a closed window would not: with SIGTERM, which both
+        programs catch to remove their lock file on the way out (cu takes a
+        second or two to let go of its line)."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        return self.wait()
+
+
+class TerminalProgramsTest(OwnershipTestCase):
+    """The lock files of the real minicom and cu: while either holds the
+    simulator's pseudo-terminal, the driver keeps off it, and its trace says
+    who holds it; while the driver holds it, either refuses it. Each program
+    named either the device itself or a link of serial/by-id, and the driver
+    the one or the other. They lock in the machine's own lock directory, as
+    built, so the driver does too here."""
+
+    PROGRAMS = {
+        # refusal of a locked port on the terminal
+        "minicom": b"is locked.",
+        "cu": b"Line in use",
+    }
+
+    def setUp(self):
+        super().setUp()
+        for program in self.PROGRAMS:
+            if shutil.which(program) is None:
+                self.skipTest("%s is not installed (scripts/install-deps.sh)" % program)
+        # A device tree that cu, which runs as uucp, may walk through: the
+        # link of serial/by-id, and minicom's settings without the modem's
+        # initialisation string.
+        self.root = tempfile.mkdtemp(prefix="kestrova-e2e-programs-")
+        os.chmod(self.root, 0o755)
+        os.makedirs(os.path.join(self.root, "dev", "serial", "by-id"))
+        with open(os.path.join(self.root, ".minirc.dfl"), "w", encoding="ascii") as f:
+            f.write("pu minit\npu mreset\n")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        super().tearDown()
+
+    def paths(self, m):
+        """The device and a link of serial/by-id that leads to it, by kind."""
+        link = os.path.join(self.root, "dev", "serial", "by-id",
+                            "usb-Kestrova_LPH330T_%s-if00" % os.path.basename(self.root)[-8:])
+        if os.path.lexists(link):  # the link of the case before, to its meter
+            os.unlink(link)
+        os.symlink(m.pts, link)
+        return {"device": m.pts, "link": link}
+
+    def program_argv(self, program, path):
+        if program == "minicom":
+            return ["minicom", "-D", path]
+        return ["cu", "-l", path, "-s", "9600"]
+
+    @staticmethod
+    def program_lock(program, path):
+        """The lock file that the program places, as the programs were seen
+        to name it: minicom the path below /dev with "/" as "_", or the
+        link's name; cu the last part of the path."""
+        name = lock_names.minicom_name(path) if program == "minicom" else lock_names.cu_name(path)
+        return os.path.join("/run/lock", name)
+
+    def driver_env(self, path, trace=None):
+        extra = {"KESTROVA_TEST_DEV_DIR": os.path.join(self.root, "dev")}
+        if trace:
+            extra["KESTROVA_TRACE"] = trace
+        env = harness.driver_env({1: path}, extra)
+        env.pop("KESTROVA_TEST_LOCK_DIR", None)
+        return env
+
+    def test_driver_keeps_off_a_port_they_hold(self):
+        for program, theirs, ours in itertools.product(self.PROGRAMS, ("device", "link"),
+                                                       ("device", "link")):
+            with self.subTest(holder=program, holder_path=theirs, driver_path=ours), \
+                    self.open_meter() as m:
+                paths = self.paths(m)
+                lock = self.program_lock(program, paths[theirs])
+                holder = TerminalProgram(self.program_argv(program, paths[theirs]), self.root)
+                try:
+                    self.wait_until(lambda: os.path.exists(lock) and holder.proc.poll() is None,
+                                    "%s has locked the port" % program)
+                    with open(lock, "rb") as f:
+                        self.assertEqual(int(f.read()), holder.proc.pid)
+                    trace = os.path.join(self.lock_dir, "trace.log")
+                    start = time.monotonic()
+                    proc = subprocess.run([self.driver, "ea", "0"], capture_output=True,
+                                          env=self.driver_env(paths[ours], trace), timeout=15)
+                    r = harness.Result(proc.stdout, proc.returncode, time.monotonic() - start,
+                                       proc.stderr)
+                    self.assertResult(r, b"-77700\r\n")
+                    self.assertAfterTimeout(r)
+                    self.assertEqual(m.sent(), b"", "the driver wrote into the holder's session")
+                    self.assertIn(("open", "failed: held by another program (lock file %s of "
+                                   "pid %d (%s))" % (lock, holder.proc.pid, program)),
+                                  trace_file.steps(trace_file.read(trace)))
+                    self.assertIsNone(holder.proc.poll(), "%s ended early" % program)
+                finally:
+                    holder.end()
+                self.assertFalse(os.path.exists(lock), "%s left its lock file" % program)
+                self.assertResult(self.finish(*self.start_driver(["ea", "0"], m, "root")),
+                                  b"701\r\n")
+
+    def test_they_keep_off_a_port_the_driver_holds(self):
+        for program, theirs, ours in itertools.product(self.PROGRAMS, ("device", "link"),
+                                                       ("device", "link")):
+            with self.subTest(program=program, program_path=theirs, driver_path=ours), \
+                    self.open_meter("--silent") as m:
+                paths = self.paths(m)
+                names = lock_names.driver_names(paths[ours])
+                driver = subprocess.Popen([self.driver, "ead", "2"], stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          env=self.driver_env(paths[ours]))
+                try:
+                    # Stopped while it holds the port, the driver keeps it for
+                    # as long as the program needs to start.
+                    self.wait_until(
+                        lambda: all(os.path.exists("/run/lock/" + n) for n in names)
+                        or driver.poll() is not None, "the driver has locked the port")
+                    driver.send_signal(signal.SIGSTOP)
+                    other = TerminalProgram(self.program_argv(program, paths[theirs]), self.root)
+                    other.wait()
+                    # Refused for the lock, not for the exclusive mode: cu
+                    # says "open (...)" when the opening fails.
+                    self.assertIn(self.PROGRAMS[program], bytes(other.output))
+                    self.assertNotIn(b"open (", bytes(other.output))
+                    self.assertEqual(m.sent(), b"", "%s wrote to the port" % program)
+                finally:
+                    driver.send_signal(signal.SIGCONT)
+                    out, err = driver.communicate(timeout=15)
+                self.assertEqual((out, err, driver.returncode), (b"-777\r\n", b"", 0))
+                for name in names:
+                    self.assertFalse(os.path.exists("/run/lock/" + name), name)
 
 
 def troubleshooting_unlock_command(device):

@@ -203,6 +203,23 @@ class CommandLineTest(ProbeTestCase):
                 self.assertTrue(r.err.startswith(b"kestrova-meter-probe: "), r.err)
                 self.assertIn(b"\n" + PROBE_USAGE, r.err)
 
+    def test_timeout_shorter_than_the_wire_time(self):
+        # The query and the meter's reply take 19.8 ms on a 9600-baud line:
+        # a shorter time-out is refused in one line, before any port is
+        # tried; 20 ms is taken.
+        for args in (["--timeout", "0"], ["--timeout", "19"], ["--timeout=5"]):
+            with self.subTest(args=args):
+                r = run_probe(args + [self.path("missing")])
+                self.assertEqual((r.out, r.rc, r.err), (b"", 2, (
+                    b"kestrova-meter-probe: --timeout %s is too short: the query and the "
+                    b"meter's reply take 20 ms on a 9600-baud line\n")
+                    % args[-1].split("=")[-1].encode()))
+        r = run_probe(["--json", "--timeout", "20", self.path("missing")])
+        self.assertEqual((r.rc, r.err), (1, b""))
+        self.assertEqual(json.loads(r.out),
+                         [entry(self.path("missing"), "unopenable",
+                                reason="No such file or directory")])
+
     def test_help(self):
         r = run_probe(["--help"])
         self.assertEqual((r.rc, r.err), (0, b""))
@@ -218,6 +235,54 @@ class CommandLineTest(ProbeTestCase):
             self.assertEqual([(e["device"], e["status"]) for e in json.loads(r.out)],
                              [(self.path("other-name"), "meter")])
             self.assertEqual(m.sent(), QUERY)
+
+
+class ConsoleTest(ProbeTestCase):
+    """A console named on the command line is tried, as the drivers would,
+    but with a warning first: the query would go into the kernel's messages
+    or a login."""
+
+    def test_console_by_the_kernels_list(self):
+        # The kernel's console as the machine's view tells it, behind a link
+        # of that name to a simulated meter.
+        with self.meter() as m:
+            os.makedirs(self.path("sys/class/tty/console"))
+            with open(self.path("sys/class/tty/console/active"), "w") as f:
+                f.write("tty0 ttyS0\n")
+            os.symlink(m.device, self.path("ttyS0"))
+            env = harness.driver_env({}, {"KESTROVA_TEST_SYSFS_ROOT": self.path("sys")})
+            r = harness.Result(*_run([probe_program(), "--json", self.path("ttyS0")], env, None))
+            self.assertEqual(r.err, b"kestrova-meter-probe: warning: \"%s\" is the machine's "
+                             b"console\n" % self.path("ttyS0").encode())
+            self.assertEqual(r.rc, 0)
+            self.assertEqual([e["status"] for e in json.loads(r.out)], ["meter"])
+
+    def test_real_consoles(self):
+        # /dev/console and the virtual consoles, by their device numbers. Run
+        # as an ordinary user, whom they turn away, so that nothing reaches
+        # them.
+        consoles = [p for p in ("/dev/console", "/dev/tty0", "/dev/tty1") if os.path.exists(p)]
+        if not consoles:
+            self.skipTest("no console device here")
+        bin_dir = tempfile.mkdtemp(prefix="kestrova-e2e-bin-")
+        try:
+            os.chmod(bin_dir, 0o755)
+            finder = os.path.join(bin_dir, "kestrova_meter_probe")
+            shutil.copy2(probe_program(), finder)
+            argv = [finder, "--json"] + consoles
+            if os.geteuid() == 0:
+                argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+            os.chmod(self.dir, 0o1777)
+            env = harness.driver_env({}, {"KESTROVA_TEST_LOCK_DIR": self.dir})
+            r = harness.Result(*_run(argv, env, "/"))
+        finally:
+            shutil.rmtree(bin_dir, ignore_errors=True)
+        self.assertEqual(r.err, b"".join(
+            b"kestrova-meter-probe: warning: \"%s\" is the machine's console\n" % c.encode()
+            for c in consoles))
+        self.assertEqual(r.rc, 1)
+        self.assertEqual(json.loads(r.out), [entry(c, "unopenable", reason="Permission denied")
+                                             for c in consoles])
 
 
 class OutputTest(ProbeTestCase):

@@ -15,14 +15,20 @@ import time
 
 import harness
 import trace_file
+import lock_names
 
 QUERY = b"?RD\r"
 
 def lock_step(lock_dir, device):
-    """The lock file that a run places for a device, in the lock directory
-    that the test gives it."""
-    name = "LCK.." + os.path.basename(os.path.realpath(device))
-    return ("lock file", '"%s"' % os.path.join(lock_dir, name))
+    """The lock files that a run places for a device, in the lock directory
+    that the test gives it, in the order the run places them."""
+    real = os.path.realpath(device)
+    names = []
+    for name in [lock_names.fhs_name(device), lock_names.cu_name(device),
+                 lock_names.minicom_name(device), lock_names.minicom_name(real)]:
+        if name not in names:
+            names.append(name)
+    return [("lock file", '"%s"' % os.path.join(lock_dir, name)) for name in names]
 
 
 # Before the query: the line silent for the quiet gap (of a pseudo-terminal), nothing dropped.
@@ -40,12 +46,12 @@ OPENED = [
 ]
 
 
-def not_opened(why):
+def not_opened(why, quiet=QUIET):
     return [
         ("open", "failed: " + why),
         ("line", '"baud=9600 parity=n data=8 stop=1 " understood, not applied'),
         ("time-outs", "1000 ms for reading and writing, not applied"),
-        QUIET,
+        quiet,
         ("sent", r'"?RD\r" (0 of 4 bytes written)'),
     ]
 
@@ -108,7 +114,7 @@ class ExchangeTest(TraceTestCase):
         self.assertEqual(self.received(lines), b"MES +123 07.01\r")
         self.assertEqual(
             [s for s in trace_file.steps(lines[1:]) if s[0] != "received"],
-            [("device", '"%s" (KESTROVA_COM1)' % device), lock] + OPENED + [
+            [("device", '"%s" (KESTROVA_COM1)' % device)] + lock + OPENED + [
                 ("reply", '"MES +123 07.01" (ended by CR after 15 bytes)'),
                 ("close", "done"),
                 ("printed", r'"701\r\n"'),
@@ -125,7 +131,7 @@ class ExchangeTest(TraceTestCase):
         self.assertOneRun(lines)
         self.assertStart(lines[0], ["ead", "1"])
         self.assertEqual(trace_file.steps(lines[1:]),
-                         [("device", '"%s" (KESTROVA_COM1)' % device), lock] + OPENED + [
+                         [("device", '"%s" (KESTROVA_COM1)' % device)] + lock + OPENED + [
                              ("reply", TIME_OUT),
                              ("close", "done"),
                              ("printed", r'"-777\r\n"'),
@@ -133,7 +139,7 @@ class ExchangeTest(TraceTestCase):
                          ])
         # The time-out counts from the opening, just before the device step
         # (less a millisecond: the counter's resolution).
-        opening, reply = lines[1], lines[9]
+        opening, reply = lines[1], lines[1 + len(lock) + len(OPENED) + 1]
         self.assertEqual((opening.step, reply.step), ("device", "reply"))
         self.assertGreaterEqual(reply.ms - opening.ms, 999, "the wait of the time-out")
 
@@ -146,13 +152,21 @@ class ExchangeTest(TraceTestCase):
             held = meter.device
             holder = os.open(held, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
             fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            # device, why, the lock file placed and removed (none but for a device)
+            # A held port is looked at again until the time-out, which the
+            # wait for a quiet line then finds used up.
+            held_steps = lock_step(self.dir, held) + [
+                ("open", "held by another program (lock); looked at again until 1000 ms after "
+                 "the opening")]
+            used_up = ("quiet", "the line was never silent for 25 ms within the time-out of "
+                       "1000 ms; 0 bytes dropped")
+            # device, why, the steps before the failure (the lock files placed
+            # and removed, none but for a device), the quiet wait
             cases = [
-                (harness.NO_DEVICE, "No such file or directory", []),
-                (plain_file, "not a terminal device", []),
-                (held, "held by another program (lock)", [lock_step(self.dir, held)]),
+                (harness.NO_DEVICE, "No such file or directory", [], QUIET),
+                (plain_file, "not a terminal device", [], QUIET),
+                (held, "held by another program (lock)", held_steps, used_up),
             ]
-            for device, why, lock in cases:
+            for device, why, lock, quiet in cases:
                 with self.subTest(device=device):
                     if os.path.exists(self.path):
                         os.unlink(self.path)
@@ -162,7 +176,7 @@ class ExchangeTest(TraceTestCase):
                     self.assertOneRun(lines)
                     self.assertEqual(trace_file.steps(lines[1:]),
                                      [("device", '"%s" (KESTROVA_COM1)' % device)]
-                                     + lock + not_opened(why) + [
+                                     + lock + not_opened(why, quiet) + [
                                          ("reply", TIME_OUT),
                                          ("close", "failed"),
                                          ("printed", r'"-77700\r\n"'),

@@ -47,7 +47,7 @@ using fake_serial::g_port;
 using fake_serial::kHandle;
 using fake_serial::Valid;
 
-Handle OpenCommDevice(const char* device_name) {
+Handle OpenCommDevice(const char* device_name, std::uint32_t) {
   g_port.calls.push_back("open");
   g_port.opened_name = device_name;
   return g_port.opening_fails ? kInvalidHandle : kHandle;
