@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/serial.h"
+
 namespace kestrova::fake_serial {
 
 struct Arrival {
@@ -31,6 +33,10 @@ struct Port {
   // What the meter sends `answer_delay_ms` after each write (none when empty).
   std::string answer;
   std::uint32_t answer_delay_ms = 3;
+  // The record of the port's last exchange; with record_kept false no place
+  // holds one, as when no directory takes it.
+  bool record_kept = false;
+  platform::Exchange record;
 
   // Record.
   std::vector<std::string> calls;  // names of the platform calls, in order
@@ -44,6 +50,7 @@ struct Port {
   std::size_t next = 0;  // first arrival not yet read
   int polls = 0;
   int waits = 0;
+  std::vector<platform::Exchange> records_written;
 };
 
 // Starts a new script; the clock is set to port.start_tick.
