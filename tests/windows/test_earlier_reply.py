@@ -9,8 +9,10 @@ The scenarios and the judge of each try are those of the Linux programs
 """
 
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import time
 
 import winetest
@@ -52,6 +54,22 @@ def run_program(args):
     return winetest.run(DIGIT, args).out
 
 
+def end_run_by(signo):
+    def end(proc):
+        os.killpg(proc.pid, signo)
+    return end
+
+
+# The late-start table under wine: every turnaround and both signals, with
+# fewer tries per cell than on Linux. Each wine start costs a few tenths of a
+# second on win64 and seconds on win32, which runs through the i386 emulator;
+# there the turnarounds are 30, 150 and 600 ms, two tries each.
+LATE_START = {
+    "win64": (earlier_reply.LATE_START_MS, 3),
+    "win32": ((30, 150, 600), 2),
+}
+
+
 class EarlierReplyTest(winetest.WineTestCase):
 
     def test_the_next_run_after_a_run_ended_mid_reply(self):
@@ -63,6 +81,24 @@ class EarlierReplyTest(winetest.WineTestCase):
                 meter.check_link()
                 earlier_reply.judge_kills(self, results, QUIET_GAP_MS, slow)
                 self.assertEqual(meter.stop(), 0)
+
+    def test_the_late_start_table(self):
+        turnarounds, tries = LATE_START[winetest.arch()]
+        script_dir = tempfile.mkdtemp(prefix="kestrova-win-late-start-")
+        self.addCleanup(shutil.rmtree, script_dir, True)
+        script = earlier_reply.write_step_script(script_dir)
+        for late_ms in turnarounds:
+            for name, signo in earlier_reply.END_SIGNALS.items():
+                with self.subTest(late_ms=late_ms, signal=name):
+                    meter = self.meter(DIGIT, "--script", script, "--byte-delay-ms", "1.04",
+                                       "--reply-delay-ms", str(late_ms))
+                    results = earlier_reply.late_start_tries(
+                        start_run, run_program, meter.send_times, late_ms, end_run_by(signo),
+                        tries)
+                    meter.check_link()
+                    earlier_reply.judge_late_start(
+                        self, "%s %d ms, %s" % (winetest.arch(), late_ms, name), results)
+                    self.assertEqual(meter.stop(), 0)
 
     def test_a_reply_that_outlasted_the_time_out(self):
         meter = self.meter(DIGIT, *(earlier_reply.METER_VALUES + ["--byte-delay-ms", "120"]))
