@@ -123,14 +123,16 @@ class SlowLineTest(EarlierReplyTestCase):
                         self.assertAfterTimeout(r)
 
     def test_a_line_that_never_falls_quiet(self):
-        # 20 lines of the meter's, a byte every 10 ms, asked for by another
-        # program: three seconds without a silence as long as the quiet gap.
+        # 20 lines of the meter's, a byte every 10 ms, asked for by a run of
+        # ours that was ended at once: three seconds without a silence as
+        # long as the quiet gap. (Had another program asked, no record would
+        # tell, and the next run would read a line of it: see the manual.)
         line = "MES -123 07.01\\r"
         with self.meter("--raw", line * 20, "--no-cr", "--byte-delay-ms", "10") as m:
-            fd = os.open(m.device, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
-            os.write(fd, faults.QUERY)
-            os.close(fd)
+            first = faults.start_driver(["ead", "1"], m.device, stdout=subprocess.PIPE)
             self.assertIsNotNone(earlier_reply.wait_for_query(m.send_times, 1))
+            earlier_reply.end_run(first)
+            first.communicate()
             for args, out in [(["ead", "1"], earlier_reply.NO_VALUE), (["ea", "0"], b"-77700\r\n")]:
                 with self.subTest(args=args):
                     start = time.monotonic()

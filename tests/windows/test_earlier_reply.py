@@ -22,7 +22,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import earlier_reply  # noqa: E402  (found through the path above)
 
 QUIET_GAP_MS = earlier_reply.QUIET_GAP_MS["windows"]
-QUERY = b"?RD\r"
 DIGIT = 3
 
 # name -> (pace options, slower than the quiet gap, kill times after the
@@ -111,13 +110,14 @@ class EarlierReplyTest(winetest.WineTestCase):
                     self.assertAfterTimeout(result, "ead 1")
 
     def test_a_line_that_never_falls_quiet(self):
-        # A byte every 10 ms for six seconds, asked for by another program.
+        # A byte every 10 ms for six seconds, asked for by a run of ours that
+        # was ended at once (another program's asking no record would tell).
         line = "MES -123 07.01\\r"
         meter = self.meter(DIGIT, "--raw", line * 40, "--no-cr", "--byte-delay-ms", "10")
-        fd = os.open(meter.pts, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
-        os.write(fd, QUERY)
-        os.close(fd)
+        first = start_run(["ead", "1"])
         self.assertIsNotNone(earlier_reply.wait_for_query(meter.send_times, 1))
+        end_run(first)
+        first.communicate()
         for args, out in [(["ead", "1"], earlier_reply.NO_VALUE), (["ea", "0"], b"-77700\r\n")]:
             with self.subTest(args=args):
                 start = time.monotonic()
