@@ -60,12 +60,12 @@ def end_run_by(signo):
 
 
 # The late-start table under wine: every turnaround and both signals, with
-# fewer tries per cell than on Linux. Each wine start costs a few tenths of a
-# second on win64 and seconds on win32, which runs through the i386 emulator;
-# there the turnarounds are 30, 150 and 600 ms, two tries each.
+# fewer tries per cell than on Linux, as each wine start costs a few tenths
+# of a second on win64 and more on win32, which runs through the i386
+# emulator: three tries a cell on win64, two on win32.
 LATE_START = {
     "win64": (earlier_reply.LATE_START_MS, 3),
-    "win32": ((30, 150, 600), 2),
+    "win32": (earlier_reply.LATE_START_MS, 2),
 }
 
 
