@@ -120,6 +120,15 @@ bool WriteExchange(Handle port, ExchangeState state, std::uint32_t at_ms, std::u
 // A device that cannot be used gets the value of an unknown one.
 std::uint32_t QuietGapMs(Handle port);
 
+// How long after the CR of a reply a byte that the meter sends right after
+// it (an LF) can still reach the reader: two byte times at 9600 baud
+// (2.1 ms) and what the device holds bytes back. A pseudo-terminal holds
+// nothing: 3 ms. A UART raises its interrupt for the last bytes of a line 4
+// byte times after them: 7 ms. A USB adapter may send the CR in one burst
+// of its latency timer and the LF in the next: 18 ms. Anything else, and
+// Windows, which does not tell the devices apart: the quiet gap.
+std::uint32_t TrailingBytesMs(Handle port);
+
 }  // namespace kestrova::platform
 
 #endif  // KESTROVA_PLATFORM_SERIAL_H_

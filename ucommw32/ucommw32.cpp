@@ -30,6 +30,9 @@ ShortText g_received;
 // here. And the silence, in ms, that tells an exchange from an earlier one.
 std::uint32_t g_opened_at = 0;
 std::uint32_t g_quiet_gap_ms = 0;
+// The last exchange ended cleanly: an LF that ended its reply may still come
+// in at the head of this one's (see ReadReply).
+bool g_line_feed_may_follow = false;
 
 // Milliseconds since the opening, as an unsigned difference: a counter that
 // wraps does not end a wait early.
@@ -93,10 +96,12 @@ std::size_t WaitForQuietLine(bool* quiet) {
 // the record here:
 //
 // - Nothing left unfinished: the reply of the last exchange was read whole,
-//   so nothing of it can still come; the line is not waited on, and only
-//   what is waiting now is dropped. A meter that sends after the CR of its
-//   reply (an LF) sends it within a byte time or two, long before a new run
-//   has started.
+//   so nothing of it can still come but what the meter sends right after
+//   that CR (an LF): that comes within two byte times and what the device
+//   holds it back (platform::TrailingBytesMs, 3 ms on a pseudo-terminal, up
+//   to 18 ms for a USB adapter). A run that opens the port sooner after that
+//   CR drops what comes until then; any later, and the line is not waited
+//   on at all: only what is waiting now is dropped.
 // - An exchange that did not end cleanly (a run ended by a signal, a reading
 //   that ran out of time): its reply may come until its time-out has passed,
 //   counted from its query with the longer of its time-out and ours. Every
@@ -117,8 +122,19 @@ std::size_t WaitForQuietLine(bool* quiet) {
 void ClearEarlierExchange() {
   platform::Exchange earlier;
   bool kept = platform::ReadExchange(g_port_handle, &earlier);
+  g_line_feed_may_follow = kept && earlier.state == platform::ExchangeState::kEnded;
   if (kept && earlier.state != platform::ExchangeState::kAsked) {
-    std::size_t dropped = DropWaitingBytes();
+    std::size_t dropped = 0;
+    if (earlier.state == platform::ExchangeState::kEnded) {
+      std::uint32_t tail_ms = platform::TrailingBytesMs(g_port_handle);
+      for (;;) {
+        dropped += DropWaitingBytes();
+        std::uint32_t since = platform::TickCountMs() - earlier.at_ms;
+        if (since >= tail_ms || SinceOpening() > ReplyTimeoutMs) break;
+        platform::WaitForInput(g_port_handle, tail_ms - since);
+      }
+    }
+    dropped += DropWaitingBytes();
     if (trace::On()) {
       trace::Step("earlier exchange", "none left unfinished; %u waiting bytes dropped",
                   static_cast<unsigned>(dropped));
@@ -219,6 +235,7 @@ void ResetToDefaults() {
   g_received.clear();
   g_opened_at = 0;
   g_quiet_gap_ms = 0;
+  g_line_feed_may_follow = false;
 }
 
 // No result changes what follows, only the trace tells them: after a failed
@@ -301,7 +318,13 @@ ShortText ReadReply() {
     if (waiting > 0) {
       char byte = 0;
       platform::ReadComm(g_port_handle, &byte, 1, &got);
-      if (got == 1) {
+      if (got == 1 && byte == '\n' && buffer.empty() && g_line_feed_may_follow) {
+        // The LF after the CR of the last reply, held back longer than
+        // TrailingBytesMs (a loaded machine can hold it): a reply does not
+        // begin with one, and kept it would shift every field of this one.
+        if (trace::On()) trace::Step("dropped", "\"\\n\" (the end of the last reply)");
+      } else if (got == 1) {
+        g_line_feed_may_follow = false;
         // Beyond 255 bytes every byte is dropped, the CR included.
         bool kept = buffer.Append(byte);
         if (!kept) {

@@ -279,4 +279,6 @@ bool WriteExchange(Handle port, ExchangeState state, std::uint32_t at_ms,
 // behind a COM name, and the tick counter is coarse (see serial.h).
 std::uint32_t QuietGapMs(Handle) { return 40; }
 
+std::uint32_t TrailingBytesMs(Handle port) { return QuietGapMs(port); }
+
 }  // namespace kestrova::platform

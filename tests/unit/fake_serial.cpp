@@ -153,4 +153,6 @@ bool WriteExchange(Handle port, ExchangeState state, std::uint32_t at_ms,
 
 std::uint32_t QuietGapMs(Handle) { return g_port.quiet_gap_ms; }
 
+std::uint32_t TrailingBytesMs(Handle) { return g_port.trailing_bytes_ms; }
+
 }  // namespace kestrova::platform

@@ -30,6 +30,8 @@ struct Port {
   bool status_query_fails = false;
   // The silence that the serial unit waits for before its query.
   std::uint32_t quiet_gap_ms = 25;
+  // How long after a reply's CR a byte that follows it may still come.
+  std::uint32_t trailing_bytes_ms = 3;
   // What the meter sends `answer_delay_ms` after each write (none when empty).
   std::string answer;
   std::uint32_t answer_delay_ms = 3;

@@ -182,6 +182,26 @@ INSTANTIATE_TEST_SUITE_P(
                             "MES +001 07.01",
                             0,
                             3},
+        // Its CR came just now: what follows it (an LF) is dropped until
+        // the 3 ms that such bytes may take have passed.
+        EarlierExchangeCase{"EndedJustNowWaitsForItsTrailingBytes",
+                            true,
+                            platform::ExchangeState::kEnded,
+                            0,
+                            {{2, "\n"}, {8, "MES +001 07.01\r"}},
+                            "MES +001 07.01",
+                            3,
+                            4},
+        // An LF held back even longer comes after the query, at the head
+        // of this reply: it is the end of the last one, and dropped.
+        EarlierExchangeCase{"ALateLineFeedOfTheLastReplyIsDropped",
+                            true,
+                            platform::ExchangeState::kEnded,
+                            -500,
+                            {{10, "\n"}, {12, "MES +001 07.01\r"}},
+                            "MES +001 07.01",
+                            0,
+                            3},
         EarlierExchangeCase{"NoneOnRecordNoWait",
                             true,
                             platform::ExchangeState::kNone,
@@ -260,14 +280,15 @@ TEST_F(SerialUnitTest, ARunHeldOffTheProcessorKeepsALineThatCameWhole) {
   // Every look at the port costs 30 ms (a busy machine), more than the quiet
   // gap, but the bytes came 1 ms apart: no wait ran out with none waiting,
   // so the line is no line with a gap.
-  Script(0, 30);
+  Script(5000, 30);
   Current().record_kept = true;
   Current().record = {platform::ExchangeState::kEnded, 0, 1000, 99};
-  const std::string line = "MES +123 07.01\r";
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    ArriveAt(static_cast<std::uint32_t>(40 + i), line.substr(i, 1));
-  }
   ucommw32::OpenPort();
+  const std::string line = "MES +123 07.01\r";
+  const std::uint32_t first = Current().now + 10;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    ArriveAt(first + static_cast<std::uint32_t>(i), line.substr(i, 1));
+  }
   EXPECT_EQ(ucommw32::ReadReply().str(), "MES +123 07.01");
 }
 
