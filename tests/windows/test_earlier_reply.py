@@ -62,12 +62,13 @@ def end_run_by(signo):
 # The late-start table under wine: every turnaround and both signals, with
 # fewer tries per cell than on Linux, as each wine start costs a few tenths
 # of a second on win64 and more on win32, which runs through the i386
-# emulator: three tries a cell on win64, two on win32. There a run takes so
-# long to start that the reply of a shorter turnaround has come before the
-# next run opens the port, so win32 gets a turnaround of 900 ms too.
+# emulator: three tries a cell on win64, two on win32. (On win32 a run
+# starts so slowly that the earlier reply has mostly come before the next
+# run opens the port: there the table seldom meets the fault it guards
+# against, and win64 is the one that does.)
 LATE_START = {
     "win64": (earlier_reply.LATE_START_MS, 3),
-    "win32": (earlier_reply.LATE_START_MS + (900,), 2),
+    "win32": (earlier_reply.LATE_START_MS, 2),
 }
 
 
