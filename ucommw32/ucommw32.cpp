@@ -30,9 +30,6 @@ ShortText g_received;
 // here. And the silence, in ms, that tells an exchange from an earlier one.
 std::uint32_t g_opened_at = 0;
 std::uint32_t g_quiet_gap_ms = 0;
-// The last exchange ended cleanly: an LF that ended its reply may still come
-// in at the head of this one's (see ReadReply).
-bool g_line_feed_may_follow = false;
 
 // Milliseconds since the opening, as an unsigned difference: a counter that
 // wraps does not end a wait early.
@@ -118,11 +115,14 @@ std::size_t WaitForQuietLine(bool* quiet) {
 // terminal program that asked the meter and left), a meter that sends lines
 // without being asked, and a meter that starts its reply later than the
 // asking run's time-out. A line of theirs that comes after our query is read
-// as our reply: the protocol has no way to tell whose a line is.
+// as our reply: the protocol has no way to tell whose a line is. Nor a byte
+// after a reply's CR that comes later than TrailingBytesMs (a meter that
+// sends its LF late, a machine too loaded to hand it on): it is read at the
+// head of the next reply. A reply may begin with any byte, so it cannot be
+// dropped there.
 void ClearEarlierExchange() {
   platform::Exchange earlier;
   bool kept = platform::ReadExchange(g_port_handle, &earlier);
-  g_line_feed_may_follow = kept && earlier.state == platform::ExchangeState::kEnded;
   if (kept && earlier.state != platform::ExchangeState::kAsked) {
     std::size_t dropped = 0;
     if (earlier.state == platform::ExchangeState::kEnded) {
@@ -235,7 +235,6 @@ void ResetToDefaults() {
   g_received.clear();
   g_opened_at = 0;
   g_quiet_gap_ms = 0;
-  g_line_feed_may_follow = false;
 }
 
 // No result changes what follows, only the trace tells them: after a failed
@@ -318,13 +317,7 @@ ShortText ReadReply() {
     if (waiting > 0) {
       char byte = 0;
       platform::ReadComm(g_port_handle, &byte, 1, &got);
-      if (got == 1 && byte == '\n' && buffer.empty() && g_line_feed_may_follow) {
-        // The LF after the CR of the last reply, held back longer than
-        // TrailingBytesMs (a loaded machine can hold it): a reply does not
-        // begin with one, and kept it would shift every field of this one.
-        if (trace::On()) trace::Step("dropped", "\"\\n\" (the end of the last reply)");
-      } else if (got == 1) {
-        g_line_feed_may_follow = false;
+      if (got == 1) {
         // Beyond 255 bytes every byte is dropped, the CR included.
         bool kept = buffer.Append(byte);
         if (!kept) {

@@ -192,16 +192,6 @@ INSTANTIATE_TEST_SUITE_P(
                             "MES +001 07.01",
                             3,
                             4},
-        // An LF held back even longer comes after the query, at the head
-        // of this reply: it is the end of the last one, and dropped.
-        EarlierExchangeCase{"ALateLineFeedOfTheLastReplyIsDropped",
-                            true,
-                            platform::ExchangeState::kEnded,
-                            -500,
-                            {{10, "\n"}, {12, "MES +001 07.01\r"}},
-                            "MES +001 07.01",
-                            0,
-                            3},
         EarlierExchangeCase{"NoneOnRecordNoWait",
                             true,
                             platform::ExchangeState::kNone,
