@@ -72,11 +72,38 @@ bool CloseComm(Handle port);
 // Waits in the operating system until a received byte is waiting, the
 // time-out has run out, or the device fails; never longer than the time-out.
 void WaitForInput(Handle port, std::uint32_t timeout_ms);
-// A millisecond counter that wraps at 2^32.
+// A millisecond counter that wraps at 2^32, the same for every process of
+// the machine, so that one run can tell how long ago another asked.
 std::uint32_t TickCountMs();
 
+// The record of the last exchange on a port, kept where the next run that
+// opens the port finds it: a run that was ended in the middle of its
+// exchange leaves the meter's reply to its query on its way, and only this
+// record tells the next run so. On Linux a small file per device in the lock
+// directory (/tmp when none can hold it), on Windows one per port name under
+// the program data folder (or the temporary folder).
+enum class ExchangeState : std::uint8_t {
+  kNone,   // no exchange on record
+  kAsked,  // a query went out and no whole reply has been read since
+  kEnded,  // the reply to the last query was read whole, up to its CR
+};
+struct Exchange {
+  ExchangeState state = ExchangeState::kNone;
+  std::uint32_t at_ms = 0;       // TickCountMs() when the query went out or the reply ended
+  std::uint32_t timeout_ms = 0;  // the reply time-out of the run that asked
+  std::uint32_t pid = 0;         // that run's process
+};
+// Reads the record of the open port's last exchange into *exchange; false
+// when the port is not open or no place can hold a record for it.
+bool ReadExchange(Handle port, Exchange* exchange);
+// Records the state of this process's exchange on the open port (the pid is
+// the process's own); false when it could not be recorded.
+bool WriteExchange(Handle port, ExchangeState state, std::uint32_t at_ms, std::uint32_t timeout_ms);
+
 // How long the line must stay silent, in milliseconds, before what comes next
-// can be told apart from the tail of an earlier exchange. It depends on how
+// can be told apart from the tail of an earlier exchange; a silence is a wait
+// for a byte that timed out (WaitForInput), never the time between two reads,
+// which a busy machine stretches. It depends on how
 // the device hands on the bytes of a line that runs without a pause: the
 // longest gap that such a line can show at the reader must be shorter.
 //
@@ -91,11 +118,21 @@ std::uint32_t TickCountMs();
 //   polls it once a millisecond frame. 25 ms.
 // - Anything else (a pseudo-terminal, a device we do not know): the larger of
 //   the two, 25 ms.
-// - Windows: the counter of GetTickCount moves in steps of up to 16 ms, so a
-//   measured gap may be that much off either way; 25 ms plus one step, 40 ms.
+// - Windows: the time-outs of a wait run on the system's timer, which moves
+//   in steps of up to 16 ms, so a wait may end up to one step early; 25 ms
+//   plus one step, 40 ms.
 //
 // A device that cannot be used gets the value of an unknown one.
 std::uint32_t QuietGapMs(Handle port);
+
+// How long after the CR of a reply a byte that the meter sends right after
+// it (an LF) can still reach the reader: two byte times at 9600 baud
+// (2.1 ms) and what the device holds bytes back. A pseudo-terminal holds
+// nothing: 3 ms. A UART raises its interrupt for the last bytes of a line 4
+// byte times after them: 7 ms. A USB adapter may send the CR in one burst
+// of its latency timer and the LF in the next: 18 ms. Anything else, and
+// Windows, which does not tell the devices apart: the quiet gap.
+std::uint32_t TrailingBytesMs(Handle port);
 
 }  // namespace kestrova::platform
 

@@ -55,6 +55,11 @@ python3 bench/term_then_run.py --driver build/linux/bin/kestrova_lph330t_1 --tri
 echo "== whole runs against the floor (C pair runner)"
 build/linux/bin/kestrova_bench_pair_runner --bin build/linux/bin --runs "$runs" --repeats 3 \
   --pyserial bench/pyserial_reader.py
+# A reading on a line paced at 9600 baud, against the wire time and the
+# least C reader; the busy-machine count (four busy loops, 2,000 readings)
+# is run by hand, on a machine with nothing else to do:
+#   python3 bench/paced_reading_bench.py --bin build/linux/bin --busy 4
+python3 bench/paced_reading_bench.py --bin build/linux/bin --runs "$((runs / 2))"
 echo "== whole runs: waiting, the end of a run, and wine"
 python3 bench/process_bench.py --bin build/linux/bin --no-linux-floor "${win_args[@]}" \
   --runs "$runs" --timeout-runs "$timeout_runs"

@@ -65,6 +65,12 @@ const char kUsage[] =
     "  --byte-delay-ms F   wait F ms before each reply byte (1.04 is a real\n"
     "                      9600-baud line), from 0 to 86400000 (a day);\n"
     "                      default 0: the reply goes at once\n"
+    "  --reply-delay-ms F  start each reply F ms after its query came in\n"
+    "                      (from 0 to 86400000, a day; default 0), as a meter\n"
+    "                      that takes its time before it answers: the first\n"
+    "                      byte goes then, the others at the pace of\n"
+    "                      --byte-delay-ms. A query that comes while a reply\n"
+    "                      is still going out is answered after that one\n"
     "  --burst-ms F        with --byte-delay-ms: hand on the bytes that are due\n"
     "                      only every F ms, together in one burst, as a USB\n"
     "                      adapter does with its latency timer (16 ms)\n"
@@ -113,6 +119,7 @@ struct Options {
   bool no_cr = false;
   bool lf = false;
   double byte_delay_ms = 0.0;
+  double reply_delay_ms = 0.0;
   double burst_ms = 0.0;  // 0: every byte goes when it is due
   std::string send_times;
   long hangup_after = -1;  // -1: never
@@ -287,6 +294,8 @@ Options ParseOptions(int argc, char** argv) {
       options.lf = true;
     } else if (name == "--byte-delay-ms") {
       options.byte_delay_ms = ParseDelay(value(), "--byte-delay-ms", true);
+    } else if (name == "--reply-delay-ms") {
+      options.reply_delay_ms = ParseDelay(value(), "--reply-delay-ms", true);
     } else if (name == "--burst-ms") {
       options.burst_ms = ParseDelay(value(), "--burst-ms", false);
     } else if (name == "--send-times") {
@@ -420,6 +429,7 @@ struct Session {
   std::string out;           // bytes still to send
   double next_byte_at = 0;   // with a byte delay: when the next byte may go
   double next_burst_at = 0;  // with --burst-ms: when the next burst may go
+  double hold_until = 0;     // with --reply-delay-ms: nothing goes before this
   bool hangup_when_sent = false;
   double hangup_at = 0;  // set once the last byte before the hang-up is out
   bool unsolicited_armed = false;
@@ -445,10 +455,13 @@ void Shutdown(Session* s) {
   }
 }
 
-void Queue(Session* s, const Options& options, const std::string& bytes) {
+// Queues bytes to send, the first of them no sooner than `delay_ms` from now.
+void Queue(Session* s, const Options& options, const std::string& bytes, double delay_ms) {
   if (s->out.empty()) {
-    s->next_byte_at = NowMs() + options.byte_delay_ms;
-    s->next_burst_at = NowMs() + options.burst_ms;
+    double start = NowMs() + delay_ms;
+    s->hold_until = start;
+    s->next_byte_at = start + options.byte_delay_ms;
+    s->next_burst_at = start + options.burst_ms;
   }
   s->out += bytes;
 }
@@ -489,7 +502,7 @@ void OnQuery(Session* s, const Options& options) {
       reply.resize(options.hangup_after);
     s->hangup_when_sent = true;
   }
-  Queue(s, options, reply);
+  Queue(s, options, reply, options.reply_delay_ms);
 }
 
 void OnReceived(Session* s, const Options& options, const char* bytes, size_t count) {
@@ -532,6 +545,7 @@ bool ReadMaster(Session* s, const Options& options) {
 // Sends what is due. With a byte delay one byte goes per due time, otherwise
 // as much as the slave's input queue takes.
 void WriteMaster(Session* s, const Options& options) {
+  if (!s->out.empty() && NowMs() < s->hold_until) return;
   while (!s->out.empty()) {
     bool paced = options.byte_delay_ms > 0;
     bool bursts = options.burst_ms > 0;
@@ -587,7 +601,11 @@ int Serve(Session* s, const Options& options, const sigset_t& unblocked) {
       timed = true;
       wait_ms = s->hangup_at - now;
     }
-    if (!s->out.empty() && options.byte_delay_ms > 0) {
+    if (!s->out.empty() && now < s->hold_until) {
+      // A late reply: nothing goes before its start.
+      if (!timed || s->hold_until - now < wait_ms) wait_ms = s->hold_until - now;
+      timed = true;
+    } else if (!s->out.empty() && options.byte_delay_ms > 0) {
       double next = s->next_byte_at;
       if (options.burst_ms > 0 && s->next_burst_at > next) next = s->next_burst_at;
       if (!timed || next - now < wait_ms) wait_ms = next - now;
@@ -599,8 +617,10 @@ int Serve(Session* s, const Options& options, const sigset_t& unblocked) {
       timed = true;
     }
     pollfd p = {s->master, POLLIN, 0};
-    // A paced reply waits for its due time, not for room in the queue.
-    if (!s->out.empty() && options.byte_delay_ms <= 0) p.events |= POLLOUT;
+    // A paced or late reply waits for its due time, not for room in the queue.
+    if (!s->out.empty() && options.byte_delay_ms <= 0 && now >= s->hold_until) {
+      p.events |= POLLOUT;
+    }
     timespec timeout = ToTimespec(wait_ms);
     int ready = ppoll(&p, 1, timed ? &timeout : nullptr, &unblocked);
     if (ready < 0) {
@@ -619,7 +639,7 @@ int Serve(Session* s, const Options& options, const sigset_t& unblocked) {
     }
     if (s->unsolicited_armed && NowMs() >= s->unsolicited_at) {
       s->unsolicited_armed = false;
-      Queue(s, options, options.unsolicited);
+      Queue(s, options, options.unsolicited, 0);
     }
     WriteMaster(s, options);
   }

@@ -44,49 +44,146 @@ bool TakeWaitingByte(char* byte) {
   return got == 1;
 }
 
-// The opening flush empties the queues, but it cannot catch bytes still on
-// their way: the rest of a reply that an earlier run asked for and did not
-// stay to read (a host that kills a run on its own time-out, then starts the
-// next at once). Read as this run's reply, that tail gives a plainly wrong
-// value. So before the query goes out, the line must have been silent for
-// g_quiet_gap_ms, and every byte that comes before is dropped. A line that
-// never falls silent uses up the reply time-out here, and the reading then
-// finds no reply: NoValue, never a value.
-void WaitForQuietLine() {
-  std::size_t discarded = 0;
-  std::uint32_t silent_since = SinceOpening();
-  bool quiet = false;
+// Takes every byte that is waiting now, without waiting for more; the count.
+std::size_t DropWaitingBytes(bool* carriage_return = nullptr) {
+  std::size_t dropped = 0;
+  char byte = 0;
+  while (TakeWaitingByte(&byte)) {
+    ++dropped;
+    if (carriage_return != nullptr && byte == kCarriageReturn) *carriage_return = true;
+  }
+  return dropped;
+}
+
+// Waits for the line to fall silent for g_quiet_gap_ms and drops every byte
+// that comes before. A silence is a wait for a byte that ran out with none
+// waiting after it: a run held off the processor sees the bytes that came
+// meanwhile waiting, so it may take a silence for none, never none for one.
+// A line that never falls silent uses up the reply time-out here, and the
+// reading then finds no reply: NoValue, never a value. Returns the bytes
+// dropped; *quiet tells whether the silence came.
+std::size_t WaitForQuietLine(bool* quiet) {
+  std::size_t dropped = 0;
+  *quiet = false;
   for (;;) {
-    char byte = 0;
-    bool took = TakeWaitingByte(&byte);
-    if (took) {
-      ++discarded;
-      silent_since = SinceOpening();
-    }
+    dropped += DropWaitingBytes();
     std::uint32_t elapsed = SinceOpening();
-    // A byte that came while the time was being read breaks the silence.
-    if (elapsed - silent_since >= g_quiet_gap_ms && BytesWaiting() == 0) {
-      quiet = true;
+    if (elapsed > ReplyTimeoutMs) break;
+    std::uint32_t to_deadline = ReplyTimeoutMs - elapsed + 1;
+    if (to_deadline <= g_quiet_gap_ms) {
+      platform::WaitForInput(g_port_handle, to_deadline);
+      continue;
+    }
+    platform::WaitForInput(g_port_handle, g_quiet_gap_ms);
+    if (BytesWaiting() == 0) {
+      *quiet = true;
       break;
     }
-    if (elapsed > ReplyTimeoutMs) break;
-    std::uint32_t to_quiet = g_quiet_gap_ms - (elapsed - silent_since);
-    std::uint32_t to_deadline = ReplyTimeoutMs - elapsed + 1;
-    if (!took) {
-      platform::WaitForInput(g_port_handle, to_quiet < to_deadline ? to_quiet : to_deadline);
+  }
+  return dropped;
+}
+
+// The opening flush empties the queues, but it cannot catch bytes still on
+// their way: the reply to a query that an earlier run sent and did not stay
+// to read (a host that ends a run on its own time-out and starts the next at
+// once). Read as this run's reply, it gives a wrong value, and a meter that
+// takes its time before it answers sends all of it after our query. So each
+// run records its exchange (platform::WriteExchange): "asked" just before the
+// query goes out, "ended" once the reply has come whole. The next run reads
+// the record here:
+//
+// - Nothing left unfinished: the reply of the last exchange was read whole,
+//   so nothing of it can still come but what the meter sends right after
+//   that CR (an LF): that comes within two byte times and what the device
+//   holds it back (platform::TrailingBytesMs, 3 ms on a pseudo-terminal, up
+//   to 18 ms for a USB adapter). A run that opens the port sooner after that
+//   CR drops what comes until then; any later, and the line is not waited
+//   on at all: only what is waiting now is dropped.
+// - An exchange that did not end cleanly (a run ended by a signal, a reading
+//   that ran out of time): its reply may come until its time-out has passed,
+//   counted from its query with the longer of its time-out and ours. Every
+//   byte is dropped until that reply's CR has come or that time has passed;
+//   then the line must still fall silent for the quiet gap, in case the reply
+//   was still arriving. All of it counts against this run's one deadline from
+//   the opening: a meter slow to answer may leave no time for our own reply,
+//   and the reading ends as NoValue, never as the earlier reply's value.
+// - No record can be kept (no place to write one): the line must be silent
+//   for the quiet gap before the query, as if every earlier exchange had been
+//   left unfinished, with no time to wait for.
+//
+// What the record cannot see: an exchange of a program that is not ours (a
+// terminal program that asked the meter and left), a meter that sends lines
+// without being asked, and a meter that starts its reply later than the
+// asking run's time-out. A line of theirs that comes after our query is read
+// as our reply: the protocol has no way to tell whose a line is. Nor a byte
+// after a reply's CR that comes later than TrailingBytesMs (a meter that
+// sends its LF late, a machine too loaded to hand it on): it is read at the
+// head of the next reply. A reply may begin with any byte, so it cannot be
+// dropped there.
+void ClearEarlierExchange() {
+  platform::Exchange earlier;
+  bool kept = platform::ReadExchange(g_port_handle, &earlier);
+  if (kept && earlier.state != platform::ExchangeState::kAsked) {
+    std::size_t dropped = 0;
+    if (earlier.state == platform::ExchangeState::kEnded) {
+      std::uint32_t tail_ms = platform::TrailingBytesMs(g_port_handle);
+      for (;;) {
+        dropped += DropWaitingBytes();
+        std::uint32_t since = platform::TickCountMs() - earlier.at_ms;
+        if (since >= tail_ms || SinceOpening() > ReplyTimeoutMs) break;
+        platform::WaitForInput(g_port_handle, tail_ms - since);
+      }
+    }
+    dropped += DropWaitingBytes();
+    if (trace::On()) {
+      trace::Step("earlier exchange", "none left unfinished; %u waiting bytes dropped",
+                  static_cast<unsigned>(dropped));
+    }
+    return;
+  }
+  std::size_t dropped = 0;
+  bool reply_ended = false;
+  std::uint32_t ago = 0;
+  std::uint32_t patience = 0;
+  if (kept) {
+    patience = earlier.timeout_ms > ReplyTimeoutMs ? earlier.timeout_ms : ReplyTimeoutMs;
+    // A tick ahead of ours (a record from before a restart) wraps to a large
+    // value here: that exchange is long over.
+    ago = platform::TickCountMs() - earlier.at_ms;
+    for (;;) {
+      dropped += DropWaitingBytes(&reply_ended);
+      if (reply_ended) break;
+      std::uint32_t since = platform::TickCountMs() - earlier.at_ms;
+      std::uint32_t elapsed = SinceOpening();
+      if (since >= patience || elapsed > ReplyTimeoutMs) break;
+      std::uint32_t to_deadline = ReplyTimeoutMs - elapsed + 1;
+      std::uint32_t to_patience = patience - since;
+      platform::WaitForInput(g_port_handle, to_patience < to_deadline ? to_patience : to_deadline);
     }
   }
-  if (trace::On()) {
-    if (quiet) {
-      trace::Step("quiet", "the line was silent for %u ms; %u earlier bytes dropped",
-                  static_cast<unsigned>(g_quiet_gap_ms), static_cast<unsigned>(discarded));
-    } else {
-      trace::Step("quiet",
-                  "the line was never silent for %u ms within the time-out of %u ms; %u "
-                  "bytes dropped",
-                  static_cast<unsigned>(g_quiet_gap_ms), static_cast<unsigned>(ReplyTimeoutMs),
-                  static_cast<unsigned>(discarded));
-    }
+  bool quiet = false;
+  std::size_t dropped_later = WaitForQuietLine(&quiet);
+  if (!trace::On()) return;
+  if (kept) {
+    trace::Step("earlier exchange",
+                "pid %u asked %u ms before and did not end cleanly: %u bytes dropped until %s",
+                static_cast<unsigned>(earlier.pid), static_cast<unsigned>(ago),
+                static_cast<unsigned>(dropped),
+                reply_ended ? "its reply's CR"
+                            : (SinceOpening() > ReplyTimeoutMs ? "our own time-out"
+                                                               : "its reply's time had passed"));
+  } else {
+    trace::Step("earlier exchange", "unknown: no record of this port can be read");
+  }
+  if (quiet) {
+    trace::Step("quiet", "the line was silent for %u ms; %u earlier bytes dropped",
+                static_cast<unsigned>(g_quiet_gap_ms), static_cast<unsigned>(dropped_later));
+  } else {
+    trace::Step("quiet",
+                "the line was never silent for %u ms within the time-out of %u ms; %u "
+                "bytes dropped",
+                static_cast<unsigned>(g_quiet_gap_ms), static_cast<unsigned>(ReplyTimeoutMs),
+                static_cast<unsigned>(dropped_later));
   }
 }
 
@@ -166,16 +263,23 @@ void OpenPort() {
                 timeouts_applied ? "applied" : "not applied");
   }
   g_quiet_gap_ms = platform::QuietGapMs(g_port_handle);
-  WaitForQuietLine();
+  ClearEarlierExchange();
 }
 
 void SendText(const ShortText& text) {
+  // Recorded before the query can go out: a run ended at any moment after it
+  // leaves the record of an exchange whose reply may still come.
+  bool recorded = platform::WriteExchange(g_port_handle, platform::ExchangeState::kAsked,
+                                          platform::TickCountMs(), ReplyTimeoutMs);
   std::uint32_t written = 0;
   platform::WriteComm(g_port_handle, text.data(), static_cast<std::uint32_t>(text.size()),
                       &written);
   if (trace::On()) {
     trace::Step("sent", "%s (%u of %u bytes written)", trace::Quoted(text.view()).c_str(),
                 static_cast<unsigned>(written), static_cast<unsigned>(text.size()));
+    if (!recorded && g_port_handle != platform::kInvalidHandle) {
+      trace::Step("record", "the exchange could not be recorded for the next run");
+    }
   }
 }
 
@@ -185,24 +289,27 @@ std::uint16_t BytesWaiting() {
   return static_cast<std::uint16_t>(g_comm_status.in_queue & 0xFFFFu);
 }
 
-// A reply is the line that follows this run's query. The line was silent
-// before the query went out (WaitForQuietLine), yet a slow line can still
-// bring the tail of an earlier reply after it: bytes that trickle in with
-// gaps the meter's own reply never has. A line with a gap longer than the
-// quiet gap between two of its bytes may thus hold bytes of an earlier
-// exchange; it is dropped whole, up to and including its CR, and the loop
-// waits for another line within the same deadline. A line that sends one
-// byte every few tens of milliseconds, slower than the quiet gap, has every
-// line dropped; one that sends faster never falls silent before the query.
-// Either way the reading ends without a reply, as NoValue, never as a value.
-// The deadline is counted from the opening, so the silent wait and the reply
-// together stay within the reply time-out.
+// A reply is the line that follows this run's query. Before the query went
+// out the line was cleared of any earlier exchange (ClearEarlierExchange),
+// yet a line can still bring bytes that are not this run's reply: the tail
+// of an exchange that the record does not know. Such bytes come with gaps
+// that the meter's own reply never has. A line inside which the line fell
+// silent for the quiet gap may thus hold bytes of another exchange; it is
+// dropped whole, up to and including its CR, and the loop waits for another
+// line within the same deadline. The silence is a wait for the next byte
+// that ran out with nothing waiting, not the time between two reads: a run
+// held off the processor finds the bytes that came meanwhile waiting, and
+// keeps a line that came whole. A line that sends one byte every few tens of
+// milliseconds, slower than the quiet gap, has every line dropped. Either
+// way the reading ends without a reply, as NoValue, never as a value. The
+// deadline is counted from the opening, so the clearing and the reply
+// together stay within the reply time-out. A reply that came whole is
+// recorded as the end of this exchange, so that the next run need not wait.
 ShortText ReadReply() {
   ShortText buffer;
   std::size_t dropped = 0;
   bool dropped_carriage_return = false;
   bool gap_in_line = false;  // the line being read has a gap: it will be dropped
-  std::uint32_t last_byte_at = 0;
   std::size_t lines_dropped = 0;
   for (;;) {
     const std::uint16_t waiting = BytesWaiting();
@@ -211,15 +318,6 @@ ShortText ReadReply() {
       char byte = 0;
       platform::ReadComm(g_port_handle, &byte, 1, &got);
       if (got == 1) {
-        std::uint32_t now = SinceOpening();
-        if (!buffer.empty() && now - last_byte_at > g_quiet_gap_ms) {
-          if (!gap_in_line && trace::On()) {
-            trace::Step("gap", "%u ms of silence inside the line: it will be dropped",
-                        static_cast<unsigned>(now - last_byte_at));
-          }
-          gap_in_line = true;
-        }
-        last_byte_at = now;
         // Beyond 255 bytes every byte is dropped, the CR included.
         bool kept = buffer.Append(byte);
         if (!kept) {
@@ -246,14 +344,34 @@ ShortText ReadReply() {
     if (elapsed > ReplyTimeoutMs) break;
     // Rather than polling in a tight loop, sleep in the operating system until
     // the next byte arrives or just past the deadline, so that the pass after
-    // an idle wait is the last one. A read that delivered nothing although
+    // an idle wait is the last one. Inside a line the first wait is one of the
+    // quiet gap, which tells a gap. A read that delivered nothing although
     // bytes were reported (a stale count of a failing port) waits too.
-    if (got == 0) platform::WaitForInput(g_port_handle, ReplyTimeoutMs - elapsed + 1);
+    if (got == 0) {
+      std::uint32_t to_deadline = ReplyTimeoutMs - elapsed + 1;
+      if (!buffer.empty() && !gap_in_line && to_deadline > g_quiet_gap_ms) {
+        platform::WaitForInput(g_port_handle, g_quiet_gap_ms);
+        if (BytesWaiting() == 0) {
+          gap_in_line = true;
+          if (trace::On()) {
+            trace::Step("gap", "the line fell silent for %u ms inside the line: it will be dropped",
+                        static_cast<unsigned>(g_quiet_gap_ms));
+          }
+        }
+      } else {
+        platform::WaitForInput(g_port_handle, to_deadline);
+      }
+    }
   }
   g_received = buffer;
   std::string_view bytes = buffer.view();
   std::size_t end = bytes.find(kCarriageReturn);
-  ShortText reply = end == std::string_view::npos ? ShortText() : ShortText(bytes.substr(0, end));
+  bool whole = end != std::string_view::npos;
+  if (whole) {
+    platform::WriteExchange(g_port_handle, platform::ExchangeState::kEnded, platform::TickCountMs(),
+                            ReplyTimeoutMs);
+  }
+  ShortText reply = whole ? ShortText(bytes.substr(0, end)) : ShortText();
   if (trace::On()) TraceEndOfReply(buffer, reply, dropped, dropped_carriage_return, lines_dropped);
   return reply;
 }

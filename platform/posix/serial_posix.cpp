@@ -577,4 +577,19 @@ std::uint32_t QuietGapMs(Handle port) {
   }
 }
 
+std::uint32_t TrailingBytesMs(Handle port) {
+  constexpr unsigned kUartMajor = 4;         // ttyS
+  constexpr unsigned kUsbSerialMajor = 188;  // ttyUSB
+  constexpr unsigned kUsbModemMajor = 166;   // ttyACM
+  constexpr unsigned kFirstPtyMajor = 136;   // the slave sides of pseudo-terminals
+  constexpr unsigned kLastPtyMajor = 143;
+  struct stat st;
+  if (fstat(Fd(port), &st) != 0 || !S_ISCHR(st.st_mode)) return QuietGapMs(port);
+  unsigned kind = major(st.st_rdev);
+  if (kind == kUartMajor) return 7;
+  if (kind == kUsbSerialMajor || kind == kUsbModemMajor) return 18;
+  if (kind >= kFirstPtyMajor && kind <= kLastPtyMajor) return 3;
+  return QuietGapMs(port);
+}
+
 }  // namespace kestrova::platform

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/serial.h"
 #include "platform/win32/error_text.h"
@@ -28,12 +29,57 @@ char g_early_byte = 0;
 OpenFailure g_open_failure = OpenFailure::kNone;
 char g_open_failure_reason[256] = "";
 
+// The port's name as the record of its exchanges knows it: the letters and
+// digits of the opened name, in capitals ("com3:" and "\\.\COM3" are COM3).
+char g_record_name[32] = "";
+
+void SetRecordName(const char* device_name) {
+  std::size_t length = 0;
+  for (const char* p = device_name; *p != '\0' && length + 1 < sizeof g_record_name; ++p) {
+    char c = *p;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) g_record_name[length++] = c;
+  }
+  g_record_name[length] = '\0';
+}
+
+// Wine runs our programs beside those of the host system, which open the
+// device through the host and know nothing of a Windows sharing mode.
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Where the records of exchanges may lie, the first being where one is made:
+// the program data folder, shared by every user of the machine as the port
+// is, then the user's temporary folder. Each ends with a backslash; empty
+// when the folder is unknown.
+void RecordDirectories(char (*dirs)[MAX_PATH], int* count) {
+  *count = 0;
+  DWORD n = ::GetEnvironmentVariableA("ProgramData", dirs[0], MAX_PATH - 16);
+  if (n > 0 && n < MAX_PATH - 16) {
+    std::strcat(dirs[0], "\\Kestrova");
+    ::CreateDirectoryA(dirs[0], nullptr);
+    std::strcat(dirs[0], "\\");
+    ++*count;
+  }
+  n = ::GetTempPathA(MAX_PATH, dirs[*count]);
+  if (n > 0 && n < MAX_PATH) ++*count;
+}
+
+bool RecordPath(const char* dir, char* path) {
+  if (g_record_name[0] == '\0') return false;
+  int n = std::snprintf(path, MAX_PATH, "%skestrova-exchange-%s.txt", dir, g_record_name);
+  return n > 0 && n < MAX_PATH;
+}
+
 }  // namespace
 
 Handle OpenCommDevice(const char* device_name, std::uint32_t) {
   if (trace::On()) {
     trace::Step("device", "%s (the program's own port)", trace::Quoted(device_name).c_str());
   }
+  SetRecordName(device_name);
   HANDLE h = CreateFileA(device_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -48,8 +94,14 @@ Handle OpenCommDevice(const char* device_name, std::uint32_t) {
     g_open_failure = OpenFailure::kNone;
     g_open_failure_reason[0] = '\0';
     trace::Step("open", "done");
-    trace::Step("exclusive",
-                "opened unshared: no other program can open the port until we close it");
+    if (UnderWine()) {
+      trace::Step("exclusive",
+                  "opened unshared: no other Windows program can open the port until we close "
+                  "it; programs of the host system still can (wine)");
+    } else {
+      trace::Step("exclusive",
+                  "opened unshared: no other program can open the port until we close it");
+    }
   }
   return reinterpret_cast<Handle>(h);
 }
@@ -155,8 +207,78 @@ void WaitForInput(Handle port, std::uint32_t timeout_ms) {
 
 std::uint32_t TickCountMs() { return ::GetTickCount(); }
 
+// The record is one line of fixed length, rewritten in place by a single
+// write, as on Linux: "asked"/"ended", the tick, the time-out and the pid.
+bool ReadExchange(Handle port, Exchange* exchange) {
+  *exchange = Exchange();
+  if (Native(port) == INVALID_HANDLE_VALUE || g_record_name[0] == '\0') return false;
+  char dirs[2][MAX_PATH];
+  int count = 0;
+  RecordDirectories(dirs, &count);
+  if (count == 0) return false;
+  std::uint32_t now = ::GetTickCount();
+  bool found = false;
+  for (int i = 0; i < count; ++i) {
+    char path[MAX_PATH];
+    if (!RecordPath(dirs[i], path)) continue;
+    HANDLE f = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) continue;
+    char text[96] = "";
+    DWORD n = 0;
+    BOOL ok = ::ReadFile(f, text, sizeof text - 1, &n, nullptr);
+    ::CloseHandle(f);
+    if (!ok) continue;
+    text[n] = '\0';
+    char state[8];
+    unsigned at = 0, timeout = 0, pid = 0;
+    if (std::sscanf(text, "%7s %u %u %u", state, &at, &timeout, &pid) != 4) continue;
+    Exchange record;
+    if (std::strcmp(state, "asked") == 0) {
+      record.state = ExchangeState::kAsked;
+    } else if (std::strcmp(state, "ended") == 0) {
+      record.state = ExchangeState::kEnded;
+    } else {
+      continue;
+    }
+    record.at_ms = at;
+    record.timeout_ms = timeout;
+    record.pid = pid;
+    if (!found || now - record.at_ms < now - exchange->at_ms) *exchange = record;
+    found = true;
+  }
+  return true;
+}
+
+bool WriteExchange(Handle port, ExchangeState state, std::uint32_t at_ms,
+                   std::uint32_t timeout_ms) {
+  if (Native(port) == INVALID_HANDLE_VALUE || g_record_name[0] == '\0') return false;
+  char line[64];
+  int length = std::snprintf(
+      line, sizeof line, "%s %010lu %05lu %010lu\r\n",
+      state == ExchangeState::kAsked ? "asked" : "ended", static_cast<unsigned long>(at_ms),
+      static_cast<unsigned long>(timeout_ms), static_cast<unsigned long>(::GetCurrentProcessId()));
+  char dirs[2][MAX_PATH];
+  int count = 0;
+  RecordDirectories(dirs, &count);
+  for (int i = 0; i < count; ++i) {
+    char path[MAX_PATH];
+    if (!RecordPath(dirs[i], path)) continue;
+    HANDLE f = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) continue;
+    DWORD n = 0;
+    BOOL ok = ::WriteFile(f, line, static_cast<DWORD>(length), &n, nullptr);
+    ::CloseHandle(f);
+    if (ok && n == static_cast<DWORD>(length)) return true;
+  }
+  return false;
+}
+
 // One value for every device: Windows does not tell a UART from a USB adapter
 // behind a COM name, and the tick counter is coarse (see serial.h).
 std::uint32_t QuietGapMs(Handle) { return 40; }
+
+std::uint32_t TrailingBytesMs(Handle port) { return QuietGapMs(port); }
 
 }  // namespace kestrova::platform

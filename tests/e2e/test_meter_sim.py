@@ -82,6 +82,22 @@ class ReplyTest(harness.E2ETestCase):
             # 15 bytes, 20 ms before each, then 0.1 s of quiet.
             self.assertGreater(time.monotonic() - start, 0.3 + 0.1)
 
+    def test_late_reply(self):
+        # The reply starts 200 ms after the query came in (its record in
+        # --send-times), then goes at its pace: paced, one byte a write, the
+        # last one due 15 x 2 ms after that start; unpaced, all in one write.
+        for pace, writes, last_ms in [(["--byte-delay-ms", "2"], 15, 230.0), ([], 1, 200.0)]:
+            with self.subTest(pace=pace), self.meter("--reply-delay-ms", "200", *pace) as m:
+                self.assertEqual(exchange(m.device, b"?RD\r", quiet_s=0.3), b"MES +123 07.01\r")
+                with open(m.send_times) as f:
+                    records = [line.split() for line in f]
+                self.assertEqual(records[0][0], "query")
+                sent = [float(r[1]) for r in records[1:] if r[0] == "sent"]
+                self.assertEqual(len(sent), writes)
+                asked = float(records[0][1])
+                self.assertGreaterEqual(sent[0] - asked, 200.0)
+                self.assertGreaterEqual(sent[-1] - asked, last_ms)
+
 
 class UnsolicitedTest(harness.E2ETestCase):
     """The line comes after a program has opened the port and set its line,
@@ -273,6 +289,7 @@ class OptionsTest(harness.E2ETestCase):
                         ["--byte-delay-ms", "nan"], ["--byte-delay-ms", "-1"],
                         ["--byte-delay-ms", "inf"], ["--unsolicited-delay-ms", "1e22"],
                         ["--unsolicited-delay-ms", "-0.5"], ["--unsolicited-delay-ms", "nan"],
+                        ["--reply-delay-ms", "-1"], ["--reply-delay-ms", "86400001"],
                         ["--step-ms", "1e22", "--script", "/dev/null"],
                         ["--step-ms", "nan", "--script", "/dev/null"]]:
             with self.subTest(options=options):

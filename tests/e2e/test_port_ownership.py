@@ -137,6 +137,12 @@ OTHER_PROGRAM = textwrap.dedent("""
 """)
 
 
+
+def lock_files_in(directory):
+    """The files of a lock directory but the records of the ports' last
+    exchanges, which lie there too and are no locks."""
+    return sorted(n for n in os.listdir(directory) if not n.startswith("kestrova-exchange."))
+
 class OtherProgram:
 
     def __init__(self, device, user):
@@ -189,7 +195,7 @@ class OwnershipTestCase(harness.E2ETestCase):
         shutil.rmtree(self.lock_dir, ignore_errors=True)
 
     def lock_files(self):
-        return sorted(os.listdir(self.lock_dir))
+        return lock_files_in(self.lock_dir)
 
     def start_driver(self, args, m, user, signals_ignored=()):
         start = time.monotonic()
@@ -457,7 +463,7 @@ class LockFileTest(harness.E2ETestCase):
                 else:
                     self.assertResult(r, b"701\r\n")
                     self.assertEqual(m.sent(), QUERY)
-                    self.assertEqual(os.listdir(self.lock_dir), [], "stale lock left")
+                    self.assertEqual(lock_files_in(self.lock_dir), [], "stale lock left")
 
     def test_driver_holds_a_lock_while_it_has_the_port(self):
         # Under every name of the port, readable by all whatever the umask.
@@ -477,7 +483,7 @@ class LockFileTest(harness.E2ETestCase):
                 self.assertEqual(os.stat(path).st_mode & 0o7777, 0o644, name)
             out, err = proc.communicate(timeout=15)
             self.assertEqual((out, err, proc.returncode), (b"-777\r\n", b"", 0))
-            self.assertEqual(os.listdir(self.lock_dir), [], "lock file left behind")
+            self.assertEqual(lock_files_in(self.lock_dir), [], "lock file left behind")
 
     def test_no_lock_directory_to_write_in(self):
         # Where no lock directory lets it place its lock, the driver reads

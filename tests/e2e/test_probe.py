@@ -554,7 +554,10 @@ class DefaultScanTest(ProbeTestCase):
                 "ttyS5": b"", "ttyUSB0": QUERY})
             # The live lock is as it was; the stale one, and the tries' own,
             # are gone.
-            self.assertEqual(os.listdir(self.path("lock")), [os.path.basename(lock["ttyS2"])])
+            # Beside the lock, the records of the exchanges on the ports tried.
+            self.assertEqual([n for n in os.listdir(self.path("lock"))
+                              if not n.startswith("kestrova-exchange.")],
+                             [os.path.basename(lock["ttyS2"])])
 
 
 if __name__ == "__main__":

@@ -31,7 +31,12 @@ def lock_step(lock_dir, device):
     return [("lock file", '"%s"' % os.path.join(lock_dir, name)) for name in names]
 
 
-# Before the query: the line silent for the quiet gap (of a pseudo-terminal), nothing dropped.
+# Before the query: no exchange left unfinished on record, so no wait.
+EARLIER = ("earlier exchange", "none left unfinished; 0 waiting bytes dropped")
+# Where the port could not be opened no record can be read, and the rule of
+# a port without one is kept: the line silent for the quiet gap (of a
+# pseudo-terminal) before the query.
+NO_RECORD = ("earlier exchange", "unknown: no record of this port can be read")
 QUIET = ("quiet", "the line was silent for 25 ms; 0 earlier bytes dropped")
 
 # The steps of a run that opens the port, up to the query, by how the opening
@@ -41,7 +46,7 @@ OPENED = [
     ("exclusive", "no other program holds the port; locked, and in exclusive mode"),
     ("line", '"baud=9600 parity=n data=8 stop=1 " understood, applied'),
     ("time-outs", "1000 ms for reading and writing, applied"),
-    QUIET,
+    EARLIER,
     ("sent", r'"?RD\r" (4 of 4 bytes written)'),
 ]
 
@@ -51,6 +56,7 @@ def not_opened(why, quiet=QUIET):
         ("open", "failed: " + why),
         ("line", '"baud=9600 parity=n data=8 stop=1 " understood, not applied'),
         ("time-outs", "1000 ms for reading and writing, not applied"),
+        NO_RECORD,
         quiet,
         ("sent", r'"?RD\r" (0 of 4 bytes written)'),
     ]
@@ -142,6 +148,30 @@ class ExchangeTest(TraceTestCase):
         opening, reply = lines[1], lines[1 + len(lock) + len(OPENED) + 1]
         self.assertEqual((opening.step, reply.step), ("device", "reply"))
         self.assertGreaterEqual(reply.ms - opening.ms, 999, "the wait of the time-out")
+
+    def test_after_an_exchange_that_did_not_end_cleanly(self):
+        # A meter that starts its reply 300 ms after the query; the first run
+        # is ended right after its query, and the next run drops that reply.
+        with self.meter("--reply-delay-ms", "300") as m:
+            first = subprocess.Popen(
+                [harness.program(1), "ead", "1"], stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=harness.driver_env({1: m.device}, {"KESTROVA_TEST_LOCK_DIR": self.dir}))
+            deadline = time.monotonic() + 10
+            while not (os.path.exists(m.send_times)
+                       and b"query" in open(m.send_times, "rb").read()):
+                self.assertLess(time.monotonic(), deadline, "the first run never asked")
+                time.sleep(0.002)
+            first.send_signal(signal.SIGTERM)
+            first.communicate(timeout=10)
+            self.assertResult(self.traced(["ead", "1"], m.device), b"123\r\n")
+        steps = trace_file.steps(trace_file.read(self.path))
+        earlier = [details for step, details in steps if step == "earlier exchange"]
+        self.assertEqual(len(earlier), 1)
+        self.assertRegex(earlier[0], r"^pid %d asked \d+ ms before and did not end cleanly: "
+                         r"15 bytes dropped until its reply's CR$" % first.pid)
+        self.assertIn(QUIET, steps)
+        self.assertEqual(self.received(trace_file.read(self.path)), b"MES +123 07.01\r")
 
     def test_failed_opening(self):
         meter = harness.Meter("--silent").start()
@@ -328,7 +358,10 @@ class SameResultTest(TraceTestCase):
             # An empty variable asks for no trace.
             r = harness.run(["ea", "0"], m.device, extra_env={"KESTROVA_TRACE": ""})
             self.assertResult(r, b"701\r\n")
-        self.assertEqual(os.listdir(self.dir), [])
+        # Nothing but the record of the port's last exchange, which the lock
+        # directory (this one) holds.
+        self.assertEqual([n for n in os.listdir(self.dir) if not n.startswith("kestrova-exchange.")],
+                         [])
 
     def test_trace_into_standard_output_is_refused(self):
         # Standard output is the trace file: the run writes its line alone.

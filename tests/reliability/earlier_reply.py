@@ -172,3 +172,93 @@ def judge_kills(test, tries, quiet_gap_ms, slow):
         test.skipTest("no try could be judged with a run ended in the middle of its reply "
                       "(%d of %d kept their pace)" % (len(judged), len(tries)))
     return len(judged), len(mid_reply)
+
+
+# The late-start table: a meter that starts each reply this many ms after the
+# query came in, and a run of ours ended by each signal before that reply left.
+LATE_START_MS = (10, 30, 60, 150, 300, 600)
+END_SIGNALS = {"TERM": signal.SIGTERM, "KILL": signal.SIGKILL}
+# Every reply tells which query it answers: reply n (from 0) shows n + 1 mV
+# (`ead 1` prints it), never the -777 of NoValue.
+STEPS = 998
+
+
+def write_step_script(directory):
+    """A --script file of STEPS steps, one reply each (--step-replies 1):
+    reply n shows n + 1 mV. Returns its path."""
+    path = os.path.join(directory, "steps.txt")
+    with open(path, "w") as f:
+        for n in range(STEPS):
+            mv = n + 1 if n + 1 < 777 else n + 2
+            f.write("7.01 %d\n" % mv)
+    return path
+
+
+def step_value(n):
+    """What `ead 1` prints for reply n of the step script."""
+    mv = n + 1 if n + 1 < 777 else n + 2
+    return b"%d\r\n" % mv
+
+
+LateTry = collections.namedtuple("LateTry", "out verdict exercised")
+
+
+def late_start_tries(start_run, run, send_times, late_ms, end, tries, after_end=None):
+    """`tries` times: a run of `ead 1` (start_run, a Popen) is ended by `end`
+    after the simulator received its query and before its late reply left
+    (at 0, 1/3 and 2/3 of the turnaround, in turn); once it has ended (and
+    after_end has run: what a host or an administrator does between the two),
+    the next run is started at once (run: its standard output).
+
+    Each next run is judged by the simulator's record alone, so that load
+    cannot fail a correct driver: the reply to each query shows a value of its
+    own, and the run must print the value of the reply to its own query (the
+    first query after the ended run's) or NoValue. Its verdict is "right",
+    "NoValue", "stale" (the ended run's value) or "other". `exercised`: the
+    ended run's reply left after the next run had started, so it was on its
+    way while that run had the port."""
+    results = []
+    for i in range(tries):
+        before = len(queries(send_times))
+        first = start_run(["ead", "1"])
+        asked = wait_for_query(send_times, before + 1)
+        if asked is not None:
+            time.sleep(max(0.0, asked + late_ms * (i % 3) / 3000.0 - time.monotonic()))
+        end(first)
+        first.communicate()
+        if after_end is not None:
+            after_end()
+        started = time.monotonic()
+        out = run(["ead", "1"])
+        # The next run's reply, if it asked, may still be on its way to the
+        # record: wait for it (or for its turnaround to pass) before judging.
+        time.sleep(late_ms / 1000.0 + 0.03)
+        events = read_send_times(send_times)
+        asked_count = len([e for e in events if e.kind == "query"])
+        lines = reply_lines(events)
+        exercised = asked is not None and len(lines) > before \
+            and lines[before][0] > started * 1000.0
+        if out == NO_VALUE:
+            verdict = "NoValue"
+        elif asked_count > before + 1 and out == step_value(before + 1):
+            verdict = "right"
+        elif out == step_value(before):
+            verdict = "stale"
+        else:
+            verdict = "other"
+        results.append(LateTry(out, verdict, exercised))
+    return results
+
+
+def judge_late_start(test, label, results):
+    """No try may print the ended run's value or any other wrong one; the
+    counts go to standard error, one line per cell of the table."""
+    counts = collections.Counter(t.verdict for t in results)
+    exercised = sum(1 for t in results if t.exercised)
+    sys.stderr.write("  late start %-16s %2d tries: %2d right, %2d NoValue, %2d stale, %2d other;"
+                     " %2d with the ended run's reply leaving after the next run started\n"
+                     % (label, len(results), counts["right"], counts["NoValue"],
+                        counts["stale"], counts["other"], exercised))
+    wrong = [t.out for t in results if t.verdict in ("stale", "other")]
+    test.assertEqual(wrong, [], "%s: runs printed a value that was not the reply to their "
+                     "own query" % label)

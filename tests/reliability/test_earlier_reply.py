@@ -8,9 +8,13 @@ against the simulator on a real pseudo-terminal (see earlier_reply.py for how
 each try is judged).
 """
 
+import fcntl
 import json
 import os
+import shutil
 import subprocess
+import tempfile
+import termios
 import time
 
 import earlier_reply
@@ -18,6 +22,8 @@ import faults
 import harness
 
 QUIET_GAP_MS = earlier_reply.QUIET_GAP_MS["linux"]
+# Tries per cell of the late-start table (6 turnarounds, 2 signals).
+LATE_START_TRIES = 6
 
 
 def probe_program():
@@ -72,6 +78,36 @@ class KilledRunTest(EarlierReplyTestCase):
                     earlier_reply.judge_kills(self, results, QUIET_GAP_MS, slow)
 
 
+class LateStartTest(EarlierReplyTestCase):
+    """A meter that starts its reply late: the whole reply of a run ended
+    before it came arrives while the next run has the port."""
+
+    def test_the_late_start_table(self):
+        script_dir = tempfile.mkdtemp(prefix="kestrova-late-start-")
+        self.addCleanup(shutil.rmtree, script_dir, True)
+        script = earlier_reply.write_step_script(script_dir)
+        for late_ms in earlier_reply.LATE_START_MS:
+            for name, signo in earlier_reply.END_SIGNALS.items():
+                with self.subTest(late_ms=late_ms, signal=name), \
+                        self.meter("--script", script, "--byte-delay-ms", "1.04",
+                                   "--reply-delay-ms", str(late_ms)) as m:
+                    # The killed run's exclusive mode stays on the device
+                    # while the simulator keeps it open; an administrator
+                    # takes it off (doc/troubleshooting.md), here at once
+                    # through a descriptor opened before.
+                    holder = os.open(m.device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                    self.addCleanup(os.close, holder)
+
+                    def after_end(holder=holder):
+                        fcntl.ioctl(holder, termios.TIOCNXCL)
+
+                    results = earlier_reply.late_start_tries(
+                        self.start_run(m.device), self.run_driver(m.device), m.send_times,
+                        late_ms, lambda proc, signo=signo: proc.send_signal(signo),
+                        LATE_START_TRIES, after_end)
+                    earlier_reply.judge_late_start(self, "%d ms, %s" % (late_ms, name), results)
+
+
 class SlowLineTest(EarlierReplyTestCase):
 
     def test_a_reply_that_outlasted_the_time_out(self):
@@ -87,14 +123,16 @@ class SlowLineTest(EarlierReplyTestCase):
                         self.assertAfterTimeout(r)
 
     def test_a_line_that_never_falls_quiet(self):
-        # 20 lines of the meter's, a byte every 10 ms, asked for by another
-        # program: three seconds without a silence as long as the quiet gap.
+        # 20 lines of the meter's, a byte every 10 ms, asked for by a run of
+        # ours that was ended at once: three seconds without a silence as
+        # long as the quiet gap. (Had another program asked, no record would
+        # tell, and the next run would read a line of it: see the manual.)
         line = "MES -123 07.01\\r"
         with self.meter("--raw", line * 20, "--no-cr", "--byte-delay-ms", "10") as m:
-            fd = os.open(m.device, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
-            os.write(fd, faults.QUERY)
-            os.close(fd)
+            first = faults.start_driver(["ead", "1"], m.device, stdout=subprocess.PIPE)
             self.assertIsNotNone(earlier_reply.wait_for_query(m.send_times, 1))
+            earlier_reply.end_run(first)
+            first.communicate()
             for args, out in [(["ead", "1"], earlier_reply.NO_VALUE), (["ea", "0"], b"-77700\r\n")]:
                 with self.subTest(args=args):
                     start = time.monotonic()

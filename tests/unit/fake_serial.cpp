@@ -136,6 +136,23 @@ void WaitForInput(Handle, std::uint32_t timeout_ms) {
 
 std::uint32_t TickCountMs() { return g_port.now; }
 
+bool ReadExchange(Handle port, Exchange* exchange) {
+  *exchange = Exchange();
+  if (!Valid(port) || !g_port.record_kept) return false;
+  *exchange = g_port.record;
+  return true;
+}
+
+bool WriteExchange(Handle port, ExchangeState state, std::uint32_t at_ms,
+                   std::uint32_t timeout_ms) {
+  if (!Valid(port) || !g_port.record_kept) return false;
+  g_port.record = {state, at_ms, timeout_ms, 1234};
+  g_port.records_written.push_back(g_port.record);
+  return true;
+}
+
 std::uint32_t QuietGapMs(Handle) { return g_port.quiet_gap_ms; }
+
+std::uint32_t TrailingBytesMs(Handle) { return g_port.trailing_bytes_ms; }
 
 }  // namespace kestrova::platform

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/serial.h"
+
 namespace kestrova::fake_serial {
 
 struct Arrival {
@@ -28,9 +30,15 @@ struct Port {
   bool status_query_fails = false;
   // The silence that the serial unit waits for before its query.
   std::uint32_t quiet_gap_ms = 25;
+  // How long after a reply's CR a byte that follows it may still come.
+  std::uint32_t trailing_bytes_ms = 3;
   // What the meter sends `answer_delay_ms` after each write (none when empty).
   std::string answer;
   std::uint32_t answer_delay_ms = 3;
+  // The record of the port's last exchange; with record_kept false no place
+  // holds one, as when no directory takes it.
+  bool record_kept = false;
+  platform::Exchange record;
 
   // Record.
   std::vector<std::string> calls;  // names of the platform calls, in order
@@ -44,6 +52,7 @@ struct Port {
   std::size_t next = 0;  // first arrival not yet read
   int polls = 0;
   int waits = 0;
+  std::vector<platform::Exchange> records_written;
 };
 
 // Starts a new script; the clock is set to port.start_tick.

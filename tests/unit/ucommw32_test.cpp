@@ -136,6 +136,152 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Overlong", {{40, std::string(300, 'x') + "\r"}}, "", "", true}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
+// The record of the port's last exchange, as the opening finds it. Ticks
+// count from the opening at 10000; each row: the record (none kept, or its
+// state and when it was written), what arrives, what the reading answers, and
+// when the query went out (ms after the opening).
+struct EarlierExchangeCase {
+  const char* name;
+  bool kept;
+  platform::ExchangeState state;
+  std::int32_t recorded_at;  // ms from the opening (negative: before it)
+  std::vector<std::pair<std::uint32_t, std::string>> arrivals;
+  std::string reply;
+  std::uint32_t query_from, query_to;  // the query went out within [from, to]
+};
+
+void PrintTo(const EarlierExchangeCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlierExchangeTest : public SerialUnitTest,
+                            public ::testing::WithParamInterface<EarlierExchangeCase> {};
+
+TEST_P(EarlierExchangeTest, TheQueryWaitsOnlyForAnUnfinishedExchange) {
+  const EarlierExchangeCase& c = GetParam();
+  const std::uint32_t start = 10000;
+  Script(start);
+  Current().record_kept = c.kept;
+  Current().record = {c.state, start + static_cast<std::uint32_t>(c.recorded_at), 1000, 99};
+  for (const auto& [offset, bytes] : c.arrivals) ArriveAt(start + offset, bytes);
+  ucommw32::OpenPort();
+  std::uint32_t query_at = Elapsed();
+  ucommw32::SendText(ShortText("?RD\r"));
+  EXPECT_EQ(ucommw32::ReadReply().str(), c.reply);
+  EXPECT_GE(query_at, c.query_from);
+  EXPECT_LE(query_at, c.query_to);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, EarlierExchangeTest,
+    ::testing::Values(
+        // The last reply came whole: no wait, only what waits is dropped.
+        EarlierExchangeCase{"EndedCleanlyNoWait",
+                            true,
+                            platform::ExchangeState::kEnded,
+                            -5,
+                            {{0, "\n"}, {8, "MES +001 07.01\r"}},
+                            "MES +001 07.01",
+                            0,
+                            3},
+        // Its CR came just now: what follows it (an LF) is dropped until
+        // the 3 ms that such bytes may take have passed.
+        EarlierExchangeCase{"EndedJustNowWaitsForItsTrailingBytes",
+                            true,
+                            platform::ExchangeState::kEnded,
+                            0,
+                            {{2, "\n"}, {8, "MES +001 07.01\r"}},
+                            "MES +001 07.01",
+                            3,
+                            4},
+        EarlierExchangeCase{"NoneOnRecordNoWait",
+                            true,
+                            platform::ExchangeState::kNone,
+                            0,
+                            {{8, "MES +001 07.01\r"}},
+                            "MES +001 07.01",
+                            0,
+                            3},
+        // Asked 20 ms before the opening, its reply starts late, at 300: all
+        // of it is dropped, up to its CR (read by 315, a look at the port
+        // costing 1 ms here), then 25 ms of silence.
+        EarlierExchangeCase{"ALateReplyOfAnEndedRunIsDropped",
+                            true,
+                            platform::ExchangeState::kAsked,
+                            -20,
+                            {{300, "MES +001 07.01\r"}, {400, "MES +002 07.01\r"}},
+                            "MES +002 07.01",
+                            340,
+                            345},
+        // Its reply never comes: dropped until its time-out has passed
+        // (1000 ms from its query, 980 from the opening), then no time is
+        // left for ours.
+        EarlierExchangeCase{"NoReplyWaitsOutItsTimeOut",
+                            true,
+                            platform::ExchangeState::kAsked,
+                            -20,
+                            {{990, "MES +002 07.01\r"}},
+                            "",
+                            1000,
+                            1010},
+        // Asked long ago: only the silence is waited for.
+        EarlierExchangeCase{"AskedLongAgoWaitsForSilenceOnly",
+                            true,
+                            platform::ExchangeState::kAsked,
+                            -5000,
+                            {{40, "MES +002 07.01\r"}},
+                            "MES +002 07.01",
+                            25,
+                            30},
+        // No record can be kept: the line must be silent before the query.
+        EarlierExchangeCase{"NoRecordWaitsForSilence",
+                            false,
+                            platform::ExchangeState::kNone,
+                            0,
+                            {{0, "07.01\r"}, {40, "MES +002 07.01\r"}},
+                            "MES +002 07.01",
+                            30,
+                            35}),
+    [](const ::testing::TestParamInfo<EarlierExchangeCase>& info) { return info.param.name; });
+
+TEST_F(SerialUnitTest, TheExchangeIsRecordedAskedThenEndedOnlyWhenTheReplyCameWhole) {
+  Script(0);
+  Current().record_kept = true;
+  Current().record = {platform::ExchangeState::kEnded, 0, 1000, 99};
+  ArriveAt(10, "MES +001 07.01\r");
+  ucommw32::OpenPort();
+  ucommw32::SendText(ShortText("?RD\r"));
+  EXPECT_EQ(ucommw32::ReadReply().str(), "MES +001 07.01");
+  const auto& written = Current().records_written;
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].state, platform::ExchangeState::kAsked);
+  EXPECT_EQ(written[0].timeout_ms, 1000u);
+  EXPECT_EQ(written[1].state, platform::ExchangeState::kEnded);
+  // A reading that runs out of time leaves its exchange unfinished.
+  Script(0);
+  Current().record_kept = true;
+  ArriveAt(10, "MES +001 07");
+  ucommw32::OpenPort();
+  ucommw32::SendText(ShortText("?RD\r"));
+  EXPECT_EQ(ucommw32::ReadReply().str(), "");
+  ASSERT_EQ(Current().records_written.size(), 1u);
+  EXPECT_EQ(Current().record.state, platform::ExchangeState::kAsked);
+}
+
+TEST_F(SerialUnitTest, ARunHeldOffTheProcessorKeepsALineThatCameWhole) {
+  // Every look at the port costs 30 ms (a busy machine), more than the quiet
+  // gap, but the bytes came 1 ms apart: no wait ran out with none waiting,
+  // so the line is no line with a gap.
+  Script(5000, 30);
+  Current().record_kept = true;
+  Current().record = {platform::ExchangeState::kEnded, 0, 1000, 99};
+  ucommw32::OpenPort();
+  const std::string line = "MES +123 07.01\r";
+  const std::uint32_t first = Current().now + 10;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    ArriveAt(first + static_cast<std::uint32_t>(i), line.substr(i, 1));
+  }
+  EXPECT_EQ(ucommw32::ReadReply().str(), "MES +123 07.01");
+}
+
 TEST_F(SerialUnitTest, APassMayBeginWhenTheElapsedTimeEqualsTheDeadline) {
   // The pass that starts at elapsed 1000 polls once more (the counter then
   // reads 1001); the pass after it would be too late. The deadline counts

@@ -9,8 +9,10 @@ The scenarios and the judge of each try are those of the Linux programs
 """
 
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import time
 
 import winetest
@@ -20,7 +22,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import earlier_reply  # noqa: E402  (found through the path above)
 
 QUIET_GAP_MS = earlier_reply.QUIET_GAP_MS["windows"]
-QUERY = b"?RD\r"
 DIGIT = 3
 
 # name -> (pace options, slower than the quiet gap, kill times after the
@@ -52,6 +53,25 @@ def run_program(args):
     return winetest.run(DIGIT, args).out
 
 
+def end_run_by(signo):
+    def end(proc):
+        os.killpg(proc.pid, signo)
+    return end
+
+
+# The late-start table under wine: every turnaround and both signals, with
+# fewer tries per cell than on Linux, as each wine start costs a few tenths
+# of a second on win64 and more on win32, which runs through the i386
+# emulator: three tries a cell on win64, two on win32. (On win32 a run
+# starts so slowly that the earlier reply has mostly come before the next
+# run opens the port: there the table seldom meets the fault it guards
+# against, and win64 is the one that does.)
+LATE_START = {
+    "win64": (earlier_reply.LATE_START_MS, 3),
+    "win32": (earlier_reply.LATE_START_MS, 2),
+}
+
+
 class EarlierReplyTest(winetest.WineTestCase):
 
     def test_the_next_run_after_a_run_ended_mid_reply(self):
@@ -64,6 +84,24 @@ class EarlierReplyTest(winetest.WineTestCase):
                 earlier_reply.judge_kills(self, results, QUIET_GAP_MS, slow)
                 self.assertEqual(meter.stop(), 0)
 
+    def test_the_late_start_table(self):
+        turnarounds, tries = LATE_START[winetest.arch()]
+        script_dir = tempfile.mkdtemp(prefix="kestrova-win-late-start-")
+        self.addCleanup(shutil.rmtree, script_dir, True)
+        script = earlier_reply.write_step_script(script_dir)
+        for late_ms in turnarounds:
+            for name, signo in earlier_reply.END_SIGNALS.items():
+                with self.subTest(late_ms=late_ms, signal=name):
+                    meter = self.meter(DIGIT, "--script", script, "--byte-delay-ms", "1.04",
+                                       "--reply-delay-ms", str(late_ms))
+                    results = earlier_reply.late_start_tries(
+                        start_run, run_program, meter.send_times, late_ms, end_run_by(signo),
+                        tries)
+                    meter.check_link()
+                    earlier_reply.judge_late_start(
+                        self, "%s %d ms, %s" % (winetest.arch(), late_ms, name), results)
+                    self.assertEqual(meter.stop(), 0)
+
     def test_a_reply_that_outlasted_the_time_out(self):
         meter = self.meter(DIGIT, *(earlier_reply.METER_VALUES + ["--byte-delay-ms", "120"]))
         for i in range(3):
@@ -75,13 +113,14 @@ class EarlierReplyTest(winetest.WineTestCase):
                     self.assertAfterTimeout(result, "ead 1")
 
     def test_a_line_that_never_falls_quiet(self):
-        # A byte every 10 ms for six seconds, asked for by another program.
+        # A byte every 10 ms for six seconds, asked for by a run of ours that
+        # was ended at once (another program's asking no record would tell).
         line = "MES -123 07.01\\r"
         meter = self.meter(DIGIT, "--raw", line * 40, "--no-cr", "--byte-delay-ms", "10")
-        fd = os.open(meter.pts, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
-        os.write(fd, QUERY)
-        os.close(fd)
+        first = start_run(["ead", "1"])
         self.assertIsNotNone(earlier_reply.wait_for_query(meter.send_times, 1))
+        end_run(first)
+        first.communicate()
         for args, out in [(["ead", "1"], earlier_reply.NO_VALUE), (["ea", "0"], b"-77700\r\n")]:
             with self.subTest(args=args):
                 start = time.monotonic()

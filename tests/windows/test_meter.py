@@ -110,8 +110,8 @@ class NoAnswerTest(winetest.WineTestCase):
     def test_line_sent_by_the_meter_on_its_own_ends_the_wait(self):
         # The meter speaks once the program has opened the port and set its
         # line; the reading stays -777, but it ends with the CR of that line.
-        # It speaks once the line has been silent for a while: what comes
-        # sooner is taken for the end of an earlier exchange, and dropped.
+        # It speaks well after the opening: after an exchange that did not
+        # end cleanly, what comes before the query is dropped.
         meter = self.meter(5, "--silent", "--unsolicited", "MES +045 07.01\\r",
                            "--unsolicited-delay-ms", "150")
         self.assertAtOnce(5, ["ead", "2"], b"-777" + CRLF)

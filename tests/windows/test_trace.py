@@ -24,16 +24,23 @@ QUERY = b"?RD\r"
 LINE = r'^"baud=9600 parity=n data=8 stop=1 " (not )?understood, '
 UNDERSTOOD = "<understood or not>"
 
-# Before the query: the line silent for the quiet gap (on Windows), nothing dropped.
+# Before the query: no exchange left unfinished on record (setUp clears the
+# prefix's records), so no wait.
+EARLIER = ("earlier exchange", "none left unfinished; 0 waiting bytes dropped")
+# A port that could not be opened has no record to read: the line must be
+# silent for the quiet gap (on Windows) before the query.
+NO_RECORD = ("earlier exchange", "unknown: no record of this port can be read")
 QUIET = ("quiet", "the line was silent for 40 ms; 0 earlier bytes dropped")
 
 OPENED = [
     ("device", '"com2:" (the program\'s own port)'),
     ("open", "done"),
-    ("exclusive", "opened unshared: no other program can open the port until we close it"),
+    # Under wine the sharing mode keeps out the Windows programs only.
+    ("exclusive", "opened unshared: no other Windows program can open the port until we close "
+     "it; programs of the host system still can (wine)"),
     ("line", UNDERSTOOD + ", applied"),
     ("time-outs", "1000 ms for reading and writing, applied"),
-    QUIET,
+    EARLIER,
     ("sent", r'"?RD\r" (4 of 4 bytes written)'),
 ]
 
@@ -47,6 +54,10 @@ class TraceTest(winetest.WineTestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="kestrova-win-trace-")
         self.path = os.path.join(self.dir, "trace.log")
+        # The records of the ports' last exchanges that earlier tests left in
+        # the prefix would decide whether a run waits first.
+        shutil.rmtree(os.path.join(winetest.prefix(), "drive_c", "ProgramData", "Kestrova"),
+                      ignore_errors=True)
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -129,6 +140,7 @@ class TraceTest(winetest.WineTestCase):
         self.assertEqual(steps[2:], [
             ("line", UNDERSTOOD + ", not applied"),
             ("time-outs", "1000 ms for reading and writing, not applied"),
+            NO_RECORD,
             QUIET,
             ("sent", r'"?RD\r" (0 of 4 bytes written)'),
             ("reply", '"" (ended by the time-out of 1000 ms: 0 bytes and no CR)'),
