@@ -30,7 +30,7 @@ def live(bin_dir, tmp_path_factory):
     assert code == 0, "".join(run.messages)
     rows = run.rows()
     assert len(rows) >= 4
-    assert all(len(r) == 5 and r[2] and r[3] for r in rows), "a row with no reading"
+    assert all(len(r) == 6 and r[2] and r[3] for r in rows), "a row with no reading"
     # The meter was read twice (pH, mV) for each row, and for nothing else.
     assert run.sent.count(b"?RD\r") == 2 * len(rows)
     seen = watcher.rows()
@@ -44,11 +44,15 @@ def test_the_url_printed_serves_the_page_and_the_api(live):
     page = get(live, "/?token=" + live.token)
     assert page.status == 200 and b'src="app.js?token=%s"' % live.token.encode() in page.body
     assert "default-src 'self'" in page.headers["content-security-policy"]
-    state = get(live, "/api/state").json()
+    # The page's process gets each row just after it is written.
+    deadline = time.monotonic() + 10
+    while (state := get(live, "/api/state").json())["latest"] is None:
+        assert time.monotonic() < deadline, "no row reached the page"
+        time.sleep(0.02)
     assert state["mode"] == "time" and state["running"] and state["csv"] == "log.csv"
     assert state["latest"]["kind"] == "row"
     rows = get(live, "/api/rows?from=0&max=100000").json()
-    assert rows["columns"] == ["i", "elapsed", "ph", "mv", "volume"]
+    assert rows["columns"] == ["i", "elapsed", "ph", "mv", "volume", "strikes"]
     assert [r[0] for r in rows["rows"]] == list(range(rows["total"]))
     assert get(live, "/app.js").headers["content-type"].startswith("text/javascript")
 
@@ -122,7 +126,8 @@ def test_a_volume_is_taken_only_from_the_page_with_the_token(live, token, origin
     (b"DELETE /api/rows HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 405),
     (b"GET /api/rows?" + b"&".join(b"a%d=1" % k for k in range(50)) + b" HTTP/1.1\r\n"
      b"Host: 127.0.0.1:{port}\r\n\r\n", 400),
-    (b"GET /api/rows?from=x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 400),
+    (b"GET /api/rows?from=x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+     b"X-Kestrova-Token: {token}\r\n\r\n", 400),
 ])
 def test_oversized_and_odd_requests_are_refused(live, request_bytes, status):
     answer = exchange(live.port, request_bytes.replace(b"{port}", str(live.port).encode())
@@ -200,7 +205,8 @@ def test_a_client_that_never_reads_delays_no_row(live):
     for path in ("/events", "/download.csv", "/events"):
         s = connect(live.port)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path, live.port)).encode())
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Kestrova-Token: %s\r\n\r\n"
+                   % (path, live.port, live.token)).encode())
         stalled.append(s)
     half = connect(live.port)
     half.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0")
@@ -305,11 +311,12 @@ def test_a_browser_that_falls_behind_is_dropped_not_waited_for(tmp_path):
     # stalled event stream takes them, and must never wait for it.
     from kestrova import serve
     from kestrova.records import Row
-    page = serve.LivePage("127.0.0.1:0", False, None)
+    page = serve.LivePage("127.0.0.1:0", False, None, separate=False)
     try:
         s = connect(page.server.port)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % page.server.port)
+        s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Kestrova-Token: %s\r\n\r\n"
+                  % (page.server.port, page.server.token.encode()))
         deadline = time.monotonic() + 10
         while not page.live.clients:
             assert time.monotonic() < deadline, "the stream never started"
@@ -342,12 +349,13 @@ def test_without_a_csv_file_the_download_is_what_went_to_standard_output(bin_dir
             assert time.monotonic() < deadline, "no 10 rows"
             time.sleep(0.05)
         download = get(run, "/download.csv")
-        assert download.headers["content-disposition"] == 'attachment; filename="log.csv"'
+        assert download.headers["content-disposition"] == (
+            "attachment; filename=\"log.csv\"; filename*=UTF-8''log.csv")
     finally:
         assert run.stop() == 0
     assert run.output.startswith(download.body) and download.body.endswith(b"\n")
     lines = download.body.split(b"\n")
-    assert lines[0] == b"time,elapsed_s,pH,mV,volume" and len(lines) > 10
+    assert lines[0] == b"time,elapsed_s,pH,mV,volume,struck" and len(lines) > 10
     assert b"-03:30," in lines[1] or b"-02:30," in lines[1]
 
 
@@ -376,7 +384,7 @@ def test_an_address_that_cannot_be_served_is_refused(driver, meter_device, addre
 def test_a_long_run_is_decimated_for_the_screen_only():
     from kestrova import serve
     from kestrova.records import Row, row_line
-    page = serve.LivePage("127.0.0.1:0", False, None)
+    page = serve.LivePage("127.0.0.1:0", False, None, separate=False)
     try:
         rows = [Row("2026-12-15T10:%02d:%02d.000+01:00" % (i // 60 % 60, i % 60), float(i),
                     4.0 if i < 6000 else 10.0, 100.0, None) for i in range(10000)]
@@ -393,6 +401,7 @@ def test_a_long_run_is_decimated_for_the_screen_only():
         assert 1234 in [r[0] for r in kept] and {4.0, 10.0} <= {r[2] for r in kept}
         # The download has every row, as it was written.
         download = get(page.server, "/download.csv").body
-        assert download == b"time,elapsed_s,pH,mV,volume\n" + b"".join(map(row_line, rows))
+        assert download == (b"time,elapsed_s,pH,mV,volume,struck\n"
+                            + b"".join(map(row_line, rows)))
     finally:
         page.close("the test is over")
