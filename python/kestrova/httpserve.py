@@ -191,6 +191,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                    explain: Optional[str] = None) -> None:
         """The standard library's refusals (a malformed line, a method it
         has no handler for, a version it does not speak), as JSON too."""
+        if getattr(self, "request_version", "HTTP/0.9") == "HTTP/0.9":
+            # A line it could not read leaves the version at 0.9, which has no
+            # status line: the refusal is said in 1.0, as every other answer.
+            self.request_version = "HTTP/1.0"
         text = message or (http.HTTPStatus(code).phrase.lower()
                            if code in http.HTTPStatus._value2member_map_ else "refused")
         self.refuse(code, text)

@@ -49,10 +49,10 @@ class LiveLogger:
     .token, .csv; stop() ends it by SIGTERM and returns its exit code."""
 
     def __init__(self, bin_dir, directory, *arguments, simulator_options=(), serve="0",
-                 env=None, csv=True):
+                 env=None, csv=True, csv_name="log.csv"):
         self.meter = harness.Meter(*simulator_options,
                                    program=os.path.join(bin_dir, "kestrova_meter_sim")).start()
-        self.csv = os.path.join(str(directory), "log.csv")
+        self.csv = os.path.join(str(directory), csv_name)
         environment = logger_environment()
         environment.update(env or {})
         self.process = subprocess.Popen(
