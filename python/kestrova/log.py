@@ -296,7 +296,9 @@ def take_reading(meter: Meter, start: float, said: Optional[Set[str]] = None,
             continue
         text = meter.last_message
         if values[-1] is None and why is not None:
-            why.append(text or "the driver gave no value")
+            reason = text or "the meter gave no value (the driver's -777)"
+            if reason not in why:
+                why.append(reason)
         if text and (said is None or text not in said):
             _message("%s%s" % ("no reading: " if values[-1] is None else "", text))
             if said is not None:

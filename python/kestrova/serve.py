@@ -664,10 +664,28 @@ class LivePage:
     def linger(self) -> None:
         """Waits while the page stays served after the end (--linger)."""
         if self.process is not None:
-            self.process.join(self.linger_s + 10)
-            if self.process.is_alive():
-                self.process.terminate()
-                self.process.join(5)
+            import signal
+
+            def end_now(number: int, frame: object) -> None:
+                raise KeyboardInterrupt
+
+            # A signal while the page lingers ends the linger, not the logger
+            # in the middle of its exit.
+            previous = {}
+            for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+                number = getattr(signal, name, None)
+                if number is not None:
+                    previous[number] = signal.signal(number, end_now)
+            try:
+                self.process.join(self.linger_s + 10)
+            except KeyboardInterrupt:
+                pass
+            finally:
+                for number, handler in previous.items():
+                    signal.signal(number, handler)
+                if self.process.is_alive():
+                    self.process.terminate()
+                    self.process.join(5)
         elif self.linger_s > 0:
             time.sleep(self.linger_s)
             self._shut()

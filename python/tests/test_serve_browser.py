@@ -276,9 +276,9 @@ def test_the_page_tells_the_state_of_the_run(bin_dir, tmp_path, browser, case, o
             assert "cannot write a row" in text(browser, "status")
             assert run.process.returncode == 1
         if case == "silent meter":
-            # The driver's own reason, as the terminal shows it.
+            # The driver's reason: its -777, the meter's silence.
             reason = text(browser, "status").split(": ", 1)[1]
-            assert reason and any(reason in m for m in run.messages), (reason, run.messages)
+            assert reason == "the meter gave no value (the driver's -777)", reason
         if case == "appended CSV":
             until(browser, lambda: "(500 of earlier runs)" in text(browser, "count"),
                   "the earlier run counted")
@@ -352,8 +352,9 @@ def test_the_page_reads_from_the_back_of_the_room(bin_dir, tmp_path, browser, wi
             "return [window.innerWidth, window.innerHeight]")
         page = browser.execute_script("""
             const c = window.kestrovaPage.chart;
-            return {tick: c.scales.x.options.ticks.font.size,
-                    ytick: c.scales.y.options.ticks.font.size,
+            // The font that the chart draws each axis's ticks with.
+            return {tick: c.scales.x._resolveTickFontOptions(0).size,
+                    ytick: c.scales.y._resolveTickFontOptions(0).size,
                     xTitle: c.options.scales.x.title.text, yTitle: c.options.scales.y.title.text,
                     dTitle: c.options.scales.d.title.text};""")
         if width >= 1366:
@@ -392,10 +393,12 @@ def test_without_the_chart_library_the_page_draws_the_curve_itself(bin_dir, tmp_
               "the SVG curve")
         points = browser.find_element(By.CSS_SELECTOR, "#svg-box polyline.ph-curve")
         assert len(points.get_attribute("points").split()) == len(steps)
-        labels = [t.text for t in browser.find_elements(By.CSS_SELECTOR, "#svg-box text")]
+        # The picture is drawn anew with each change: its texts read at once.
+        texts = ("return [...document.querySelectorAll('#svg-box text')]"
+                 ".map(t => t.textContent)")
+        labels = browser.execute_script(texts)
         assert "volume added (mL)" in labels and "pH" in labels
-        until(browser, lambda: any(t.text.startswith("V = 2") for t in
-                                   browser.find_elements(By.CSS_SELECTOR, "#svg-box text")),
+        until(browser, lambda: any(t.startswith("V = 2") for t in browser.execute_script(texts)),
               "the equivalence point labelled on the curve")
         assert not browser.find_elements(By.CSS_SELECTOR, "#svg-box polyline.mv-curve")
         browser.find_element(By.ID, "show-mv").click()
