@@ -56,6 +56,10 @@ td button { font-size: 0.8em; }
   #summary { font-size: 1.05em; }
   #volume-form { font-size: 1.1em; }
   #chart-box, #svg-box svg { height: 42vh; min-height: 260px; }
+  #columns { display: block; }
+  table { font-size: 0.85em; }
+  td, th { padding: 0.1em 0.35em; }
+  #points li { overflow-wrap: anywhere; }
 }
 </style>
 </head>
@@ -307,6 +311,8 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
         const w = g.measureText(text).width;
         let x = el.x + 18;
         if (x + w > c.chartArea.right) x = el.x - 18 - w;
+        // Within the chart's width, on a phone too.
+        x = Math.max(c.chartArea.left + 2, Math.min(x, c.width - w - 4));
         const y = Math.max(c.chartArea.top + FONT, el.y - 22);
         g.fillStyle = "rgba(255,255,255,0.85)";
         g.fillRect(x - 4, y - FONT / 2 - 3, w + 8, FONT + 6);
