@@ -31,8 +31,8 @@ sys.path.insert(0, os.path.join(PYTHON_DIR, "tests"))
 import numpy as np  # noqa: E402
 
 from curves import SYSTEMS, as_meter_gives  # noqa: E402
-from kestrova import analyze, titration  # noqa: E402
-from kestrova.records import HEADER  # noqa: E402
+from kestrova import analysis, titration  # noqa: E402
+from kestrova.records import HEADER, read_csv  # noqa: E402
 
 ACETIC = SYSTEMS[1]
 
@@ -106,8 +106,10 @@ def main():
                                 ("the command analyze --model acid:1", command + model_options)]:
             figures.append((name, lambda a=arguments: subprocess.run(
                 a, env=env, stdout=subprocess.DEVNULL, check=True)))
-        figures.insert(0, ("reading the log's columns", lambda: analyze.curve_of(
-            log, "ph", rate)))
+        figures.insert(0, ("reading the log's rows", lambda: read_csv(log)))
+        rows = read_csv(log)
+        figures.insert(1, ("analysis of the rows", lambda: analysis.analyse_rows(
+            rows, analysis.AnalysisSettings(rate=rate))))
         print("load average: %.1f %.1f %.1f" % os.getloadavg())
         for name, work in figures:
             wall, cpu = median_seconds(options.runs, work)

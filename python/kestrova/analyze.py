@@ -15,14 +15,13 @@ announcement of the points during a titration by hand, and the marks of the
 from __future__ import annotations
 
 import argparse
-import io
 import json
 import math
 import sys
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 from . import plot as plotting
-from .records import HEADER, CsvError, Row, header_line, read_csv, readings
+from .records import CsvError, Row, read_csv
 
 PROGRAM = "kestrova-meter-log"
 
@@ -32,25 +31,9 @@ PROGRAM = "kestrova-meter-log"
 EXIT_CANNOT_ANALYSE = 3
 EXIT_NO_CONVERGENCE = 4
 
-#: A fit whose pH residuals are larger than this (rms) is said to describe
-#: the curve poorly.
-POOR_FIT_PH = 0.1
-
-
-class CannotAnalyse(Exception):
-    """The log holds no curve to analyse."""
-
-
 def _message(text: str) -> None:
     sys.stderr.write("%s: %s\n" % (PROGRAM, text))
     sys.stderr.flush()
-
-
-def load_titration() -> Any:
-    """The titration module; ImportError, whose text says what to install,
-    where numpy or scipy is missing."""
-    from . import titration
-    return titration
 
 
 def _positive(what: str) -> Callable[[str], float]:
@@ -64,6 +47,17 @@ def _positive(what: str) -> Callable[[str], float]:
                                              % (what, text))
         return value
     return convert
+
+
+def _fraction(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError("--min-jump-fraction must be a number from 0 to 1: %r"
+                                         % text)
+    return value
 
 
 def _model(text: str) -> str:
@@ -97,6 +91,11 @@ def parser() -> argparse.ArgumentParser:
                    help="fit the whole curve: an N-protic acid titrated by a strong base, or a "
                         "base taking N protons titrated by a strong acid (pH only; needs "
                         "--titrant-concentration and --sample-volume)")
+    p.add_argument("--min-jump-fraction", type=_fraction, default=0.25, metavar="F",
+                   help="a jump counts only if its rise is at least F times the largest rise "
+                        "of the curve (default 0.25)")
+    p.add_argument("--no-offset", action="store_true",
+                   help="fit the model without an electrode offset (fixed at 0 pH)")
     p.add_argument("--json", action="store_true", help="print one JSON object")
     p.add_argument("--plot", type=plotting.path_argument, metavar="OUT",
                    help="draw the curve, its first derivative and the points into OUT "
@@ -104,192 +103,69 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
-def read_columns(path: str, needed: Sequence[str]) -> Tuple[Dict[str, Any], Optional[List[Row]]]:
-    """The columns `needed` (of elapsed_s, pH, mV, volume) of a log as float
-    arrays, NaN where a cell is empty, and the log's rows where they were
-    read one by one.
-
-    A log as the logger writes it is read by numpy's parser in C: a log of a
-    million rows in well under a second, where reading the rows one by one
-    takes several. Any other file is read as the plot command reads it, with
-    its checks and messages.
-    """
-    import numpy as np
-
-    with open(path, "rb") as f:
-        data = f.read()
-    indexes = [HEADER.index(name) for name in needed]
-    # No "nan" nor "inf" that the parser would take where the logger's
-    # reader refuses them (the header has no "n" either), and no quoted
-    # cell. The checks and the first parse look at the file's bytes where
-    # they are: a copy of 50 MB costs more than the parse.
-    first = data.find(b"\n") + 1
-    # A strike row (a last cell that is not empty) is read row by row, where
-    # the strike is honoured.
-    no_strike = data[:first] == header_line(5) or (
-        data[:first] == header_line() and data.count(b",\n") == data.count(b"\n") - 1)
-    if (no_strike and len(data) > first and data.endswith(b"\n")
-            and b'"' not in data and b"n" not in data and b"N" not in data):
-        for attempt in range(2):
-            if attempt:
-                # Empty cells become NaN: ",," twice, as one replacement
-                # does not see the second of ",,,".
-                data = data.replace(b",,", b",nan,").replace(b",,", b",nan,").replace(
-                    b",\n", b",nan\n")
-            try:
-                columns = np.loadtxt(io.BytesIO(data), delimiter=",", usecols=indexes,
-                                     dtype=float, ndmin=2, skiprows=1, encoding="utf-8")
-            except ValueError:
-                continue
-            return {name: columns[:, i] for i, name in enumerate(needed)}, None
-    # The readings that no strike row takes back.
-    rows = readings(read_csv(path))
-    cells: Dict[str, List[Optional[float]]] = {
-        "elapsed_s": [r.elapsed for r in rows], "pH": [r.ph for r in rows],
-        "mV": [r.mv for r in rows], "volume": [r.volume for r in rows]}
-    return {name: np.array([np.nan if x is None else x for x in cells[name]], dtype=float)
-            for name in needed}, rows
+def load_analysis() -> Any:
+    """The analysis module; ImportError, whose text says what to install,
+    where numpy or scipy is missing."""
+    from . import analysis
+    return analysis
 
 
-def curve_of(path: str, channel: str, rate: Optional[float]) -> Tuple[Any, Any, List[str]]:
-    """The volumes and values of the log's readings, those without either
-    left out; CannotAnalyse where there is no curve."""
-    import numpy as np
-
-    channel_column = "pH" if channel == "ph" else "mV"
-    columns, rows = read_columns(path, ["elapsed_s" if rate is not None else "volume",
-                                        channel_column])
-    values = columns[channel_column]
-    notes = []
-    if rate is not None:
-        elapsed = columns["elapsed_s"]
-        if elapsed.size and np.any(np.diff(elapsed) < 0):
-            # Several runs in one file, each counting from its own start:
-            # the time of day of each row instead.
-            rows = rows if rows is not None else read_csv(path)
-            elapsed = np.array(plotting._seconds_since_first(rows), dtype=float)
-        volume = rate * (elapsed - (elapsed[0] if elapsed.size else 0.0)) / 60.0
-    else:
-        volume = columns["volume"]
-        missing = int(np.isnan(volume).sum())
-        if volume.size and missing == volume.size:
-            raise CannotAnalyse("%s has no volumes: give --rate ML_PER_MIN for a log taken "
-                                "while the titrant flows at a constant rate" % path)
-        if missing:
-            notes.append("%d row%s without a volume left out" % (missing,
-                                                                 "" if missing == 1 else "s"))
-    with_volume = ~np.isnan(volume)
-    failed = int(np.isnan(values[with_volume]).sum())
-    if failed and failed == int(with_volume.sum()):
-        raise CannotAnalyse("every reading of %s failed: no %s value to analyse"
-                            % (path, "pH" if channel == "ph" else "mV"))
-    if failed:
-        notes.append("%d failed reading%s left out" % (failed, "" if failed == 1 else "s"))
-    keep = with_volume & ~np.isnan(values)
-    return volume[keep], values[keep], notes
+def settings_of(options: argparse.Namespace, analysis: Any) -> Any:
+    """The analysis settings that the command's options give."""
+    return analysis.AnalysisSettings(
+        channel=options.channel, rate=options.rate, model=options.model,
+        titrant_concentration=options.titrant_concentration,
+        sample_volume=options.sample_volume,
+        min_jump_fraction=options.min_jump_fraction, offset=not options.no_offset)
 
 
-def analyse(options: argparse.Namespace, titration: Any) -> Tuple[Dict[str, Any], List[str],
-                                                                  Any]:
-    """The results as the JSON object, the notes, and the detection."""
-    import numpy as np
-
-    volumes, values, notes = curve_of(options.csv, options.channel, options.rate)
-    distinct = int(np.unique(volumes).size)
-    if distinct < titration.MIN_READINGS:
-        raise CannotAnalyse("%s has %d reading%s of distinct volumes: at least %d are needed"
-                            % (options.csv, distinct, "" if distinct == 1 else "s",
-                               titration.MIN_READINGS))
-    detection = titration.detect(volumes, values, channel=options.channel)
-    notes.extend(detection.notes)
-    points = list(detection.points)
-    half = titration.half_equivalence_points(volumes, values, points)
-    result: Dict[str, Any] = {
-        "equivalence_points": [{"volume": p.volume, "value": p.value,
-                                "uncertainty": p.uncertainty} for p in points],
-        "half_equivalence_points": [{"volume": h.volume, "value": h.value} for h in half],
-        "concentration": None,
-        "fit": None,
-    }
-    if options.model:
-        model = titration.parse_model(options.model)
-        try:
-            fit = titration.fit_curve(volumes, values, model, options.titrant_concentration,
-                                      options.sample_volume, points)
-        except titration.FitFailed as error:
-            raise FitError(str(error)) from None
-        result["fit"] = {"model": str(model), "pka": list(fit.pka),
-                         "pka_error": list(fit.pka_error),
-                         "concentration": fit.concentration,
-                         "concentration_error": fit.concentration_error, "rms": fit.rms}
-        result["concentration"] = fit.concentration
-        result["_concentration_error"] = fit.concentration_error
-        result["_concentration_from"] = "the fit of %s" % model
-    elif options.titrant_concentration and options.sample_volume:
-        if points:
-            c, c_error = titration.concentration(points[0], options.titrant_concentration,
-                                                 options.sample_volume)
-            result["concentration"] = c
-            result["_concentration_error"] = c_error
-            result["_concentration_from"] = "the first equivalence point, 1:1"
-        else:
-            notes.append("no concentration: no equivalence point")
-    elif options.titrant_concentration or options.sample_volume:
-        notes.append("no concentration: it needs both --titrant-concentration and "
-                     "--sample-volume")
-    return result, notes, detection
-
-
-class FitError(Exception):
-    """The model does not converge on the curve."""
-
-
-def text_report(options: argparse.Namespace, result: Dict[str, Any], notes: Sequence[str],
-                readings: int) -> str:
+def text_report(path: str, options: argparse.Namespace, result: Any) -> str:
+    """The text of `analyze` without --json."""
     unit = "pH" if options.channel == "ph" else "mV"
+    x_unit = "mL" if result.x_kind == "volume" else "s"
 
     def value(x: float) -> str:
         return "pH %.2f" % x if unit == "pH" else "%.0f mV" % x
 
-    lines = ["%s: %d readings, %s against the volume%s" % (
-        options.csv, readings, unit,
-        " (%g mL/min times the time)" % options.rate if options.rate else "")]
-    lines += ["note: %s" % n for n in notes]
-    points = result["equivalence_points"]
-    for i, p in enumerate(points, 1):
-        lines.append("equivalence point %d: %.3f +- %.2g mL, %s" % (
-            i, p["volume"], p["uncertainty"], value(p["value"])))
-    for i, h in enumerate(result["half_equivalence_points"], 1):
-        lines.append("half-equivalence point %d: %.3f mL, %s%s" % (
-            i, h["volume"], value(h["value"]),
-            " (estimates the pKa, for a weak acid or base)" if unit == "pH" else ""))
-    if result["concentration"] is not None:
-        lines.append("concentration: %.5g +- %.2g mol/L (from %s)" % (
-            result["concentration"], result["_concentration_error"],
-            result["_concentration_from"]))
-    fit = result["fit"]
-    if fit:
-        pkas = ", ".join("%.3f +- %.3f" % pair for pair in zip(fit["pka"], fit["pka_error"]))
-        lines.append("fit %s: pKa %s; concentration %.5g +- %.2g mol/L; residual %.3f pH rms"
-                     % (fit["model"], pkas, fit["concentration"], fit["concentration_error"],
-                        fit["rms"]))
-        if fit["rms"] > POOR_FIT_PH:
-            lines.append("note: the model %s describes this curve poorly (a residual of %.2f pH "
-                         "rms, for readings good to about 0.01): check the model"
-                         % (fit["model"], fit["rms"]))
+    against = ("the volume" if result.x_kind == "volume" and not options.rate else
+               "the volume (%g mL/min times the time)" % options.rate if options.rate else
+               "the time (s since the first reading; give --rate for volumes)")
+    lines = ["%s: %d readings, %s against %s" % (path, result.readings, unit, against)]
+    lines += ["note: %s" % n for n in result.notes]
+    for i, p in enumerate(result.points, 1):
+        line = "equivalence point %d: %.3f +- %.2g %s, %s" % (
+            i, p.volume, p.uncertainty, x_unit, value(p.value))
+        if p.gran_volume is not None:
+            line += "; Gran plot %.3f +- %.2g %s" % (p.gran_volume, p.gran_uncertainty or 0.0,
+                                                     x_unit)
+        lines.append(line)
+    for i, h in enumerate(result.half_points, 1):
+        lines.append("half-equivalence point %d: %.3f %s, %s%s" % (
+            i, h.volume, x_unit, value(h.value),
+            " = %s" % h.label if unit == "pH" else ""))
+    c = result.concentration
+    if c is not None:
+        lines.append("concentration: %.5g +- %.2g mol/L (from %s)" % (c.value, c.error, c.basis))
+    fit = result.fit
+    if fit is not None:
+        pkas = ", ".join("%.3f +- %.3f" % pair for pair in zip(fit.pka, fit.pka_error))
+        lines.append("fit %s: pKa %s; concentration %.5g +- %.2g mol/L; electrode offset "
+                     "%+.3f +- %.3f pH; residual %.3f pH rms"
+                     % (fit.model, pkas, fit.concentration.value, fit.concentration.error,
+                        fit.offset, fit.offset_error, fit.residual_ph))
     return "\n".join(lines) + "\n"
 
 
-def draw(path: str, volumes: Sequence[float], values: Sequence[float], channel: str,
-         detection: Any, half: Sequence[Dict[str, float]], title: str) -> None:
+def draw(path: str, result: Any, title: str) -> None:
     """The curve, its first derivative on a second axis, and the points
     found, labelled."""
     plotting.require_matplotlib()
     import numpy as np
     from matplotlib.figure import Figure
 
-    curve = detection.curve
-    v, y = curve.volume, curve.value
+    channel = result.channel
+    v, y = result.curve_x, result.curve_y
+    x_unit = "mL" if result.x_kind == "volume" else "s"
     unit = "pH" if channel == "ph" else "potential (mV)"
     figure = Figure(figsize=plotting.FIGURE_INCHES, dpi=plotting.DPI)
     axis = figure.subplots()
@@ -303,21 +179,22 @@ def draw(path: str, volumes: Sequence[float], values: Sequence[float], channel: 
                                       label="first derivative")
     else:
         slope_line, = slope_axis.plot([], [], color="tab:gray", label="first derivative")
-    for i, p in enumerate(detection.points, 1):
+    for i, p in enumerate(result.points, 1):
         axis.axvline(p.volume, color="tab:red", linewidth=0.8, linestyle="--")
         axis.plot([p.volume], [p.value], marker="o", color="tab:red")
-        axis.annotate("EP%d %.3f mL\n%s %.2f" % (i, p.volume, "pH" if channel == "ph" else "mV",
-                                                 p.value),
+        axis.annotate("EP%d %.3f %s\n%s %.2f" % (i, p.volume, x_unit,
+                                                  "pH" if channel == "ph" else "mV", p.value),
                       (p.volume, p.value), textcoords="offset points", xytext=(6, -24),
                       color="tab:red", fontsize=8)
-    for i, h in enumerate(half, 1):
-        axis.plot([h["volume"]], [h["value"]], marker="s", color="tab:green")
-        axis.annotate("half EP%d\n%.2f" % (i, h["value"]), (h["volume"], h["value"]),
+    for i, h in enumerate(result.half_points, 1):
+        axis.plot([h.volume], [h.value], marker="s", color="tab:green")
+        axis.annotate("half EP%d\n%.2f" % (i, h.value), (h.volume, h.value),
                       textcoords="offset points", xytext=(6, 6), color="tab:green", fontsize=8)
-    axis.set_xlabel("volume added (mL)")
+    axis.set_xlabel("volume added (mL)" if result.x_kind == "volume" else
+                    "time since the first reading (s)")
     axis.set_ylabel(unit, color="tab:blue")
-    slope_axis.set_ylabel("first derivative (%s per mL)" % ("pH" if channel == "ph" else "mV"),
-                          color="tab:gray")
+    slope_axis.set_ylabel("first derivative (%s per %s)" % (
+        "pH" if channel == "ph" else "mV", x_unit), color="tab:gray")
     axis.grid(True, alpha=0.3)
     axis.legend(handles=[line, slope_line], loc="lower right", bbox_to_anchor=(1.0, 1.0),
                 ncol=2, frameon=False, borderaxespad=0.3)
@@ -335,40 +212,36 @@ def command(argv: Sequence[str]) -> int:
     if options.model and not (options.titrant_concentration and options.sample_volume):
         p.error("--model needs --titrant-concentration and --sample-volume")
     try:
-        titration = load_titration()
+        analysis = load_analysis()
     except ImportError as error:
         _message(str(error))
         return 1
     try:
-        result, notes, detection = analyse(options, titration)
+        # The reader of `plot`, with its range checks: what one refuses,
+        # the other refuses too.
+        rows = read_csv(options.csv, warn=lambda cut: _message(str(cut)))
+        result = analysis.analyse_rows(rows, settings_of(options, analysis))
     except (OSError, CsvError) as error:
         _message(str(error))
         return 1
-    except CannotAnalyse as error:
-        _message(str(error))
+    except analysis.CannotAnalyse as error:
+        _message("%s: %s" % (options.csv, error))
         return EXIT_CANNOT_ANALYSE
-    except FitError as error:
+    except analysis.FitError as error:
         _message(str(error))
         return EXIT_NO_CONVERGENCE
-    readings = int(detection.curve.volume.size)
     if options.json:
-        for note in notes:
+        for note in result.notes:
             _message(note)
-        public = {key: value for key, value in result.items() if not key.startswith("_")}
-        if public["fit"]:
-            public["fit"] = {key: public["fit"][key] for key in
-                             ("pka", "pka_error", "concentration", "concentration_error")}
-        sys.stdout.write(json.dumps(public) + "\n")
+        sys.stdout.write(json.dumps(result.to_json()) + "\n")
     else:
-        sys.stdout.write(text_report(options, result, notes, readings))
+        sys.stdout.write(text_report(options.csv, options, result))
     sys.stdout.flush()
     if options.plot:
+        n = len(result.points)
         try:
-            draw(options.plot, detection.curve.volume, detection.curve.value, options.channel,
-                 detection, result["half_equivalence_points"],
-                 "%s: %d readings, %d equivalence point%s" % (
-                     options.csv, readings, len(detection.points),
-                     "" if len(detection.points) == 1 else "s"))
+            draw(options.plot, result, "%s: %d readings, %d equivalence point%s" % (
+                options.csv, result.readings, n, "" if n == 1 else "s"))
         except (OSError, plotting.PlotUnavailable) as error:
             _message("--plot %s: %s" % (options.plot, error))
             return 1
@@ -378,19 +251,23 @@ def command(argv: Sequence[str]) -> int:
 # The logger's uses -----------------------------------------------------------
 
 
-def marks(rows: Sequence[Row]) -> Tuple[List[Tuple[float, float, str]], Optional[str]]:
-    """The equivalence points of a log by volume, as plot marks (volume, pH,
-    label), and why there are none when the analysis cannot be made."""
+def marks(rows: Sequence[Row], by_volume: Optional[bool] = None
+          ) -> Tuple[List[Tuple[float, float, str]], Optional[str]]:
+    """The equivalence points of a log as plot marks (x, value, label): x
+    is the volume, or the seconds since the first reading against the time
+    (by_volume as plot.plot takes it); and why there are none when the
+    analysis cannot be made."""
     try:
-        titration = load_titration()
+        analysis = load_analysis()
     except ImportError as error:
         return [], str(error)
-    pairs = [(r.volume, r.ph) for r in rows if r.volume is not None and r.ph is not None]
-    if len(pairs) < titration.MIN_READINGS:
+    try:
+        result = analysis.analyse_rows(rows, analysis.AnalysisSettings(by_volume=by_volume))
+    except analysis.CannotAnalyse:
         return [], None
-    points = titration.equivalence_points([p[0] for p in pairs], [p[1] for p in pairs])
-    return [(p.volume, p.value, "EP%d %.2f mL" % (i, p.volume))
-            for i, p in enumerate(points, 1)], None
+    unit = "mL" if result.x_kind == "volume" else "s"
+    return [(p.volume, p.value, "EP%d %.2f %s" % (i, p.volume, unit))
+            for i, p in enumerate(result.points, 1)], None
 
 
 class Announcer:
@@ -405,23 +282,22 @@ class Announcer:
         #: Why no point will be announced, if none will be.
         self.unavailable: Optional[str] = None
         try:
-            self.titration: Any = load_titration()
+            self.analysis: Any = load_analysis()
         except ImportError as error:
-            self.titration = None
+            self.analysis = None
             self.unavailable = "equivalence points are not announced: %s" % error
 
     def update(self, rows: Sequence[Row]) -> None:
-        t = self.titration
-        if t is None:
+        a = self.analysis
+        if a is None:
             return
-        pairs = [(r.volume, r.ph) for r in rows if r.volume is not None and r.ph is not None]
-        if len(pairs) < t.MIN_READINGS:
+        try:
+            result = a.analyse_rows(rows, a.AnalysisSettings(by_volume=True))
+        except a.CannotAnalyse:
             return
-        detection = t.detect([p[0] for p in pairs], [p[1] for p in pairs])
-        sure = [p for p, past in zip(detection.points, detection.readings_past)
-                if past >= t.READINGS_PAST_JUMP]
+        past = a.titration.READINGS_PAST_JUMP
+        sure = [p for p in result.points if p.readings_past >= past]
         for point in sure[self.announced:]:
             self.announced += 1
             self.say("equivalence point %d: %.2f +- %.2g mL, pH %.2f (%d readings past the jump)"
-                     % (self.announced, point.volume, point.uncertainty, point.value,
-                        t.READINGS_PAST_JUMP))
+                     % (self.announced, point.volume, point.uncertainty, point.value, past))

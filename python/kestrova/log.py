@@ -266,8 +266,8 @@ class Plotter:
         if not final and now - self._drawn_at < PLOT_INTERVAL_S:
             return
         try:
-            # A titration by hand: its equivalence points marked as found.
-            marks = analyze.marks(rows)[0] if self.by_volume else []
+            # The equivalence points found so far, as `analyze` finds them.
+            marks = analyze.marks(rows, self.by_volume)[0]
             plotting.plot(rows, self.path, by_volume=self.by_volume, marks=marks)
         except Exception as error:  # a plot that fails must not end the log
             _message("--plot %s: %s; logging goes on without the plot" % (self.path, error))
@@ -637,10 +637,9 @@ def plot_command(argv: Sequence[str]) -> int:
         # A strike row takes its reading back: neither is drawn.
         rows = readings(read_csv(options.csv, warn=lambda cut: _message(str(cut))))
         marks: List[Tuple[float, float, str]] = []
-        if options.by_volume is not False and any(row.volume is not None for row in rows):
-            marks, why = analyze.marks(rows)
-            if why:
-                _message("the equivalence points are not marked: %s" % why)
+        marks, why = analyze.marks(rows, options.by_volume)
+        if why:
+            _message("the equivalence points are not marked: %s" % why)
         plotting.plot(rows, options.out, by_volume=options.by_volume, marks=marks)
     except (OSError, CsvError, ValueError, plotting.PlotUnavailable) as error:
         _message(_error_text(error))

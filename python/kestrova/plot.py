@@ -79,7 +79,8 @@ def plot(rows: Sequence[Row], path: str, by_volume: Optional[bool] = None,
     by_volume: the volume for the x axis (rows without one are left out);
     None: the volume when some row has one, else time.
     marks: points (x, pH, label) marked on the pH curve, as the equivalence
-    points of a titration.
+    points of a titration; x is the volume, or against the time the
+    seconds since the first row.
     """
     check_path(path)
     require_matplotlib()
@@ -96,6 +97,8 @@ def plot(rows: Sequence[Row], path: str, by_volume: Optional[bool] = None,
         span = max(x) if x else 0.0
         unit, scale = ("s", 1.0) if span < 600 else ("min", 60.0) if span < 36000 else ("h", 3600.0)
         x = [v / scale for v in x]
+        # Marks against the time come in seconds, as the analysis gives them.
+        marks = [(x_mark / scale, ph_mark, label) for x_mark, ph_mark, label in marks]
         x_label = "time (%s)" % unit
     else:
         x, x_label = [], "time (s)"

@@ -387,13 +387,14 @@ class Live:
 
     def analyse_forever(self) -> None:
         try:
-            import numpy as np
-            from . import titration
+            from . import analysis
         except ImportError as error:
             with self.lock:
                 self.analysis = "unavailable: %s" % error
             return
+        settings = analysis.AnalysisSettings(by_volume=self.by_volume)
         done = -1
+        shown: Tuple[List[int], List[Dict[str, Any]]] = ([], [])
         while True:
             self._analyse.wait()
             self._analyse.clear()
@@ -402,29 +403,35 @@ class Live:
                     return
                 total = len(self.columns)
                 start = self.run_start
-                x = (self.columns.volume if self.by_volume else self.columns.elapsed)[start:total]
-                y = self.columns.ph[start:total]
-                struck = [i - start for i in list(self.struck) + list(self.struck.values())
-                          if i >= start]
             if total == done:
                 continue
             done = total
             started = time.monotonic()
-            xs = np.frombuffer(x, dtype=float)
-            ys = np.frombuffer(y, dtype=float)
-            keep = ~(np.isnan(xs) | np.isnan(ys))
-            keep[struck] = False
+            # The rows of this run as the CSV has them, made outside the lock:
+            # the same rows give the same points as `analyze` and `plot`.
+            rows = [self.columns.row(i) for i in range(start, total)]
+            left_out: List[int] = []
+            half: List[Dict[str, Any]] = []
             try:
-                found = _points_json(titration.equivalence_points(xs[keep], ys[keep]))
+                result = analysis.analyse_rows(rows, settings)
+                found = _points_json(result.points)
+                left_out = [start + i for i, _ in result.left_out]
+                half = [{"volume": h.volume, "value": h.value, "label": h.label}
+                        for h in result.half_points]
                 status = "ok"
+            except analysis.CannotAnalyse:
+                found, status = [], "ok"
             except Exception as error:  # the page goes on without the points
                 found, status = [], "failed: %s" % error
             with self.lock:
-                changed = found != self.points or status != self.analysis
-                self.points, self.analysis = found, status
+                changed = (found != self.points or status != self.analysis
+                           or (left_out, half) != shown)
+                self.points, self.analysis, shown = found, status, (left_out, half)
+                self.left_out = left_out
                 if changed:
                     self._publish(event("points", {"points": found, "analysis": status,
-                                                   "rows": total}))
+                                                   "rows": total, "left_out": left_out,
+                                                   "half_points": half}))
             # On a long run the analysis takes a tenth of a second or more,
             # and holds the interpreter part of that time: it runs at most a
             # tenth of the time, so that the rows and the pages go first.

@@ -45,7 +45,8 @@ except ImportError as _error:  # pragma: no cover - depends on the machine
 __all__ = ["EquivalencePoint", "HalfEquivalencePoint", "Detection", "Curve", "Model", "Fit",
            "FitFailed", "equivalence_points", "detect", "prepare", "half_equivalence_points",
            "concentration", "parse_model", "fit_curve", "model_volume", "volume_from_time",
-           "MAX_POINTS", "MIN_READINGS", "READINGS_PAST_JUMP", "DEFAULT_MIN_JUMP"]
+           "MAX_POINTS", "MIN_READINGS", "READINGS_PAST_JUMP", "DEFAULT_MIN_JUMP",
+           "DEFAULT_MIN_JUMP_FRACTION"]
 
 #: The arrays of the analysis: volumes, values and their derivatives.
 FloatArray = NDArray[np.float64]
@@ -58,6 +59,10 @@ MIN_READINGS = 5
 
 #: The recognition threshold: the least change of the value across a jump.
 DEFAULT_MIN_JUMP = {"ph": 0.5, "mv": 30.0}
+
+#: A jump counts only if its rise is at least this fraction of the largest
+#: rise of the curve.
+DEFAULT_MIN_JUMP_FRACTION = 0.25
 
 #: A jump counts only if its rise is at least this many times the noise of
 #: the readings.
@@ -119,6 +124,8 @@ class Detection:
     readings_past: Tuple[int, ...]
     notes: Tuple[str, ...]
     curve: Curve
+    #: The rise of each point's jump (in the curve's direction).
+    rises: Tuple[float, ...] = ()
 
 
 def prepare(volume: ArrayLike, value: ArrayLike) -> Curve:
@@ -256,7 +263,7 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
                      % (curve.volume.size, int(math.ceil(curve.volume.size / MAX_CURVE_POINTS))))
     if v.size < MIN_READINGS:
         notes.append("fewer than %d readings of distinct volumes: no analysis" % MIN_READINGS)
-        return Detection((), (), tuple(notes), curve)
+        return Detection((), (), tuple(notes), curve, ())
     direction = 1.0 if y[-1] >= y[0] else -1.0
     slope = direction * np.diff(y) / np.diff(v)
     noise = _noise(v, y)
@@ -322,7 +329,8 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
                      "threshold) where the slope rises above twice what it is on either side"
                      % (threshold, "pH" if channel == "ph" else "mV"))
     points = tuple(EquivalencePoint(float(f[1]), float(f[2]), float(f[3])) for f in found)
-    return Detection(points, tuple(f[4] for f in found), tuple(notes), curve)
+    return Detection(points, tuple(f[4] for f in found), tuple(notes), curve,
+                     tuple(float(f[0]) for f in found))
 
 
 def equivalence_points(volume: ArrayLike, value: ArrayLike, *,

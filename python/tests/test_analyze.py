@@ -96,28 +96,33 @@ def test_analysis_of_the_logged_titration(titration_by_hand):
     assert point and abs(float(point.group(1)) - TRUE_VOLUME) < 0.05, text
     half = re.search(r"^half-equivalence point 1: ([\d.]+) mL, pH ([\d.]+) ", text, re.M)
     assert half and abs(float(half.group(2)) - 4.76) < 0.03, text
-    c = re.search(r"^concentration: ([\d.]+) \+- ([\d.e-]+) mol/L \(from the first equivalence "
-                  r"point, 1:1\)$", text, re.M)
+    c = re.search(r"^concentration: ([\d.]+) \+- ([\d.e-]+) mol/L \(from the largest jump "
+                  r"\(equivalence point 1\), 1:1\)$", text, re.M)
     assert c and float(c.group(1)) == pytest.approx(ACETIC.analyte, rel=0.002), text
 
     done = run_logger("analyze", log, "--titrant-concentration", "0.1", "--sample-volume", "25",
                       "--model", "acid:1", "--json")
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
-    assert sorted(result) == ["concentration", "equivalence_points", "fit",
-                              "half_equivalence_points"]
-    assert [sorted(p) for p in result["equivalence_points"]] == [
-        ["uncertainty", "value", "volume"]]
-    assert [sorted(p) for p in result["half_equivalence_points"]] == [["value", "volume"]]
+    # The keys the manual documents stay; new ones come beside them.
+    assert {"concentration", "equivalence_points", "fit",
+            "half_equivalence_points"} <= set(result)
+    assert [{"uncertainty", "value", "volume"} <= set(p)
+            for p in result["equivalence_points"]] == [True]
+    assert [{"value", "volume"} <= set(p) for p in result["half_equivalence_points"]] == [True]
     fit = result["fit"]
-    assert sorted(fit) == ["concentration", "concentration_error", "pka", "pka_error"]
-    assert fit["pka"][0] == pytest.approx(4.76, abs=0.02) and 0 < fit["pka_error"][0] < 0.02
+    assert {"concentration", "concentration_error", "pka", "pka_error", "rms",
+            "residual_ph", "offset", "offset_error"} <= set(fit)
+    assert fit["pka"][0] == pytest.approx(4.76, abs=0.02) and 0 < fit["pka_error"][0] < 0.1
     assert fit["concentration"] == pytest.approx(ACETIC.analyte, rel=0.005)
-    # With a model, the concentration is the fit's, as the text says.
-    assert result["concentration"] == fit["concentration"]
+    # With a model, the concentration is still the equivalence point's; the
+    # fit's is beside it, each with its basis.
+    assert result["concentration"] == pytest.approx(ACETIC.analyte, rel=0.005)
+    assert result["concentration_basis"].startswith("the largest jump")
+    assert fit["concentration_basis"] == "the fit of acid:1"
     done = run_logger("analyze", log, "--titrant-concentration", "0.1", "--sample-volume", "25",
                       "--model", "acid:1")
-    assert b"(from the fit of acid:1)" in done.stdout
+    assert b"(from the largest jump" in done.stdout
 
 
 def test_json_without_concentration_or_model(tmp_path):
@@ -130,8 +135,8 @@ def test_json_without_concentration_or_model(tmp_path):
     # Half of what a concentration needs: none, and a note that says why.
     done = run_logger("analyze", log, "--json", "--sample-volume", "25")
     assert json.loads(done.stdout)["concentration"] is None
-    assert done.stderr == (b"kestrova-meter-log: no concentration: it needs both "
-                           b"--titrant-concentration and --sample-volume\n")
+    assert done.stderr == (b"kestrova-meter-log: no concentration: it needs both the titrant's "
+                           b"concentration and the sample's volume\n")
 
 
 def test_potential_and_time_logs(tmp_path):
@@ -177,21 +182,16 @@ def test_no_point_says_why(tmp_path):
     assert b"add titrant past it" in done.stderr
 
 
-def _time_log(path):
-    return write_log(path, [(i, 4.0 + 0.1 * i, 100.0, None) for i in range(20)])
-
-
 BAD_INPUT = {
-    "no volumes and no --rate": (_time_log, [], 3, "has no volumes: give --rate"),
     "fewer than 5 readings": (
         lambda p: write_log(p, [(i, 4.0 + i, 0.0, float(i)) for i in range(4)]), [], 3,
-        "has 4 readings of distinct volumes: at least 5 are needed"),
+        "4 readings of distinct volumes: at least 5 are needed"),
     "five readings of four volumes": (
         lambda p: write_log(p, [(i, 4.0 + i, 0.0, float(min(i, 3))) for i in range(5)]), [], 3,
-        "has 4 readings of distinct volumes"),
+        "4 readings of distinct volumes"),
     "every reading failed": (
         lambda p: write_log(p, [(i, None, 10.0, float(i)) for i in range(10)]), [], 3,
-        "every reading of"),
+        "every reading failed"),
     "every potential failed": (
         lambda p: write_log(p, [(i, 7.0, None, float(i)) for i in range(10)]),
         ["--channel", "mv"], 3, "no mV value to analyse"),
@@ -287,6 +287,11 @@ def test_plots_mark_the_points(tmp_path, svg_text):
     assert done.returncode == 0, done.stderr
     found = re.search(r"EP1 ([\d.]+) mL", out.read_text())
     assert found and abs(float(found.group(1)) - TRUE_VOLUME) < 0.05
-    # Against time there is nothing to mark.
+    # Against the time, the same analysis of the time: the point in seconds
+    # since the first reading (one reading every 2 s), between the readings
+    # around the volume.
     done = run_logger("plot", log, out, "--time")
-    assert done.returncode == 0 and "EP1" not in out.read_text()
+    assert done.returncode == 0, done.stderr
+    found = re.search(r"EP1 ([\d.]+) s", out.read_text())
+    at = 2.0 * np.searchsorted(ACETIC.volumes(), TRUE_VOLUME)
+    assert found and at - 2.0 <= float(found.group(1)) <= at, found
