@@ -348,6 +348,7 @@ class Run:
             from . import serve
             self.page = serve.LivePage(options.serve, options.volume, options.csv)
             _message("the live page: %s" % self.page.url)
+        self.publisher = _publisher(options)
         self.start = time.monotonic()
         # The driver's messages shown so far, each once, and the rows that
         # have no value.
@@ -368,6 +369,8 @@ class Run:
 
     def record(self, row: Row) -> None:
         self.log.append(row)
+        if self.publisher:
+            self.publisher.row_written(row)
         self.rows.append(row)
         if self.page:
             self.page.add_row(row)
@@ -455,6 +458,10 @@ class Run:
             self.stop.restore()
             self.screen.finish()
             self.log.close()
+            if self.publisher:
+                # After a second Ctrl-C, or an error, without waiting for the
+                # class view: the rows not sent go with the next run.
+                self.publisher.close(wait=sys.exc_info()[0] is None)
             if self.page:
                 self.page.close("stopped by %s" % self.stop.signal_name
                                 if self.stop.signal_name else "the run has ended")
@@ -465,6 +472,15 @@ class Run:
         if self.plotter and self.plotter.failed:
             return EXIT_ERROR
         return EXIT_NO_READING if self.rows and self.failed == len(self.rows) else EXIT_OK
+
+
+def _publisher(options: argparse.Namespace) -> "Optional[Any]":
+    """The classroom's publisher of the run (kestrova.classroom), if any."""
+    from . import classroom
+    try:
+        return classroom.publisher_from_options(options, _message)
+    except classroom.ClassroomError as error:
+        raise ValueError(str(error)) from None
 
 
 def _seconds(text: str) -> float:
@@ -516,6 +532,8 @@ def _log_parser() -> argparse.ArgumentParser:
                         help="show the run live on a page at http://HOST:PORT/ (host "
                              "127.0.0.1 unless given; port 0: any free one), whose URL, with "
                              "its token, is printed at the start")
+    from . import classroom
+    classroom.add_publish_options(parser)
     return parser
 
 
@@ -587,6 +605,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             return plot_command(argv[1:])
         if argv[:1] == ["analyze"]:
             return analyze.command(argv[1:])
+        if argv[:1] == ["class"]:
+            from . import classpage
+            return classpage.command(argv[1:])
         return log_command(argv)
     except KeyboardInterrupt:
         # Before the run sets up its own handling of Ctrl-C, or after it.
