@@ -1,22 +1,15 @@
 # SPDX-License-Identifier: MIT
 """The live page of a run of the logger: `kestrova-meter-log --serve`.
 
-A small HTTP server, from the standard library only, beside the logger. It
-serves a fixed set of paths (the page, its script, the chart library, a JSON
-API, an event stream and the CSV) and takes the volumes typed in the page.
+A small HTTP server beside the logger, on the package's HTTP layer
+(kestrova.httpserve, which holds the Host, token and Origin checks and the
+bounds). It serves a fixed set of paths (the page, its script, the chart
+library, a JSON API, an event stream and the CSV) and takes the volumes typed
+in the page.
 
-It is safe by default, as a local notebook server is:
-
-* it listens on loopback unless a host is given;
-* a request whose Host header is not a name of the address served is refused,
-  so that a page of another site cannot reach it by DNS rebinding;
-* beyond loopback every request needs the token that the printed URL carries;
-  a volume is taken only with the token and from the page itself (Origin);
-* no part of a URL ever reaches the file system;
-* request sizes and the number of connections are bounded;
-* the logger's thread never waits for a browser: each event stream has a
-  bounded queue, and a browser that falls behind is dropped (its page
-  reconnects and loads the rows again).
+The logger's thread never waits for a browser: each event stream has a
+bounded queue, and a browser that falls behind is dropped (its page
+reconnects and loads the rows again).
 
 The rows are kept in columns of doubles, about 42 bytes a row, for the pages
 that open late and for the analysis; the screen gets them decimated, the CSV
@@ -27,22 +20,21 @@ from __future__ import annotations
 
 import array
 import datetime
-import hmac
-import http.server
-import ipaddress
 import json
 import math
 import os
 import queue
 import secrets
-import socket
-import socketserver
 import threading
 import time
-import urllib.parse
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
 from . import page
+# The layer's names that the logger and the tests use through this module.
+from .httpserve import CLIENT_QUEUE as CLIENT_QUEUE, MAX_CONNECTIONS as MAX_CONNECTIONS
+from .httpserve import ServeError as ServeError, parse_address as parse_address
+from .httpserve import Client, Refused, event
+from . import httpserve
 from .records import header_line, Row, row_line
 
 #: Where Debian's libjs-chart.js puts the library; KESTROVA_CHART_JS names
@@ -50,73 +42,10 @@ from .records import header_line, Row, row_line
 CHART_FILES = ("/usr/share/javascript/chart.js/chart.min.js",
                "/usr/share/javascript/chart.js/chart.umd.js")
 
-#: Connections at once; one more is answered 503 and closed at once.
-MAX_CONNECTIONS = 160
-#: The longest request line or header line, and the most header lines.
-MAX_LINE = 8192
-MAX_HEADERS = 64
-#: The largest body of a POST.
-MAX_BODY = 1024
-#: Events that may wait for one browser before it is dropped.
-CLIENT_QUEUE = 512
-#: Seconds a socket may wait to send or receive before it is given up.
-SOCKET_TIMEOUT_S = 10.0
-#: A comment line on an idle event stream, to find browsers that have gone.
-KEEPALIVE_S = 15.0
 #: Points of a curve that the page asks for at most, after decimation.
 DEFAULT_POINTS = 2000
 #: The rows of the table of the page.
 TABLE_ROWS = 12
-
-LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
-
-
-class ServeError(ValueError):
-    """An --serve argument that cannot be served."""
-
-
-def parse_address(text: str) -> Tuple[str, int]:
-    """[HOST:]PORT -> (host, port); an IPv6 address is written in brackets."""
-    host, sep, port_text = text.rpartition(":")
-    if not sep:
-        host = "127.0.0.1"
-    if host.startswith("[") and host.endswith("]"):
-        host = host[1:-1]
-    elif ":" in host:
-        raise ServeError("--serve %s: write an IPv6 address in brackets, as [::1]:8080" % text)
-    if not host:
-        raise ServeError("--serve %s: no host before the colon" % text)
-    try:
-        port = int(port_text)
-    except ValueError:
-        raise ServeError("--serve %s: the port is not a number" % text) from None
-    if not 0 <= port <= 65535:
-        raise ServeError("--serve %s: the port is not from 0 to 65535" % text)
-    try:
-        unspecified = ipaddress.ip_address(host).is_unspecified
-    except ValueError:
-        unspecified = False
-    if unspecified:
-        # Every request must name the host in its Host header, and no
-        # browser names a machine 0.0.0.0.
-        raise ServeError("--serve %s: give the address or the name by which the browsers "
-                         "reach this machine" % text)
-    return host, port
-
-
-def is_loopback(host: str) -> bool:
-    if host.lower() == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return False
-
-
-def url_host(host: str) -> str:
-    """The host as a URL writes it: an IPv6 address in brackets."""
-    return "[%s]" % host if ":" in host else host
-
 
 def _finite(value: float) -> Optional[float]:
     return value if not math.isnan(value) else None
@@ -200,18 +129,6 @@ def decimate(y: Sequence[float], first: int, count: int, points: int) -> List[in
 def _points_json(points: Sequence[Any]) -> List[Dict[str, float]]:
     return [{"volume": float(p.volume), "value": float(p.value),
              "uncertainty": float(p.uncertainty)} for p in points]
-
-
-class Client:
-    """One event stream: its bounded queue of events, already encoded."""
-
-    def __init__(self) -> None:
-        self.events: "queue.Queue[Optional[bytes]]" = queue.Queue(CLIENT_QUEUE)
-        self.dropped = False
-
-
-def event(name: str, data: Any) -> bytes:
-    return ("event: %s\ndata: %s\n\n" % (name, json.dumps(data, separators=(",", ":")))).encode()
 
 
 class Live:
@@ -376,107 +293,12 @@ class Live:
             time.sleep(min(30.0, 9 * (time.monotonic() - started)))
 
 
-class _Refused(Exception):
-    def __init__(self, code: int, text: str) -> None:
-        super().__init__(text)
-        self.code = code
-        self.text = text
+class Handler(httpserve.Handler):
+    """A connection of the live page."""
 
-
-class Handler(http.server.BaseHTTPRequestHandler):
     server: "Server"
     server_version = "kestrova-meter-log"
-    sys_version = ""
-    timeout = SOCKET_TIMEOUT_S
-    good_token = False
-
-    def log_message(self, format: str, *args: Any) -> None:
-        pass  # the terminal is the logger's
-
-    # Bounded lines and headers, tighter than the module's own bounds.
-    def parse_request(self) -> bool:
-        if len(getattr(self, "raw_requestline", b"")) > MAX_LINE:
-            self.command, self.requestline, self.request_version = "GET", "", "HTTP/1.0"
-            self.close_connection = True
-            self.send_error(414)
-            return False
-        if not super().parse_request():
-            return False
-        if len(self.headers) > MAX_HEADERS or any(
-                len(k) + len(v) > MAX_LINE for k, v in self.headers.items()):
-            self.send_error(431)
-            return False
-        return True
-
-    def _send(self, code: int, body: bytes, kind: str, extra: Sequence[Tuple[str, str]] = ()
-              ) -> None:
-        self.send_response(code)
-        self.send_header("Content-Type", kind)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
-        self.send_header("X-Content-Type-Options", "nosniff")
-        self.send_header("Referrer-Policy", "no-referrer")
-        for k, v in extra:
-            self.send_header(k, v)
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
-    def _json(self, data: Any, code: int = 200) -> None:
-        self._send(code, json.dumps(data, separators=(",", ":")).encode(),
-                   "application/json; charset=utf-8")
-
-    def _refuse(self, code: int, text: str) -> None:
-        self.close_connection = True
-        self._send(code, (json.dumps({"error": text}) + "\n").encode(),
-                   "application/json; charset=utf-8")
-
-    def _check(self, query: Dict[str, List[str]], post: bool) -> None:
-        host = (self.headers.get("Host") or "").strip().lower()
-        if host not in self.server.host_names:
-            raise _Refused(421 if host else 400, "the Host header is not a name of this server")
-        token = self.headers.get("X-Kestrova-Token") or (query.get("token") or [""])[0]
-        good = hmac.compare_digest(token.encode(), self.server.token.encode())
-        self.good_token = good
-        if (post or not self.server.loopback) and not good:
-            raise _Refused(403, "the token of the page's URL is missing or wrong")
-        if post and self.headers.get("Origin") != "http://" + host:
-            raise _Refused(403, "a volume is taken only from the page itself")
-
-    def _route(self, post: bool) -> None:
-        path, _, query_text = self.path.partition("?")
-        try:
-            query = urllib.parse.parse_qs(query_text, max_num_fields=8)
-            self._check(query, post)
-            if post:
-                if path != "/api/volume":
-                    raise _Refused(405 if path in GET_ROUTES else 404, "no such resource")
-                return self._post_volume()
-            route = GET_ROUTES.get(path)
-            if route is None:
-                raise _Refused(405 if path == "/api/volume" else 404, "no such resource")
-            route(self, query)
-        except _Refused as refused:
-            self._refuse(refused.code, refused.text)
-        except ValueError:
-            self._refuse(400, "a malformed request")
-
-    def do_GET(self) -> None:
-        self._route(False)
-
-    def do_HEAD(self) -> None:
-        self._route(False)
-
-    def do_POST(self) -> None:
-        self._route(True)
-
-    def _other(self) -> None:
-        self.close_connection = True
-        self._refuse(405, "only GET, HEAD and POST")
-
-    do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_TRACE = do_CONNECT = _other
-
-    # The routes.
+    ORIGIN_REFUSAL = "a volume is taken only from the page itself"
 
     def _page(self, query: Dict[str, List[str]]) -> None:
         body = page.INDEX_HTML
@@ -484,28 +306,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # The script of the page needs the token too, beyond loopback.
             body = body.replace(b'src="app.js"', b'src="app.js?token=%s"'
                                 % self.server.token.encode())
-        self._send(200, body, "text/html; charset=utf-8", (
+        self.send(200, body, "text/html; charset=utf-8", (
             ("Content-Security-Policy", "default-src 'self'; img-src 'self' data:; "
                                         "style-src 'self' 'unsafe-inline'; frame-ancestors 'none'"),
             ("X-Frame-Options", "DENY")))
 
     def _app(self, query: Dict[str, List[str]]) -> None:
-        self._send(200, page.APP_JS, "text/javascript; charset=utf-8")
+        self.send(200, page.APP_JS, "text/javascript; charset=utf-8")
 
     def _chart(self, query: Dict[str, List[str]]) -> None:
         body = self.server.chart_js
         if body is None:
-            raise _Refused(404, "the chart library is not installed (Debian: libjs-chart.js)")
-        self._send(200, body, "text/javascript; charset=utf-8",
-                   (("Cache-Control", "max-age=3600"),))
+            raise Refused(404, "the chart library is not installed (Debian: libjs-chart.js)")
+        self.send(200, body, "text/javascript; charset=utf-8",
+                  (("Cache-Control", "max-age=3600"),))
 
     def _state(self, query: Dict[str, List[str]]) -> None:
-        self._json(self.server.live.state())
+        self.send_json(self.server.live.state())
 
     def _rows(self, query: Dict[str, List[str]]) -> None:
         first = int((query.get("from") or ["0"])[0])
         points = int((query.get("max") or [str(DEFAULT_POINTS)])[0])
-        self._json(self.server.live.rows(first, min(max(points, 4), 100000)))
+        self.send_json(self.server.live.rows(first, min(max(points, 4), 100000)))
 
     def _download(self, query: Dict[str, List[str]]) -> None:
         self.close_connection = True
@@ -524,131 +346,53 @@ class Handler(http.server.BaseHTTPRequestHandler):
         live = self.server.live
         client = live.subscribe()
         if client is None:
-            raise _Refused(503, "the run has ended")
-        self.close_connection = True
-        try:
-            self.send_response(200)
-            self.send_header("Content-Type", "text/event-stream")
-            self.send_header("Cache-Control", "no-store")
-            self.end_headers()
-            self.wfile.write(b"retry: 1000\n\n" + event("hello", {"rows": len(live.columns)}))
-            self.wfile.flush()
-            while not client.dropped:
-                try:
-                    data = client.events.get(timeout=KEEPALIVE_S)
-                except queue.Empty:
-                    data = b": still here\n\n"
-                if data is None or client.dropped:
-                    break
-                # The socket's time-out bounds how long a write waits for a
-                # browser that does not read; the logger never waits.
-                self.wfile.write(data)
-                self.wfile.flush()
-        except OSError:
-            pass  # the browser has gone
-        finally:
-            live.unsubscribe(client)
+            raise Refused(503, "the run has ended")
+        self.stream(client, event("hello", {"rows": len(live.columns)}), live.unsubscribe)
 
-    def _post_volume(self) -> None:
-        length_text = self.headers.get("Content-Length")
-        if self.headers.get("Transfer-Encoding"):
-            raise _Refused(411, "give the body's length")
-        if length_text is None or not length_text.isdigit():
-            raise _Refused(411, "give the body's length")
-        length = int(length_text)
-        if length > MAX_BODY:
-            raise _Refused(413, "the body is longer than %d bytes" % MAX_BODY)
-        body = self.rfile.read(length)
+    def _post_volume(self, query: Dict[str, List[str]]) -> None:
+        body = self.read_body()
         try:
             data = json.loads(body.decode("utf-8"))
             text = str(data["volume"])
         except (ValueError, KeyError, TypeError, UnicodeDecodeError):
-            raise _Refused(400, 'the body is not {"volume": NUMBER}') from None
+            raise Refused(400, 'the body is not {"volume": NUMBER}') from None
         live = self.server.live
         try:
             value = float(text.strip().replace(",", "."))
         except ValueError:
             value = math.nan
         if not math.isfinite(value):
-            raise _Refused(400, "not a volume: %r" % text)
+            raise Refused(400, "not a volume: %r" % text)
         if not live.by_volume or live.on_volume is None or live.ended is not None:
-            raise _Refused(409, "the run takes no volumes")
+            raise Refused(409, "the run takes no volumes")
         live.on_volume(text)
-        self._json({"queued": value}, 202)
+        self.send_json({"queued": value}, 202)
+
+    GET_ROUTES = {
+        "/": _page,
+        "/app.js": _app,
+        "/chart.js": _chart,
+        "/api/state": _state,
+        "/api/rows": _rows,
+        "/events": _events,
+        "/download.csv": _download,
+    }
+    POST_ROUTES = {
+        "/api/volume": _post_volume,
+    }
 
 
-GET_ROUTES: Dict[str, Callable[[Handler, Dict[str, List[str]]], None]] = {
-    "/": Handler._page,
-    "/app.js": Handler._app,
-    "/chart.js": Handler._chart,
-    "/api/state": Handler._state,
-    "/api/rows": Handler._rows,
-    "/events": Handler._events,
-    "/download.csv": Handler._download,
-}
+class Server(httpserve.Server):
+    """The live page's server: the run's Live and the chart library."""
 
-
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    """The HTTP server: a thread per connection, at most MAX_CONNECTIONS."""
-
-    daemon_threads = True
-    block_on_close = False
-    # Room in the kernel's queue for every connection up to the bound and
-    # some beyond: those are then answered 503 at once, rather than left to
-    # the retries of a handshake the kernel dropped.
-    request_queue_size = MAX_CONNECTIONS + 96
-
-    def __init__(self, host: str, port: int, live: Live, token: str) -> None:
-        self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        bind = "127.0.0.1" if host.lower() == "localhost" else host
-        super().__init__((bind, port), Handler)
+    def __init__(self, host: str, port: int, live: "Live", token: str) -> None:
+        super().__init__(host, port, Handler, token)
         self.live = live
-        self.token = token
-        self.loopback = is_loopback(host)
-        self.port = self.server_address[1]
-        names = LOOPBACK_NAMES if self.loopback else (url_host(host),)
-        self.host_names = frozenset("%s:%d" % (n.lower(), self.port) for n in names)
-        self.url = "http://%s:%d/?token=%s" % (url_host(bind), self.port, token)
         self.download_name = os.path.basename(live.csv_path) if live.csv_path else "log.csv"
         self.chart_js: Optional[bytes] = None
         if live.chart_file:
             with open(live.chart_file, "rb") as f:
                 self.chart_js = f.read()
-        self._count = 0
-        self._count_lock = threading.Lock()
-
-    def process_request(self, request: Any, client_address: Any) -> None:
-        with self._count_lock:
-            full = self._count >= MAX_CONNECTIONS
-            if not full:
-                self._count += 1
-        if full:
-            try:
-                request.setblocking(False)
-                request.send(b"HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n"
-                             b"Connection: close\r\n\r\n")
-            except OSError:
-                pass
-            self.shutdown_request(request)
-            return
-        try:
-            super().process_request(request, client_address)
-        except BaseException:
-            self._release()
-            raise
-
-    def process_request_thread(self, request: Any, client_address: Any) -> None:
-        try:
-            super().process_request_thread(request, client_address)
-        finally:
-            self._release()
-
-    def _release(self) -> None:
-        with self._count_lock:
-            self._count -= 1
-
-    def handle_error(self, request: Any, client_address: Any) -> None:
-        pass  # a browser that goes away in the middle is no error of the run
 
 
 def chart_file() -> Optional[str]:

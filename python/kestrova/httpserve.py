@@ -1,0 +1,319 @@
+# SPDX-License-Identifier: MIT
+"""The HTTP layer shared by the package's small servers (the live page of a
+run, and any other view served beside it): standard library only.
+
+A server built on it serves a fixed table of routes and nothing else. What it
+holds for every route:
+
+* it listens on loopback unless a host is given;
+* a request whose Host header is not a name of the address served is refused,
+  so that a page of another site cannot reach it by DNS rebinding;
+* beyond loopback every request needs the token that the printed URL carries;
+  a POST is taken only with the token and from the server's own page (Origin);
+* no part of a URL ever reaches the file system;
+* request sizes and the number of connections are bounded;
+* a refusal is JSON, {"error": TEXT}, with its status.
+
+The routes themselves (what a path answers, and the state behind it) belong to
+the server that subclasses Handler and Server.
+"""
+
+from __future__ import annotations
+
+import hmac
+import http.server
+import ipaddress
+import json
+import queue
+import socket
+import socketserver
+import threading
+import urllib.parse
+from typing import Any, Callable, Dict, FrozenSet, List, Optional, Sequence, Tuple
+
+#: Connections at once; one more is answered 503 and closed at once.
+MAX_CONNECTIONS = 160
+#: The longest request line or header line, and the most header lines.
+MAX_LINE = 8192
+MAX_HEADERS = 64
+#: The largest body of a POST.
+MAX_BODY = 1024
+#: Events that may wait for one browser before it is dropped.
+CLIENT_QUEUE = 512
+#: Seconds a socket may wait to send or receive before it is given up.
+SOCKET_TIMEOUT_S = 10.0
+#: A comment line on an idle event stream, to find browsers that have gone.
+KEEPALIVE_S = 15.0
+
+LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
+
+JSON_TYPE = "application/json; charset=utf-8"
+
+
+class ServeError(ValueError):
+    """An address that cannot be served."""
+
+
+def parse_address(text: str, option: str = "--serve") -> Tuple[str, int]:
+    """[HOST:]PORT -> (host, port); an IPv6 address is written in brackets."""
+    host, sep, port_text = text.rpartition(":")
+    if not sep:
+        host = "127.0.0.1"
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    elif ":" in host:
+        raise ServeError("%s %s: write an IPv6 address in brackets, as [::1]:8080"
+                         % (option, text))
+    if not host:
+        raise ServeError("%s %s: no host before the colon" % (option, text))
+    try:
+        port = int(port_text)
+    except ValueError:
+        raise ServeError("%s %s: the port is not a number" % (option, text)) from None
+    if not 0 <= port <= 65535:
+        raise ServeError("%s %s: the port is not from 0 to 65535" % (option, text))
+    try:
+        unspecified = ipaddress.ip_address(host).is_unspecified
+    except ValueError:
+        unspecified = False
+    if unspecified:
+        # Every request must name the host in its Host header, and no
+        # browser names a machine 0.0.0.0.
+        raise ServeError("%s %s: give the address or the name by which the browsers "
+                         "reach this machine" % (option, text))
+    return host, port
+
+
+def is_loopback(host: str) -> bool:
+    if host.lower() == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def url_host(host: str) -> str:
+    """The host as a URL writes it: an IPv6 address in brackets."""
+    return "[%s]" % host if ":" in host else host
+
+
+class Client:
+    """One event stream: its bounded queue of events, already encoded."""
+
+    def __init__(self) -> None:
+        self.events: "queue.Queue[Optional[bytes]]" = queue.Queue(CLIENT_QUEUE)
+        self.dropped = False
+
+
+def event(name: str, data: Any) -> bytes:
+    return ("event: %s\ndata: %s\n\n" % (name, json.dumps(data, separators=(",", ":")))).encode()
+
+
+class Refused(Exception):
+    """A request refused: its status and the one-line reason sent as JSON."""
+
+    def __init__(self, code: int, text: str) -> None:
+        super().__init__(text)
+        self.code = code
+        self.text = text
+
+
+Route = Callable[[Any, Dict[str, List[str]]], None]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    """A connection of a Server. A subclass gives its routes:
+    GET_ROUTES (also answer HEAD) and POST_ROUTES, path -> method."""
+
+    server: "Server"
+    server_version = "kestrova"
+    sys_version = ""
+    timeout = SOCKET_TIMEOUT_S
+    good_token = False
+    GET_ROUTES: Dict[str, Route] = {}
+    POST_ROUTES: Dict[str, Route] = {}
+    #: What a POST from another page is told.
+    ORIGIN_REFUSAL = "a request is taken only from the page itself"
+
+    def log_message(self, format: str, *args: Any) -> None:
+        pass  # the terminal is the program's
+
+    # Bounded lines and headers, tighter than the module's own bounds.
+    def parse_request(self) -> bool:
+        if len(getattr(self, "raw_requestline", b"")) > MAX_LINE:
+            self.command, self.requestline, self.request_version = "GET", "", "HTTP/1.0"
+            self.close_connection = True
+            self.send_error(414)
+            return False
+        if not super().parse_request():
+            return False
+        if len(self.headers) > MAX_HEADERS or any(
+                len(k) + len(v) > MAX_LINE for k, v in self.headers.items()):
+            self.send_error(431)
+            return False
+        return True
+
+    def send(self, code: int, body: bytes, kind: str, extra: Sequence[Tuple[str, str]] = ()
+             ) -> None:
+        self.send_response(code)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Referrer-Policy", "no-referrer")
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def send_json(self, data: Any, code: int = 200) -> None:
+        self.send(code, json.dumps(data, separators=(",", ":")).encode(), JSON_TYPE)
+
+    def refuse(self, code: int, text: str) -> None:
+        self.close_connection = True
+        self.send(code, (json.dumps({"error": text}) + "\n").encode(), JSON_TYPE)
+
+    def check(self, query: Dict[str, List[str]], post: bool) -> None:
+        host = (self.headers.get("Host") or "").strip().lower()
+        if host not in self.server.host_names:
+            raise Refused(421 if host else 400, "the Host header is not a name of this server")
+        token = self.headers.get("X-Kestrova-Token") or (query.get("token") or [""])[0]
+        good = hmac.compare_digest(token.encode(), self.server.token.encode())
+        self.good_token = good
+        if (post or not self.server.loopback) and not good:
+            raise Refused(403, "the token of the page's URL is missing or wrong")
+        if post and self.headers.get("Origin") != "http://" + host:
+            raise Refused(403, self.ORIGIN_REFUSAL)
+
+    def route(self, post: bool) -> None:
+        path, _, query_text = self.path.partition("?")
+        try:
+            query = urllib.parse.parse_qs(query_text, max_num_fields=8)
+            self.check(query, post)
+            mine, other = ((self.POST_ROUTES, self.GET_ROUTES) if post
+                           else (self.GET_ROUTES, self.POST_ROUTES))
+            handle = mine.get(path)
+            if handle is None:
+                raise Refused(405 if path in other else 404, "no such resource")
+            handle(self, query)
+        except Refused as refused:
+            self.refuse(refused.code, refused.text)
+        except ValueError:
+            self.refuse(400, "a malformed request")
+
+    def do_GET(self) -> None:
+        self.route(False)
+
+    def do_HEAD(self) -> None:
+        self.route(False)
+
+    def do_POST(self) -> None:
+        self.route(True)
+
+    def _other(self) -> None:
+        self.close_connection = True
+        self.refuse(405, "only GET, HEAD and POST")
+
+    do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_TRACE = do_CONNECT = _other
+
+    # Helpers of the routes.
+
+    def read_body(self) -> bytes:
+        """The body of a POST, of a given length up to MAX_BODY."""
+        length_text = self.headers.get("Content-Length")
+        if self.headers.get("Transfer-Encoding"):
+            raise Refused(411, "give the body's length")
+        if length_text is None or not length_text.isdigit():
+            raise Refused(411, "give the body's length")
+        length = int(length_text)
+        if length > MAX_BODY:
+            raise Refused(413, "the body is longer than %d bytes" % MAX_BODY)
+        return self.rfile.read(length)
+
+    def stream(self, client: Client, first: bytes, leave: Callable[[Client], None]) -> None:
+        """An event stream: `first`, then the events of `client`'s queue
+        until a None or until it is dropped; `leave` is called at the end."""
+        self.close_connection = True
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(b"retry: 1000\n\n" + first)
+            self.wfile.flush()
+            while not client.dropped:
+                try:
+                    data = client.events.get(timeout=KEEPALIVE_S)
+                except queue.Empty:
+                    data = b": still here\n\n"
+                if data is None or client.dropped:
+                    break
+                # The socket's time-out bounds how long a write waits for a
+                # browser that does not read; the publisher never waits.
+                self.wfile.write(data)
+                self.wfile.flush()
+        except OSError:
+            pass  # the browser has gone
+        finally:
+            leave(client)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    """An HTTP server: a thread per connection, at most MAX_CONNECTIONS;
+    the names it answers to and its token."""
+
+    daemon_threads = True
+    block_on_close = False
+    # Room in the kernel's queue for every connection up to the bound and
+    # some beyond: those are then answered 503 at once, rather than left to
+    # the retries of a handshake the kernel dropped.
+    request_queue_size = MAX_CONNECTIONS + 96
+
+    def __init__(self, host: str, port: int, handler: type, token: str) -> None:
+        self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        bind = "127.0.0.1" if host.lower() == "localhost" else host
+        super().__init__((bind, port), handler)
+        self.token = token
+        self.loopback = is_loopback(host)
+        self.port = self.server_address[1]
+        names = LOOPBACK_NAMES if self.loopback else (url_host(host),)
+        self.host_names: FrozenSet[str] = frozenset("%s:%d" % (n.lower(), self.port)
+                                                    for n in names)
+        self.url = "http://%s:%d/?token=%s" % (url_host(bind), self.port, token)
+        self._count = 0
+        self._count_lock = threading.Lock()
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        with self._count_lock:
+            full = self._count >= MAX_CONNECTIONS
+            if not full:
+                self._count += 1
+        if full:
+            try:
+                request.setblocking(False)
+                request.send(b"HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                             b"Connection: close\r\n\r\n")
+            except OSError:
+                pass
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._release()
+            raise
+
+    def process_request_thread(self, request: Any, client_address: Any) -> None:
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._release()
+
+    def _release(self) -> None:
+        with self._count_lock:
+            self._count -= 1
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        pass  # a browser that goes away in the middle is no error of the server
