@@ -155,7 +155,7 @@ def equivalence_points(rows: List[Row]) -> List[Dict[str, float]]:
 def parse_line(header: List[str], line: str) -> Optional[Row]:
     """The row of one CSV line, by the names of its header's columns; None
     for a line that is not a row of a log."""
-    cells = next(csv.reader([line]), [])
+    cells: List[str] = next(csv.reader([line]), [])
     if len(cells) != len(header):
         return None
     named = dict(zip(header, cells))
@@ -176,7 +176,7 @@ def parse_line(header: List[str], line: str) -> Optional[Row]:
 
 
 def make_client(client_id: str, credentials: Optional[Tuple[str, str]], broker: Broker,
-                cafile: Optional[str]) -> Any:
+                cafile: Optional[str], say: Callable[[str], None]) -> Any:
     """A paho client (MQTT 5, so that a refused publish says so), not yet
     connected."""
     import paho.mqtt.client as mqtt
@@ -197,6 +197,17 @@ def make_client(client_id: str, credentials: Optional[Tuple[str, str]], broker: 
             return super()._handle_pubackcomp(cmd)
 
     client = Client(client_id=client_id, protocol=mqtt.MQTTv5)
+    # An error in a callback of ours must not end paho's loop, which is the
+    # whole of the publishing: it is told, once, and the loop goes on.
+    client.suppress_exceptions = True
+    told: set[str] = set()
+
+    def log(client: Any, userdata: Any, level: int, text: str) -> None:
+        if level == mqtt.MQTT_LOG_ERR and text.startswith("Caught exception") and text not in told:
+            told.add(text)
+            say("internal error, the publishing goes on: %s" % text)
+
+    client.on_log = log
     if credentials is not None:
         client.username_pw_set(*credentials)
     if broker.tls:
@@ -208,12 +219,17 @@ def make_client(client_id: str, credentials: Optional[Tuple[str, str]], broker: 
 
 
 def reason_text(code: Any) -> str:
-    text = str(code)
-    try:
-        number = code.value if hasattr(code, "value") else int(code)
-    except (TypeError, ValueError):
-        return text
-    return "%s (%d)" % (text, number)
+    """A reason code of paho's (a ReasonCodes of MQTT 5, or a number of its
+    own) as words."""
+    if isinstance(code, int):
+        import paho.mqtt.client as mqtt
+        return str(mqtt.error_string(code))
+    return str(code)
+
+
+def failed(reason: Any) -> bool:
+    """Whether a CONNACK's reason code says no (0 is success)."""
+    return int(getattr(reason, "value", reason)) != 0
 
 
 class CsvTail:
@@ -279,6 +295,7 @@ class Publisher:
         self.say = say
         self.user = credentials[0] if credentials else None
         self.tail = CsvTail(csv_path)
+        self._tail_lock = threading.Lock()
         self.lock = threading.Condition()
         self.run: Optional[str] = None
         self.next_seq = 1
@@ -300,7 +317,7 @@ class Publisher:
         import paho.mqtt.client as mqtt
         self._mqtt = mqtt
         self.client = make_client("kestrova-%s-%s" % (broker.class_name, bench), credentials,
-                                  broker, cafile)
+                                  broker, cafile, say)
         self.client.on_refused_publish = self._on_refused_publish
         self.client.on_connect = self._on_connect
         self.client.on_connect_fail = self._on_connect_fail
@@ -330,12 +347,14 @@ class Publisher:
         """The end of the run: the state says stopped, and the rows not yet
         held by the class view are given CLOSE_WAIT_S to get there (those
         that do not are sent by the next run on the same file)."""
+        with self._tail_lock:
+            total = self.tail.refresh()
+            self._note_run()
         with self.lock:
             self._state = STATE_STOPPED
             self.lock.notify()
             deadline = time.monotonic() + (CLOSE_WAIT_S if wait else 0.0)
-            while (self.connected and self.held < len(self.tail.starts)
-                   and time.monotonic() < deadline):
+            while self.connected and self.held < total and time.monotonic() < deadline:
                 self.lock.wait(0.05)
             self._closing = True
             self.lock.notify()
@@ -365,7 +384,7 @@ class Publisher:
 
     def _on_connect(self, client: Any, userdata: Any, flags: Any, reason: Any,
                     properties: Any = None) -> None:
-        if getattr(reason, "is_failure", False) or (isinstance(reason, int) and reason != 0):
+        if failed(reason):
             self._refused("the broker at %s refused %s: %s; logging goes on locally" % (
                 self.broker.address, "the user %r" % self.user if self.user else
                 "a connection without a user", reason_text(reason)))
@@ -399,6 +418,8 @@ class Publisher:
         self._away("the connection was closed (%s)" % reason_text(reason))
 
     def _away(self, why: str) -> None:
+        if self._refusals_said and not self._ever_connected:
+            return  # refused, and said so: not away
         if not self._away_said:
             self._away_said = True
             self.say("the broker at %s is away: %s; the rows stay in %s and are sent when it "
@@ -467,8 +488,9 @@ class Publisher:
                 return
 
     def _send(self) -> None:
-        total = self.tail.refresh()
-        self._note_run()
+        with self._tail_lock:
+            total = self.tail.refresh()
+            self._note_run()
         with self.lock:
             if not self.connected:
                 return
@@ -480,8 +502,10 @@ class Publisher:
             points = self._points if self._points != self._points_sent else None
             self._points_sent = self._points
         for seq in range(first, last + 1):
+            with self._tail_lock:
+                line = self.tail.line(seq)
             message: Dict[str, Any] = {"run": self.run, "seq": seq,
-                                       "line": self.tail.line(seq).decode("utf-8")}
+                                       "line": line.decode("utf-8")}
             if seq == 1:
                 message["header"] = self.tail.header.decode("utf-8")
             self.client.publish(self.broker.topic(self.bench, "rows"),
@@ -573,7 +597,7 @@ class ClassView:
         if archive is not None:
             self._load_archive(archive)
         self.client = make_client("kestrova-class-%s" % broker.class_name, credentials, broker,
-                                  cafile)
+                                  cafile, say)
         self.client.on_connect = self._on_connect
         self.client.on_connect_fail = lambda c, u: self._away("cannot connect")
         self.client.on_disconnect = self._on_disconnect
@@ -648,7 +672,7 @@ class ClassView:
 
     def _on_connect(self, client: Any, userdata: Any, flags: Any, reason: Any,
                     properties: Any = None) -> None:
-        if getattr(reason, "is_failure", False) or (isinstance(reason, int) and reason != 0):
+        if failed(reason):
             text = "the broker at %s refused the class view: %s" % (self.broker.address,
                                                                      reason_text(reason))
             if text != self.refused:
@@ -673,6 +697,8 @@ class ClassView:
             self._away("the connection was closed (%s)" % reason_text(reason))
 
     def _away(self, why: str) -> None:
+        if self.refused is not None:
+            return  # refused, and said so: not away
         if not self._away_said:
             self._away_said = True
             self.say("the broker at %s is away: %s; waiting for it" % (self.broker.address, why))
@@ -879,8 +905,23 @@ def check_publish_options(options: Any) -> Optional[str]:
     return None
 
 
-def publisher_from_options(options: Any, say: Callable[[str], None]) -> Optional[Publisher]:
-    """The publisher of a logger's run, or None without --publish.
+class Publishing(NamedTuple):
+    """A logger's checked classroom options; start() makes its publisher
+    once the CSV file is open."""
+
+    broker: Broker
+    bench: str
+    csv_path: str
+    credentials: Optional[Tuple[str, str]]
+    cafile: Optional[str]
+
+    def start(self, say: Callable[[str], None]) -> Publisher:
+        return Publisher(self.broker, self.bench, self.csv_path, self.credentials, self.cafile,
+                         say)
+
+
+def publishing_from_options(options: Any) -> Optional[Publishing]:
+    """The classroom options of a logger, checked, or None without --publish.
 
     Raises:
         ClassroomError: an option that cannot be used.
@@ -896,9 +937,11 @@ def publisher_from_options(options: Any, say: Callable[[str], None]) -> Optional
                    else None)
     if options.cafile and not os.path.isfile(options.cafile):
         raise ClassroomError("--cafile %s: no such file" % options.cafile)
+    if options.cafile and not broker.tls:
+        raise ClassroomError("--cafile is for mqtts:// only")
     try:
         import paho.mqtt.client  # noqa: F401
     except ImportError as error:
         raise ClassroomError("--publish needs paho-mqtt (Debian: python3-paho-mqtt): %s"
                              % error) from None
-    return Publisher(broker, bench, options.csv, credentials, options.cafile, say)
+    return Publishing(broker, bench, options.csv, credentials, options.cafile)

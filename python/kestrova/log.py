@@ -329,6 +329,7 @@ class Run:
     """One run of the logger, from its parsed options."""
 
     def __init__(self, options: argparse.Namespace, meter: Meter) -> None:
+        publishing = _publishing(options)
         self.options = options
         self.meter = meter
         self.stop = Stop()
@@ -348,7 +349,7 @@ class Run:
             from . import serve
             self.page = serve.LivePage(options.serve, options.volume, options.csv)
             _message("the live page: %s" % self.page.url)
-        self.publisher = _publisher(options)
+        self.publisher = publishing.start(_message) if publishing else None
         self.start = time.monotonic()
         # The driver's messages shown so far, each once, and the rows that
         # have no value.
@@ -474,11 +475,12 @@ class Run:
         return EXIT_NO_READING if self.rows and self.failed == len(self.rows) else EXIT_OK
 
 
-def _publisher(options: argparse.Namespace) -> "Optional[Any]":
-    """The classroom's publisher of the run (kestrova.classroom), if any."""
+def _publishing(options: argparse.Namespace) -> "Optional[Any]":
+    """The classroom's publishing of the run (kestrova.classroom), checked
+    before the CSV is opened; None without --publish."""
     from . import classroom
     try:
-        return classroom.publisher_from_options(options, _message)
+        return classroom.publishing_from_options(options)
     except classroom.ClassroomError as error:
         raise ValueError(str(error)) from None
 
