@@ -339,6 +339,7 @@ CLASS_JS = br"""// The class page: a tile per bench, kept up to date by the even
     const n = Math.max(1, tiles.size);
     const cols = n <= 1 ? 1 : n <= 4 ? 2 : n <= 9 ? 3 : n <= 16 ? 4 : Math.ceil(Math.sqrt(n));
     $("grid").style.setProperty("--cols", cols);
+    $("status").textContent = tiles.size + " bench" + (tiles.size === 1 ? "" : "es");
   }
 
   function tile(name) {
@@ -460,8 +461,7 @@ CLASS_JS = br"""// The class page: a tile per bench, kept up to date by the even
     for (const r of pending) addRow(r);
     pending = [];
     page.loads += 1;
-    $("status").textContent = all.benches.length + " bench" +
-      (all.benches.length === 1 ? "" : "es");
+    layout();
   }
 
   function connect() {

@@ -4,6 +4,7 @@ source tree on a simulator, publishing), the class view as its command runs,
 a TCP relay that can cut a bench off, and readers of what they hold."""
 
 import json
+import math
 import os
 import re
 import signal
@@ -17,6 +18,29 @@ import urllib.request
 from helpers import logger_command, logger_environment
 
 import harness  # noqa: E402  (on the path that helpers sets)
+
+
+def titration(equivalence_ml, step=1.0):
+    """A strong acid titrated by a strong base of the same concentration
+    (0.1 M), its equivalence point at `equivalence_ml`: (volumes, simulator
+    script lines "pH mV"), a step a volume, finer about the jump."""
+    volumes = [v * step for v in range(int(equivalence_ml / step) - 2)]
+    base = volumes[-1] if volumes else 0.0
+    volumes += [base + 0.5 * k for k in range(1, 10)]
+    volumes += [volumes[-1] + step * k for k in range(1, 6)]
+    lines = []
+    for volume in volumes:
+        acid = (equivalence_ml - volume) * 0.1
+        total = 25 + volume
+        if abs(acid) < 1e-9:
+            ph = 7.0
+        elif acid > 0:
+            ph = -math.log10(acid / total)
+        else:
+            ph = 14 + math.log10(-acid / total)
+        ph = round(ph, 2)
+        lines.append("%.2f %d\n" % (ph, int(round((7 - ph) * 59.16))))
+    return volumes, lines
 
 
 def wait_for(condition, what, seconds=30.0, step=0.05):
@@ -63,7 +87,7 @@ class Bench:
     to `url` as bench `name` with the credentials file `credentials`."""
 
     def __init__(self, bin_dir, directory, name, url, credentials, *arguments,
-                 simulator_options=(), every="0.2", cafile=None, csv=None):
+                 simulator_options=(), every="0.2", cafile=None, csv=None, volumes=None):
         self.bin_dir = bin_dir
         self.name = name
         self.url = url
@@ -77,6 +101,9 @@ class Bench:
         self.process = None
         self.messages = None
         self.runs = []  # the Messages of each run of the logger
+        # With volumes, a titration by hand (--volume): one typed each
+        # `every` seconds, then the end of the input, which ends the run.
+        self.volumes = volumes
 
     def start(self):
         command = logger_command(
@@ -84,13 +111,29 @@ class Bench:
             "--device", self.meter.device, "--every", self.every, "--csv", self.csv,
             "--publish", self.url, "--bench", self.name,
             "--mqtt-credentials", self.credentials,
-            *(("--cafile", self.cafile) if self.cafile else ()), *self.arguments)
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+            *(("--cafile", self.cafile) if self.cafile else ()),
+            *(("--volume",) if self.volumes else ()), *self.arguments)
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE if self.volumes
+                                        else subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                         env=logger_environment())
         self.messages = Messages(self.process.stderr)
         self.runs.append(self.messages)
+        if self.volumes:
+            threading.Thread(target=self._type, args=(self.process,), daemon=True).start()
         return self
+
+    def _type(self, process):
+        try:
+            for volume in self.volumes:
+                time.sleep(float(self.every))
+                process.stdin.write(b"%g\n" % volume)
+                process.stdin.flush()
+            process.stdin.close()
+        except (OSError, ValueError):
+            pass  # the logger has ended
+
+
 
     def rows(self):
         """The lines of the bench's CSV, the header first."""
