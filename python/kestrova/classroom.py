@@ -454,6 +454,10 @@ class Publisher:
                 # while later rows reach it: a gap, filled from the file.
                 self.next_seq = held + 1
                 self._rewound_at = now
+            elif held >= self.next_seq:
+                # It holds more than was sent in this connection (the logger
+                # started again on its file): those go no more.
+                self.next_seq = held + 1
             self.held = held
             self._held_seen = True
             self.lock.notify_all()

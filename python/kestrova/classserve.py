@@ -326,7 +326,7 @@ CLASS_JS = br"""// The class page: a tile per bench, kept up to date by the even
   }
   const $ = (id) => document.getElementById(id);
   const tiles = new Map();  // name -> {el, chart, pts, total, state}
-  const page = { rowsShown: 0, shownAt: {}, loads: 0 };
+  const page = { rowsShown: 0, shownAt: {}, loads: 0, record: false };
   window.kestrovaClass = page;
   let chartReady = false;
   let pending = [];
@@ -421,7 +421,9 @@ CLASS_JS = br"""// The class page: a tile per bench, kept up to date by the even
     if (t.pts.length > 2 * TILE_POINTS) t.pts.splice(0, t.pts.length - TILE_POINTS);
     if (t.chart) t.chart.update("none");
     page.rowsShown += 1;
-    page.shownAt[r.bench + "/" + r.seq] = performance.now();
+    // For a measurement (python/benchmarks/class_page.py): when each row was
+    // drawn, by the wall clock that the benches' CSV files are timed by.
+    if (page.record) page.shownAt[r.bench + "/" + r.seq] = Date.now();
     document.dispatchEvent(new CustomEvent("kestrova-class-row", { detail: r }));
   }
 
