@@ -37,11 +37,12 @@ MANUAL_LINKS = {p + ".1.gz": MANUAL for p in PROGRAMS}
 MANUAL_PAGES = [MANUAL, SIMULATOR + ".1.gz", LOGGER + ".1.gz", PROBE + ".1.gz"]
 # The Python package, where Debian's Python 3 finds it, and its sources.
 PYTHON_DIR = "lib/python3/dist-packages"
-PYTHON_MODULES = ["__init__.py", "_command.py", "_numbers.py", "analyze.py", "log.py", "meter.py",
+PYTHON_MODULES = ["__init__.py", "_command.py", "_numbers.py", "analyze.py", "classpage.py",
+                  "classroom.py", "classserve.py", "httpserve.py", "log.py", "meter.py",
                   "page.py", "plot.py", "records.py", "serve.py", "titration.py", "py.typed"]
 
 # The README's chapters, installed beside it in doc/ so that its links hold.
-DOC_CHAPTERS = ["architecture.md", "commands.md", "installing.md", "performance.md", "python.md",
+DOC_CHAPTERS = ["architecture.md", "classroom.md", "commands.md", "installing.md", "performance.md", "python.md",
                 "serial-ports.md", "testing.md", "troubleshooting.md", "windows-and-wine.md"]
 # Where the examples that the tests run stand.
 COMMANDS_CHAPTER = "doc/commands.md"
