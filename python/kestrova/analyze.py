@@ -22,7 +22,7 @@ import sys
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import plot as plotting
-from .records import HEADER, CsvError, Row, header_line, read_csv
+from .records import HEADER, CsvError, Row, header_line, read_csv, readings
 
 PROGRAM = "kestrova-meter-log"
 
@@ -124,7 +124,11 @@ def read_columns(path: str, needed: Sequence[str]) -> Tuple[Dict[str, Any], Opti
     # cell. The checks and the first parse look at the file's bytes where
     # they are: a copy of 50 MB costs more than the parse.
     first = data.find(b"\n") + 1
-    if (data[:first] == header_line() and len(data) > first and data.endswith(b"\n")
+    # A strike row (a last cell that is not empty) is read row by row, where
+    # the strike is honoured.
+    no_strike = data[:first] == header_line(5) or (
+        data[:first] == header_line() and data.count(b",\n") == data.count(b"\n") - 1)
+    if (no_strike and len(data) > first and data.endswith(b"\n")
             and b'"' not in data and b"n" not in data and b"N" not in data):
         for attempt in range(2):
             if attempt:
@@ -138,7 +142,8 @@ def read_columns(path: str, needed: Sequence[str]) -> Tuple[Dict[str, Any], Opti
             except ValueError:
                 continue
             return {name: columns[:, i] for i, name in enumerate(needed)}, None
-    rows = read_csv(path)
+    # The readings that no strike row takes back.
+    rows = readings(read_csv(path))
     cells: Dict[str, List[Optional[float]]] = {
         "elapsed_s": [r.elapsed for r in rows], "pH": [r.ph for r in rows],
         "mV": [r.mv for r in rows], "volume": [r.volume for r in rows]}

@@ -11,8 +11,14 @@ holds for every route:
 * beyond loopback every request needs the token that the printed URL carries;
   a POST is taken only with the token and from the server's own page (Origin);
 * no part of a URL ever reaches the file system;
-* request sizes and the number of connections are bounded;
-* a refusal is JSON, {"error": TEXT}, with its status.
+* request sizes and the number of connections are bounded; a request must be
+  whole within REQUEST_S of the moment the server starts to wait for it, so a
+  client that sends a byte now and then holds its place no longer than that;
+  one address other than the server's own holds at most ADDRESS_SHARE of the
+  places;
+* every request is answered, and a refusal is JSON, {"error": TEXT}, with its
+  status, the standard library's own (414, 431, 501, 505, 400) included;
+* HEAD is answered with the head alone, the event stream's too.
 
 The routes themselves (what a path answers, and the state behind it) belong to
 the server that subclasses Handler and Server.
@@ -21,6 +27,7 @@ the server that subclasses Handler and Server.
 from __future__ import annotations
 
 import hmac
+import http
 import http.server
 import ipaddress
 import json
@@ -28,6 +35,7 @@ import queue
 import socket
 import socketserver
 import threading
+import time
 import urllib.parse
 from typing import Any, Callable, Dict, FrozenSet, List, Optional, Sequence, Tuple
 
@@ -42,6 +50,12 @@ MAX_BODY = 1024
 CLIENT_QUEUE = 512
 #: Seconds a socket may wait to send or receive before it is given up.
 SOCKET_TIMEOUT_S = 10.0
+#: Seconds in which a request must be whole (its line, headers and body),
+#: counted from when the server starts to wait for it, not from each byte.
+REQUEST_S = 10.0
+#: The part of MAX_CONNECTIONS that one address other than the server's own
+#: may hold: a flood from one machine leaves room for the others.
+ADDRESS_SHARE = 0.25
 #: A comment line on an idle event stream, to find browsers that have gone.
 KEEPALIVE_S = 15.0
 
@@ -84,13 +98,25 @@ def parse_address(text: str, option: str = "--serve") -> Tuple[str, int]:
     return host, port
 
 
+def numeric_address(host: str) -> Optional[str]:
+    """The address a numeric host stands for, in its usual form ("127.1" ->
+    "127.0.0.1", as browsers write it), else None (a name)."""
+    try:
+        return str(ipaddress.ip_address(host))
+    except ValueError:
+        pass
+    try:
+        # The short forms that the C library, and so bind(), takes.
+        return str(ipaddress.IPv4Address(socket.inet_aton(host)))
+    except (OSError, ValueError):
+        return None
+
+
 def is_loopback(host: str) -> bool:
     if host.lower() == "localhost":
         return True
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return False
+    address = numeric_address(host)
+    return address is not None and ipaddress.ip_address(address).is_loopback
 
 
 def url_host(host: str) -> str:
@@ -131,6 +157,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     sys_version = ""
     timeout = SOCKET_TIMEOUT_S
     good_token = False
+    #: Paths served on loopback without the token: the static page and its
+    #: scripts. Every other route needs the token, so that a page of
+    #: another origin cannot set the server to work.
+    OPEN_ROUTES: FrozenSet[str] = frozenset()
+    #: The Cache-Control of each route, one policy each (default no-store).
+    CACHE: Dict[str, str] = {}
     GET_ROUTES: Dict[str, Route] = {}
     POST_ROUTES: Dict[str, Route] = {}
     #: What a POST from another page is told.
@@ -138,6 +170,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format: str, *args: Any) -> None:
         pass  # the terminal is the program's
+
+    def setup(self) -> None:
+        super().setup()
+        self.answered = False
+        self.server.expect(self.connection)
+
+    def handle_one_request(self) -> None:
+        self.answered = False
+        self.server.expect(self.connection)
+        super().handle_one_request()
+
+    def send_response(self, code: int, message: Optional[str] = None) -> None:
+        # The request is whole once it is answered: no more deadline.
+        self.answered = True
+        self.server.expected(self.connection)
+        super().send_response(code, message)
+
+    def send_error(self, code: int, message: Optional[str] = None,
+                   explain: Optional[str] = None) -> None:
+        """The standard library's refusals (a malformed line, a method it
+        has no handler for, a version it does not speak), as JSON too."""
+        if getattr(self, "request_version", "HTTP/0.9") == "HTTP/0.9":
+            # A line it could not read leaves the version at 0.9, which has no
+            # status line: the refusal is said in 1.0, as every other answer.
+            self.request_version = "HTTP/1.0"
+        text = message or (http.HTTPStatus(code).phrase.lower()
+                           if code in http.HTTPStatus._value2member_map_ else "refused")
+        self.refuse(code, text)
 
     # Bounded lines and headers, tighter than the module's own bounds.
     def parse_request(self) -> bool:
@@ -154,12 +214,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return False
         return True
 
+    def cache(self) -> str:
+        return self.CACHE.get(self.path.partition("?")[0], "no-store")
+
     def send(self, code: int, body: bytes, kind: str, extra: Sequence[Tuple[str, str]] = ()
              ) -> None:
         self.send_response(code)
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
+        self.send_header("Cache-Control", self.cache() if code == 200 else "no-store")
         self.send_header("X-Content-Type-Options", "nosniff")
         self.send_header("Referrer-Policy", "no-referrer")
         for k, v in extra:
@@ -175,14 +238,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         self.send(code, (json.dumps({"error": text}) + "\n").encode(), JSON_TYPE)
 
-    def check(self, query: Dict[str, List[str]], post: bool) -> None:
+    def check(self, path: str, query: Dict[str, List[str]], post: bool) -> None:
+        if len(self.headers.get_all("Host") or ()) > 1:
+            # Two proxies on the way may each take another one.
+            raise Refused(400, "more than one Host header")
         host = (self.headers.get("Host") or "").strip().lower()
         if host not in self.server.host_names:
             raise Refused(421 if host else 400, "the Host header is not a name of this server")
         token = self.headers.get("X-Kestrova-Token") or (query.get("token") or [""])[0]
         good = hmac.compare_digest(token.encode(), self.server.token.encode())
         self.good_token = good
-        if (post or not self.server.loopback) and not good:
+        open_route = self.server.loopback and not post and path in self.OPEN_ROUTES
+        if not open_route and not good:
             raise Refused(403, "the token of the page's URL is missing or wrong")
         if post and self.headers.get("Origin") != "http://" + host:
             raise Refused(403, self.ORIGIN_REFUSAL)
@@ -191,7 +258,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path, _, query_text = self.path.partition("?")
         try:
             query = urllib.parse.parse_qs(query_text, max_num_fields=8)
-            self.check(query, post)
+            self.check(path, query, post)
             mine, other = ((self.POST_ROUTES, self.GET_ROUTES) if post
                            else (self.GET_ROUTES, self.POST_ROUTES))
             handle = mine.get(path)
@@ -200,8 +267,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             handle(self, query)
         except Refused as refused:
             self.refuse(refused.code, refused.text)
-        except ValueError:
-            self.refuse(400, "a malformed request")
+        except (ValueError, RecursionError):
+            # RecursionError: a body nested deeper than json reads.
+            self.answer_once(400, "a malformed request")
+        except OSError:
+            raise  # the client has gone: nothing to answer
+        except Exception:
+            self.answer_once(500, "the server failed on this request")
+
+    def answer_once(self, code: int, text: str) -> None:
+        if self.answered:
+            self.close_connection = True  # a part is out: only closing is left
+        else:
+            self.refuse(code, text)
 
     def do_GET(self) -> None:
         self.route(False)
@@ -241,6 +319,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Type", "text/event-stream")
             self.send_header("Cache-Control", "no-store")
             self.end_headers()
+            if self.command == "HEAD":
+                return
             self.wfile.write(b"retry: 1000\n\n" + first)
             self.wfile.flush()
             while not client.dropped:
@@ -261,8 +341,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    """An HTTP server: a thread per connection, at most MAX_CONNECTIONS;
-    the names it answers to and its token."""
+    """An HTTP server: a thread per connection, at most MAX_CONNECTIONS, and
+    a share of them for each address; the names it answers to and its token.
+
+    The URL it prints names the address it listens on as browsers write it
+    (127.1 becomes 127.0.0.1), and every name it prints it also accepts."""
 
     daemon_threads = True
     block_on_close = False
@@ -278,23 +361,71 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.token = token
         self.loopback = is_loopback(host)
         self.port = self.server_address[1]
-        names = LOOPBACK_NAMES if self.loopback else (url_host(host),)
+        address = numeric_address(bind)
+        shown = url_host(address) if address is not None else bind
+        names = {shown, url_host(bind)}
+        if self.loopback:
+            names.update(LOOPBACK_NAMES)
         self.host_names: FrozenSet[str] = frozenset("%s:%d" % (n.lower(), self.port)
                                                     for n in names)
-        self.url = "http://%s:%d/?token=%s" % (url_host(bind), self.port, token)
+        self.own_address = str(self.server_address[0])
+        self.url = "http://%s:%d/?token=%s" % (shown, self.port, token)
+        self.share = max(1, int(MAX_CONNECTIONS * ADDRESS_SHARE))
         self._count = 0
+        self._by_address: Dict[str, int] = {}
         self._count_lock = threading.Lock()
+        # The connections whose request is not whole yet, with its deadline.
+        self._deadlines: Dict[socket.socket, float] = {}
+
+    def serve_forever(self, poll_interval: float = 0.5) -> None:
+        # The reaper starts with the serving, in the process that serves.
+        threading.Thread(target=self._reap, name="request deadlines", daemon=True).start()
+        super().serve_forever(poll_interval)
+
+    # Deadlines of requests.
+
+    def expect(self, connection: socket.socket) -> None:
+        with self._count_lock:
+            self._deadlines[connection] = time.monotonic() + REQUEST_S
+
+    def expected(self, connection: socket.socket) -> None:
+        with self._count_lock:
+            self._deadlines.pop(connection, None)
+
+    def _reap(self) -> None:
+        while True:
+            time.sleep(0.25)
+            now = time.monotonic()
+            with self._count_lock:
+                late = [c for c, t in self._deadlines.items() if t <= now]
+                for c in late:
+                    del self._deadlines[c]
+            for c in late:
+                try:
+                    # Wakes the thread that waits for the rest of the request;
+                    # its place is freed as that thread ends.
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    # The bound of connections, and each address's share.
 
     def process_request(self, request: Any, client_address: Any) -> None:
+        peer = str(client_address[0])
         with self._count_lock:
-            full = self._count >= MAX_CONNECTIONS
+            full = self._count >= MAX_CONNECTIONS or (
+                peer != self.own_address and self._by_address.get(peer, 0) >= self.share)
             if not full:
                 self._count += 1
+                self._by_address[peer] = self._by_address.get(peer, 0) + 1
         if full:
             try:
                 request.setblocking(False)
-                request.send(b"HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n"
-                             b"Connection: close\r\n\r\n")
+                body = b'{"error": "too many connections at once"}\n'
+                request.send(b"HTTP/1.0 503 Service Unavailable\r\n"
+                             b"Content-Type: application/json; charset=utf-8\r\n"
+                             b"Content-Length: %d\r\nConnection: close\r\n\r\n%s"
+                             % (len(body), body))
             except OSError:
                 pass
             self.shutdown_request(request)
@@ -302,18 +433,24 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         try:
             super().process_request(request, client_address)
         except BaseException:
-            self._release()
+            self._release(request, peer)
             raise
 
     def process_request_thread(self, request: Any, client_address: Any) -> None:
         try:
             super().process_request_thread(request, client_address)
         finally:
-            self._release()
+            self._release(request, str(client_address[0]))
 
-    def _release(self) -> None:
+    def _release(self, request: Any, peer: str) -> None:
         with self._count_lock:
             self._count -= 1
+            self._deadlines.pop(request, None)
+            left = self._by_address.get(peer, 0) - 1
+            if left > 0:
+                self._by_address[peer] = left
+            else:
+                self._by_address.pop(peer, None)
 
     def handle_error(self, request: Any, client_address: Any) -> None:
         pass  # a browser that goes away in the middle is no error of the server

@@ -44,7 +44,8 @@ from typing import IO, Any, Dict, List, Optional, Sequence, Set, TextIO, Tuple, 
 from . import analyze
 from . import plot as plotting
 from .meter import DriverMessage, DriverTimeout, KestrovaError, Meter
-from .records import CsvError, CsvLog, CutLine, Row, header_line, read_csv, row_line
+from .records import (CsvError, CsvLog, CutLine, Row, header_line, read_csv, readings,
+                      row_line)
 
 PROGRAM = "kestrova-meter-log"
 
@@ -274,11 +275,13 @@ class Plotter:
         self._drawn_at = time.monotonic()
 
 
-def take_reading(meter: Meter, start: float, said: Optional[Set[str]] = None) -> Row:
+def take_reading(meter: Meter, start: float, said: Optional[Set[str]] = None,
+                 why: Optional[List[str]] = None) -> Row:
     """One row: the pH, then the potential. A run that does not end within
     the meter's time-out counts as no reading, with a message. What the
     driver writes on its standard error is shown, once for each text in
-    `said` (which collects them), else each time."""
+    `said` (which collects them), else each time. The reasons of the values
+    missing are added to `why`, when given."""
     wall = datetime.datetime.now().astimezone()
     elapsed = time.monotonic() - start
     values: List[Optional[float]] = []
@@ -288,8 +291,12 @@ def take_reading(meter: Meter, start: float, said: Optional[Set[str]] = None) ->
         except DriverTimeout as error:
             _message("%s; no reading" % error)
             values.append(None)
+            if why is not None:
+                why.append(str(error))
             continue
         text = meter.last_message
+        if values[-1] is None and why is not None:
+            why.append(text or "the driver gave no value")
         if text and (said is None or text not in said):
             _message("%s%s" % ("no reading: " if values[-1] is None else "", text))
             if said is not None:
@@ -309,6 +316,23 @@ def parse_volume(text: str) -> Optional[float]:
 
 class PageVolume(str):
     """A volume typed in the live page, rather than at the terminal."""
+
+
+class PageStrike(str):
+    """A strike asked for in the live page: the time cell of the reading."""
+
+
+def strike_request(text: str) -> Optional[Tuple[Optional[float]]]:
+    """A line that strikes a reading: "x" (the last one recorded) or
+    "x VOLUME" (the last one recorded at that volume); None for any other.
+    No volume is written with an x, so no volume is taken for a strike."""
+    words = text.split()
+    if not words or words[0].lower() != "x" or len(words) > 2:
+        return None
+    if len(words) == 1:
+        return (None,)
+    volume = parse_volume(words[1])
+    return (volume,) if volume is not None else None
 
 
 class RowCount:
@@ -347,7 +371,14 @@ class Run:
         self.page = None
         if options.serve is not None:
             from . import serve
-            self.page = serve.LivePage(options.serve, options.volume, options.csv)
+            earlier: List[Row] = []
+            if isinstance(self.log, CsvLog) and os.path.getsize(options.csv) > len(
+                    header_line(self.log.columns)):
+                # An appended log: the page shows the whole file, as its
+                # download does, with each earlier run marked.
+                earlier = read_csv(options.csv)
+            self.page = serve.LivePage(options.serve, options.volume, options.csv,
+                                       earlier=earlier, linger=options.linger)
             _message("the live page: %s" % self.page.url)
         self.publisher = publishing.start(_message) if publishing else None
         self.start = time.monotonic()
@@ -355,9 +386,15 @@ class Run:
         # have no value.
         self.said: Set[str] = set()
         self.failed = 0
+        # Why the last reading has no value (the driver's words), if it has none.
+        self.why: Optional[str] = None
+        self.struck_any = False
 
     def reading(self) -> Row:
-        return take_reading(self.meter, self.start, self.said)
+        why: List[str] = []
+        row = take_reading(self.meter, self.start, self.said, why)
+        self.why = "; ".join(why) if why else None
+        return row
 
     def summary(self) -> str:
         """The number of rows written, and of readings that failed."""
@@ -374,11 +411,43 @@ class Run:
             self.publisher.row_written(row)
         self.rows.append(row)
         if self.page:
-            self.page.add_row(row)
+            self.page.add_row(row, self.why if row.struck is None else None)
         if row.ph is None and row.mv is None:
             self.failed += 1
         if self.plotter:
-            self.plotter.update(self.rows)  # type: ignore[arg-type]
+            self.plotter.update(self.readings())
+
+    def readings(self) -> List[Row]:
+        """The rows kept in memory that no strike takes back."""
+        if not self.struck_any:
+            return self.rows  # type: ignore[return-value]
+        return readings(self.rows)  # type: ignore[arg-type]
+
+    def strike(self, volume: Optional[float] = None, time_cell: Optional[str] = None) -> str:
+        """Strikes the last reading recorded (at `volume`, or the one of
+        `time_cell`) that is not struck yet: a strike row goes to the log.
+        Returns a note for the person typing."""
+        rows: List[Row] = self.rows  # type: ignore[assignment]
+        if isinstance(self.log, CsvLog) and self.log.columns < 6:
+            return ("%s has no struck column (it was begun by an older version): start a "
+                    "new file to strike readings" % self.log.path)
+        taken = {r.struck for r in rows if r.struck is not None}
+        for row in reversed(rows):
+            if row.struck is not None or row.time in taken or row.volume is None:
+                continue
+            if time_cell is not None and row.time != time_cell:
+                continue
+            if volume is not None and row.volume != volume:
+                continue
+            now = datetime.datetime.now().astimezone()
+            self.why = None
+            self.struck_any = True
+            self.record(Row(now.isoformat(timespec="milliseconds"),
+                            time.monotonic() - self.start, None, None, row.volume, row.time))
+            # A strike row is no failed reading.
+            self.failed -= 1
+            return "struck: the reading at volume %s (%s)" % (row.volume, row.time[11:23])
+        return "nothing to strike%s" % ("" if volume is None else " at volume %s" % volume)
 
     def out_of_time(self, at: float) -> bool:
         return self.options.duration is not None and at - self.start >= self.options.duration
@@ -412,6 +481,7 @@ class Run:
         if self.page:
             # The page's volumes take the path of the typed ones: one row each.
             self.page.on_volume = lambda text: lines.put(PageVolume(text))
+            self.page.on_strike = lambda cell: lines.put(PageStrike(cell))
         self.screen.start()
         # After the note on the reading, which followed the Enter: the cursor
         # is back at the prompt.
@@ -425,7 +495,7 @@ class Run:
                 shown = self.reading()
                 self.screen.status(status_text(shown, len(self.rows)))
                 if self.page:
-                    self.page.add_reading(shown)
+                    self.page.add_reading(shown, self.why)
                 live_due = time.monotonic() + self.options.every
             try:
                 line = lines.get(timeout=_WAIT_SLICE_S)
@@ -435,7 +505,16 @@ class Run:
                 if self.page and not sys.stdin.isatty():
                     continue  # no terminal: the volumes come from the page
                 break
-            typed = not isinstance(line, PageVolume)
+            typed = not isinstance(line, (PageVolume, PageStrike))
+            if isinstance(line, PageStrike):
+                self.screen.note(self.strike(time_cell=str(line)) + " (from the page)")
+                self.announcer.update(self.readings())
+                continue
+            strike = strike_request(line)
+            if strike is not None:
+                self.screen.note(self.strike(volume=strike[0]), after_enter=True)
+                self.announcer.update(self.readings())
+                continue
             volume = parse_volume(line)
             if volume is None:
                 self.screen.note("not a volume: %r" % line.strip(), after_enter=typed)
@@ -446,15 +525,25 @@ class Run:
             self.screen.note("recorded at volume %s%s: pH %s, %s mV" % (
                 line.strip(), "" if typed else " (from the page)", _number_text(row.ph, 2),
                 _number_text(row.mv, 0)), after_enter=typed)
-            self.announcer.update(self.rows)  # type: ignore[arg-type]
+            self.announcer.update(self.readings())
 
     def __call__(self) -> int:
         self.stop.install()
+        failure: Optional[str] = None
         try:
             if self.options.volume:
                 self.by_volume()
             else:
                 self.by_time()
+        except KeyboardInterrupt:
+            failure = "stopped at once by a second signal"
+            raise
+        except OutputClosed:
+            raise
+        except BaseException as error:
+            # The page shows the run as failed, with the logger's reason.
+            failure = _error_text(error)
+            raise
         finally:
             self.stop.restore()
             self.screen.finish()
@@ -464,8 +553,11 @@ class Run:
                 # class view: the rows not sent go with the next run.
                 self.publisher.close(wait=sys.exc_info()[0] is None)
             if self.page:
-                self.page.close("stopped by %s" % self.stop.signal_name
-                                if self.stop.signal_name else "the run has ended")
+                if failure is not None:
+                    self.page.close(failure, failed=True)
+                else:
+                    self.page.close("stopped by %s" % self.stop.signal_name
+                                    if self.stop.signal_name else "the run has ended")
         if self.plotter:
             self.plotter.update(self.rows, final=True)  # type: ignore[arg-type]
         ended = " (stopped by %s)" % self.stop.signal_name if self.stop.signal_name else ""
@@ -534,6 +626,9 @@ def _log_parser() -> argparse.ArgumentParser:
                         help="show the run live on a page at http://HOST:PORT/ (host "
                              "127.0.0.1 unless given; port 0: any free one), whose URL, with "
                              "its token, is printed at the start")
+    parser.add_argument("--linger", type=_seconds, default=0.0, metavar="SECONDS",
+                        help="with --serve: keep the page served this long after the end of "
+                             "the run, for a reload or a late visitor (default 0)")
     from . import classroom
     classroom.add_publish_options(parser)
     return parser
@@ -557,7 +652,8 @@ def _plot_parser() -> argparse.ArgumentParser:
 def plot_command(argv: Sequence[str]) -> int:
     options = _plot_parser().parse_args(argv)
     try:
-        rows = read_csv(options.csv, warn=lambda cut: _message(str(cut)))
+        # A strike row takes its reading back: neither is drawn.
+        rows = readings(read_csv(options.csv, warn=lambda cut: _message(str(cut))))
         marks: List[Tuple[float, float, str]] = []
         if options.by_volume is not False and any(row.volume is not None for row in rows):
             marks, why = analyze.marks(rows)
@@ -584,6 +680,16 @@ def log_command(argv: Sequence[str]) -> int:
     except (KestrovaError, CsvError, OSError, ValueError) as error:
         _message(_error_text(error))
         return EXIT_ERROR
+    try:
+        return _run_command(run)
+    finally:
+        if run.page:
+            if run.options.linger > 0:
+                _message("the live page stays served for %g s" % run.options.linger)
+            run.page.linger()
+
+
+def _run_command(run: Run) -> int:
     try:
         return run()
     except OutputClosed:

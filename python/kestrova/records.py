@@ -3,8 +3,17 @@
 
 One row per reading: the time of the reading (ISO 8601, local time with its
 offset), the seconds since the start of the run, the pH, the potential in
-mV, and the volume typed for it (volume mode only). A cell is empty where
-there is no value: no reading, or no volume.
+mV, the volume typed for it (volume mode only), and `struck`, empty but in
+a strike row. A cell is empty where there is no value: no reading, or no
+volume.
+
+A strike row takes back a reading whose volume was typed by mistake, and
+keeps it in the file: its cells are the time of the strike, its elapsed
+seconds, an empty pH and mV, the struck reading's volume again, and in
+`struck` the time cell of the struck reading.
+
+Logs written before the strike column have five cells (no `struck`); they
+are read as they are, and rows appended to such a file keep its five cells.
 """
 
 from __future__ import annotations
@@ -18,7 +27,9 @@ import warnings
 from typing import Callable, List, NamedTuple, Optional, Sequence, Set, Tuple
 
 #: The header line of every log, the first line of its CSV file.
-HEADER = ("time", "elapsed_s", "pH", "mV", "volume")
+HEADER = ("time", "elapsed_s", "pH", "mV", "volume", "struck")
+#: The header of the logs written before the strike column.
+OLD_HEADER = HEADER[:5]
 
 
 class Row(NamedTuple):
@@ -61,13 +72,19 @@ def csv_line(cells: Sequence[str]) -> bytes:
     return text.getvalue().encode("utf-8")
 
 
-def header_line() -> bytes:
-    return csv_line(HEADER)
+def header_line(columns: int = len(HEADER)) -> bytes:
+    return csv_line(HEADER[:columns])
 
 
-def row_line(row: Row) -> bytes:
-    return csv_line([row.time, "%.3f" % row.elapsed, _cell(row.ph), _cell(row.mv),
-                     _cell(row.volume)])
+def row_line(row: Row, columns: int = len(HEADER)) -> bytes:
+    """A row's line; `columns` 5 for a log of the old header, which has no
+    room for a strike."""
+    cells = [row.time, "%.3f" % row.elapsed, _cell(row.ph), _cell(row.mv), _cell(row.volume)]
+    if columns > 5:
+        cells.append(row.struck or "")
+    elif row.struck is not None:
+        raise ValueError("a log of five columns has no room for a strike")
+    return csv_line(cells)
 
 
 class CsvError(Exception):
@@ -125,7 +142,7 @@ def read_csv(path: str, warn: Optional[Callable[[CutLine], None]] = None) -> Lis
     Raises:
         OSError: the file cannot be read (missing, a directory, no right).
         CsvError: it is not a log, or it is damaged: bytes that are not
-            UTF-8, a row that is not five cells, a value that is not a
+            UTF-8, a row whose cells are not those of its header, a value that is not a
             number or that the meter cannot show. The message names the
             file and the line.
     """
@@ -149,18 +166,20 @@ def read_csv(path: str, warn: Optional[Callable[[CutLine], None]] = None) -> Lis
     rows = []
     try:
         header = next(reader, None)
-        if header is None or tuple(header) != HEADER:
+        if header is None or tuple(header) not in (HEADER, OLD_HEADER):
             raise CsvError("%s: not a log of kestrova-meter-log (its first line is not %s)"
                            % (path, ",".join(HEADER)))
+        width = len(header)
         for cells in reader:
             where = "%s, line %d" % (path, reader.line_num)
-            if len(cells) != len(HEADER):
-                raise CsvError("%s: %d cells instead of %d" % (where, len(cells), len(HEADER)))
+            if len(cells) != width:
+                raise CsvError("%s: %d cells instead of %d" % (where, len(cells), width))
             elapsed = _number(cells[1], "elapsed_s", where)
+            struck = cells[5] if width > 5 and cells[5] else None
             rows.append(Row(cells[0], 0.0 if elapsed is None else elapsed,
                             _number(cells[2], "pH", where, PH_RANGE),
                             _number(cells[3], "mV", where, MV_RANGE),
-                            _number(cells[4], "volume", where)))
+                            _number(cells[4], "volume", where), struck))
     except csv.Error as error:
         # The line that csv was reading when it gave up.
         raise CsvError("%s, line %d: %s" % (path, max(reader.line_num, 1), error)) from None
@@ -217,6 +236,8 @@ class CsvLog:
     def __init__(self, path: str) -> None:
         self.path = path
         self.cut_line: Optional[int] = None
+        #: The cells of its rows: 6, or 5 in a log of the old header.
+        self.columns = len(HEADER)
         # Looked at before opening: opening a FIFO for writing waits for a
         # reader, opening a terminal's device can change its lines.
         try:
@@ -258,7 +279,9 @@ class CsvLog:
                 f.seek(0)
                 data = f.read(size)
         header = header_line()
-        if first != header and not (last != b"\n" and header.startswith(first)):
+        if first == header_line(5):
+            self.columns = 5
+        elif first != header and not (last != b"\n" and header.startswith(first)):
             raise CsvError("%s is not a log of kestrova-meter-log (its first line is not %s); "
                            "give another file" % (self.path, ",".join(HEADER)))
         if last == b"\n":
@@ -286,7 +309,7 @@ class CsvLog:
             raise
 
     def append(self, row: Row) -> None:
-        self._write(row_line(row))
+        self._write(row_line(row, self.columns))
 
     def close(self) -> None:
         os.close(self._fd)

@@ -27,7 +27,8 @@ import queue
 import secrets
 import threading
 import time
-from typing import Any, Callable, Dict, List, Optional, Sequence
+import urllib.parse
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import page
 # The layer's names that the logger and the tests use through this module.
@@ -44,8 +45,20 @@ CHART_FILES = ("/usr/share/javascript/chart.js/chart.min.js",
 
 #: Points of a curve that the page asks for at most, after decimation.
 DEFAULT_POINTS = 2000
+#: The most points that one request for rows gets.
+MAX_POINTS = 5000
 #: The rows of the table of the page.
 TABLE_ROWS = 12
+
+
+def content_disposition(name: str) -> str:
+    """An attachment's header for any file name: an ASCII stand-in in
+    filename (quotes and backslashes escaped) and the name itself, UTF-8
+    and percent-encoded, in filename* (RFC 6266), which browsers prefer."""
+    plain = "".join(c if " " <= c <= "~" else "_" for c in name)
+    plain = plain.replace("\\", "\\\\").replace('"', '\\"')
+    return "attachment; filename=\"%s\"; filename*=UTF-8''%s" % (
+        plain, urllib.parse.quote(name, safe=""))
 
 def _finite(value: float) -> Optional[float]:
     return value if not math.isnan(value) else None
@@ -70,11 +83,13 @@ class Columns:
         self.volume = array.array("d")
         self.millis = array.array("q")
         self.offset = array.array("h")
+        # The row that a strike row takes back (its index), else -1.
+        self.strikes = array.array("q")
 
     def __len__(self) -> int:
         return len(self.elapsed)
 
-    def append(self, row: Row) -> None:
+    def append(self, row: Row, strikes: int = -1) -> None:
         when = datetime.datetime.fromisoformat(row.time)
         utc_offset = when.utcoffset() or datetime.timedelta(0)
         self.millis.append((when - _EPOCH) // datetime.timedelta(milliseconds=1))
@@ -83,17 +98,22 @@ class Columns:
         self.ph.append(_store(row.ph))
         self.mv.append(_store(row.mv))
         self.volume.append(_store(row.volume))
+        self.strikes.append(strikes)
 
-    def row(self, i: int) -> Row:
+    def time_text(self, i: int) -> str:
         zone = datetime.timezone(datetime.timedelta(minutes=self.offset[i]))
         when = (_EPOCH + datetime.timedelta(milliseconds=self.millis[i])).astimezone(zone)
-        return Row(when.isoformat(timespec="milliseconds"), self.elapsed[i],
-                   _finite(self.ph[i]), _finite(self.mv[i]), _finite(self.volume[i]))
+        return when.isoformat(timespec="milliseconds")
+
+    def row(self, i: int) -> Row:
+        k = self.strikes[i]
+        return Row(self.time_text(i), self.elapsed[i], _finite(self.ph[i]), _finite(self.mv[i]),
+                   _finite(self.volume[i]), self.time_text(k) if k >= 0 else None)
 
 
-def row_json(i: int, row: Row) -> Dict[str, Any]:
+def row_json(i: int, row: Row, strikes: Optional[int] = None) -> Dict[str, Any]:
     return {"i": i, "time": row.time, "elapsed": round(row.elapsed, 3), "ph": row.ph,
-            "mv": row.mv, "volume": row.volume}
+            "mv": row.mv, "volume": row.volume, "strikes": strikes}
 
 
 def decimate(y: Sequence[float], first: int, count: int, points: int) -> List[int]:
@@ -132,8 +152,14 @@ def _points_json(points: Sequence[Any]) -> List[Dict[str, float]]:
 
 
 class Live:
-    """What the page shows, shared by the logger's thread (which only adds
-    and never waits for a browser), the server's threads and the analysis."""
+    """What the page shows, shared by the feed of the logger's rows (which
+    only adds and never waits for a browser), the server's threads and the
+    analysis.
+
+    The rows are those of the CSV, in its order: an appended file's earlier
+    runs first (`runs` holds the index where each run starts, the current
+    one last), and strike rows among them (`struck`: the index of each row
+    taken back)."""
 
     def __init__(self, by_volume: bool, csv_path: Optional[str], chart_file: Optional[str]
                  ) -> None:
@@ -142,37 +168,79 @@ class Live:
         self.chart_file = chart_file
         self.lock = threading.Lock()
         self.columns = Columns()
+        self.runs: List[int] = [0]
+        self.struck: Dict[int, int] = {}  # the row taken back -> the strike row
+        self._by_time: Dict[str, int] = {}  # the time cell of each row with a volume
         self.latest: Optional[Dict[str, Any]] = None
         self.ended: Optional[str] = None
+        self.end_state = "running"  # then "stopped" or "failed"
         self.points: List[Dict[str, float]] = []
+        self.left_out: List[int] = []
         self.analysis = "none"  # or "ok", "unavailable", the error's text
         self.clients: List[Client] = []
         self.on_volume: Optional[Callable[[str], None]] = None
+        self.on_strike: Optional[Callable[[int, str], None]] = None
         self._analyse = threading.Event()
         self._closing = False
 
+    def add_earlier(self, rows: Sequence[Row]) -> None:
+        """The rows that an appended CSV held before this run: each run
+        starts where the elapsed seconds go back."""
+        with self.lock:
+            last = math.inf
+            for row in rows:
+                if row.elapsed < last and len(self.columns) and row.struck is None:
+                    self.runs.append(len(self.columns))
+                last = row.elapsed if row.struck is None else last
+                self._append(row)
+            if len(self.columns):
+                self.runs.append(len(self.columns))
+
+    @property
+    def run_start(self) -> int:
+        return self.runs[-1]
+
     # The logger's side: never blocks on a browser.
+
+    def _append(self, row: Row) -> Tuple[int, Optional[int]]:
+        # Under self.lock.
+        i = len(self.columns)
+        strikes = self._by_time.get(row.struck) if row.struck is not None else None
+        self.columns.append(row, -1 if strikes is None else strikes)
+        if strikes is not None:
+            self.struck[strikes] = i
+        elif row.volume is not None and row.struck is None:
+            self._by_time[row.time] = i
+        return i, strikes
 
     def add_row(self, row: Row) -> None:
         with self.lock:
-            i = len(self.columns)
-            self.columns.append(row)
-            data = dict(row_json(i, row), kind="row")
-            self.latest = data
+            i, strikes = self._append(row)
+            data = dict(row_json(i, row, strikes), kind="row")
+            if strikes is None:
+                self.latest = data
             self._publish(event("row", data))
         self._analyse.set()
 
-    def add_reading(self, row: Row) -> None:
-        """A reading that is no row: the status reading of volume mode."""
+    def add_reading(self, row: Row, why: Optional[str] = None) -> None:
+        """A reading that is no row: the status reading of volume mode;
+        `why`, the driver's reason when it gave no value."""
         with self.lock:
-            data = dict(row_json(len(self.columns), row), kind="reading")
+            data = dict(row_json(len(self.columns), row), kind="reading", why=why)
             self.latest = data
             self._publish(event("reading", data))
 
-    def end(self, why: str) -> None:
+    def note_why(self, why: Optional[str]) -> None:
+        """The driver's reason for the last row's missing value."""
+        with self.lock:
+            if self.latest is not None:
+                self.latest["why"] = why
+
+    def end(self, why: str, failed: bool = False) -> None:
         with self.lock:
             self.ended = why
-            self._publish(event("end", {"ended": why}))
+            self.end_state = "failed" if failed else "stopped"
+            self._publish(event("end", {"ended": why, "state": self.end_state}))
             self._closing = True
             for c in self.clients:
                 try:
@@ -193,6 +261,22 @@ class Live:
 
     # The server's side.
 
+    def strike(self, i: int) -> str:
+        """Asks the logger to strike row i (a reading of this run with a
+        volume); its time cell. Raises Refused when it cannot be."""
+        with self.lock:
+            if self.ended is not None or self.on_strike is None or not self.by_volume:
+                raise Refused(409, "the run takes no strikes")
+            if not self.run_start <= i < len(self.columns) or self.columns.strikes[i] >= 0 \
+                    or math.isnan(self.columns.volume[i]):
+                raise Refused(409, "row %d is no reading of this run with a volume" % (i + 1))
+            if i in self.struck:
+                raise Refused(409, "row %d is struck already" % (i + 1))
+            text = self.columns.time_text(i)
+            take = self.on_strike
+        take(i, text)
+        return text
+
     def subscribe(self) -> Optional[Client]:
         with self.lock:
             if self._closing:
@@ -211,7 +295,10 @@ class Live:
             return {"mode": "volume" if self.by_volume else "time",
                     "rows": len(self.columns), "latest": self.latest,
                     "running": self.ended is None, "ended": self.ended,
+                    "state": self.end_state, "runs": self.runs,
+                    "struck": sorted(self.struck),
                     "points": self.points, "analysis": self.analysis,
+                    "left_out": self.left_out,
                     "chart": self.chart_file is not None,
                     "csv": os.path.basename(self.csv_path) if self.csv_path else None}
 
@@ -224,12 +311,13 @@ class Live:
             # thread takes for each row, is not held while they are encoded.
             elapsed, ph, mv, volume = (column[first:total]
                                        for column in (c.elapsed, c.ph, c.mv, c.volume))
+            strikes = c.strikes[first:total]
         count = total - first
         kept = decimate(ph, 0, count, points)
         rows = [[first + k, round(elapsed[k], 3), _finite(ph[k]), _finite(mv[k]),
-                 _finite(volume[k])] for k in kept]
+                 _finite(volume[k]), strikes[k] if strikes[k] >= 0 else None] for k in kept]
         return {"total": total, "from": first, "decimated": len(kept) < count,
-                "columns": ["i", "elapsed", "ph", "mv", "volume"], "rows": rows}
+                "columns": ["i", "elapsed", "ph", "mv", "volume", "strikes"], "rows": rows}
 
     def csv_chunks(self) -> Any:
         """The CSV so far: the file's bytes, or, when the rows go to
@@ -267,8 +355,11 @@ class Live:
                 if self._closing:
                     return
                 total = len(self.columns)
-                x = (self.columns.volume if self.by_volume else self.columns.elapsed)[:total]
-                y = self.columns.ph[:total]
+                start = self.run_start
+                x = (self.columns.volume if self.by_volume else self.columns.elapsed)[start:total]
+                y = self.columns.ph[start:total]
+                struck = [i - start for i in list(self.struck) + list(self.struck.values())
+                          if i >= start]
             if total == done:
                 continue
             done = total
@@ -276,6 +367,7 @@ class Live:
             xs = np.frombuffer(x, dtype=float)
             ys = np.frombuffer(y, dtype=float)
             keep = ~(np.isnan(xs) | np.isnan(ys))
+            keep[struck] = False
             try:
                 found = _points_json(titration.equivalence_points(xs[keep], ys[keep]))
                 status = "ok"
@@ -298,7 +390,11 @@ class Handler(httpserve.Handler):
 
     server: "Server"
     server_version = "kestrova-meter-log"
-    ORIGIN_REFUSAL = "a volume is taken only from the page itself"
+    ORIGIN_REFUSAL = "a volume or a strike is taken only from the page itself"
+    # The page and its scripts hold nothing of the run; the data routes
+    # need the token even on loopback, which the page carries.
+    OPEN_ROUTES = frozenset(("/", "/app.js", "/chart.js"))
+    CACHE = {"/chart.js": "max-age=3600"}
 
     def _page(self, query: Dict[str, List[str]]) -> None:
         body = page.INDEX_HTML
@@ -318,8 +414,7 @@ class Handler(httpserve.Handler):
         body = self.server.chart_js
         if body is None:
             raise Refused(404, "the chart library is not installed (Debian: libjs-chart.js)")
-        self.send(200, body, "text/javascript; charset=utf-8",
-                  (("Cache-Control", "max-age=3600"),))
+        self.send(200, body, "text/javascript; charset=utf-8")
 
     def _state(self, query: Dict[str, List[str]]) -> None:
         self.send_json(self.server.live.state())
@@ -327,15 +422,15 @@ class Handler(httpserve.Handler):
     def _rows(self, query: Dict[str, List[str]]) -> None:
         first = int((query.get("from") or ["0"])[0])
         points = int((query.get("max") or [str(DEFAULT_POINTS)])[0])
-        self.send_json(self.server.live.rows(first, min(max(points, 4), 100000)))
+        # Bounded: a request costs the server a few milliseconds at most.
+        self.send_json(self.server.live.rows(first, min(max(points, 4), MAX_POINTS)))
 
     def _download(self, query: Dict[str, List[str]]) -> None:
         self.close_connection = True
         self.send_response(200)
         self.send_header("Content-Type", "text/csv; charset=utf-8")
-        self.send_header("Content-Disposition", 'attachment; filename="%s"' % (
-            self.server.download_name))
-        self.send_header("Cache-Control", "no-store")
+        self.send_header("Content-Disposition", content_disposition(self.server.download_name))
+        self.send_header("Cache-Control", self.cache())
         self.end_headers()
         if self.command == "HEAD":
             return
@@ -346,7 +441,7 @@ class Handler(httpserve.Handler):
         live = self.server.live
         client = live.subscribe()
         if client is None:
-            raise Refused(503, "the run has ended")
+            raise Refused(410, "the run has ended; reload the page for its rows")
         self.stream(client, event("hello", {"rows": len(live.columns)}), live.unsubscribe)
 
     def _post_volume(self, query: Dict[str, List[str]]) -> None:
@@ -368,6 +463,17 @@ class Handler(httpserve.Handler):
         live.on_volume(text)
         self.send_json({"queued": value}, 202)
 
+    def _post_strike(self, query: Dict[str, List[str]]) -> None:
+        body = self.read_body()
+        try:
+            data = json.loads(body.decode("utf-8"))
+            i = data["row"]
+            if not isinstance(i, int) or isinstance(i, bool):
+                raise TypeError
+        except (ValueError, KeyError, TypeError, UnicodeDecodeError):
+            raise Refused(400, 'the body is not {"row": INDEX}') from None
+        self.send_json({"striking": i, "time": self.server.live.strike(i)}, 202)
+
     GET_ROUTES = {
         "/": _page,
         "/app.js": _app,
@@ -379,6 +485,7 @@ class Handler(httpserve.Handler):
     }
     POST_ROUTES = {
         "/api/volume": _post_volume,
+        "/api/strike": _post_strike,
     }
 
 
@@ -406,36 +513,161 @@ def chart_file() -> Optional[str]:
 
 
 class LivePage:
-    """The server of a run, started on a thread of its own."""
+    """The server of a run.
 
-    def __init__(self, address: str, by_volume: bool, csv_path: Optional[str]) -> None:
+    Where the system can fork, it runs in a process of its own, fed the rows
+    through a pipe: a request, however many and however costly, then never
+    takes the interpreter from the reading loop, so no reading waits for a
+    browser. The logger's side only puts each message on a queue, which a
+    thread of its own writes to the pipe. Elsewhere it runs on threads of
+    the logger's process, as it did before.
+
+    The volumes and strikes that the page takes come back to the logger
+    through `on_volume` and `on_strike`, to be recorded as the typed ones
+    are. After the end, the page stays served for `linger` seconds: a reload
+    or a late visitor then sees the whole run."""
+
+    def __init__(self, address: str, by_volume: bool, csv_path: Optional[str],
+                 earlier: Sequence[Row] = (), linger: float = 0.0,
+                 separate: bool = True) -> None:
         host, port = parse_address(address)
         self.live = Live(by_volume, csv_path, chart_file())
+        self.live.add_earlier(earlier)
+        self.linger_s = linger
+        self.on_volume: Optional[Callable[[str], None]] = None
+        self.on_strike: Optional[Callable[[str], None]] = None
         try:
             self.server = Server(host, port, self.live, secrets.token_urlsafe(18))
         except OSError as error:
             raise ServeError("--serve %s: %s" % (address, error.strerror or error)) from None
         self.url = self.server.url
-        threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1},
-                         name="serve", daemon=True).start()
-        threading.Thread(target=self.live.analyse_forever, name="analysis",
-                         daemon=True).start()
+        self.process: Optional[Any] = None
+        if separate and hasattr(os, "fork"):
+            import multiprocessing
+            context = multiprocessing.get_context("fork")
+            mine, theirs = context.Pipe()
+            self.process = context.Process(target=_serve_process,
+                                           args=(self.server, theirs, linger),
+                                           name="kestrova-live-page")
+            self.process.start()
+            theirs.close()
+            self.server.socket.close()  # the child's now
+            self._pipe = mine
+            self._outbox: "queue.Queue[Optional[Tuple[Any, ...]]]" = queue.Queue()
+            threading.Thread(target=self._send_forever, name="page feed", daemon=True).start()
+            threading.Thread(target=self._receive_forever, name="page input",
+                             daemon=True).start()
+        else:
+            self.live.on_volume = self._take_volume
+            self.live.on_strike = self._take_strike
+            _start_threads(self.server, self.live)
 
-    @property
-    def on_volume(self) -> Optional[Callable[[str], None]]:
-        return self.live.on_volume
+    def _take_volume(self, text: str) -> None:
+        if self.on_volume is not None:
+            self.on_volume(text)
 
-    @on_volume.setter
-    def on_volume(self, take: Optional[Callable[[str], None]]) -> None:
-        self.live.on_volume = take
+    def _take_strike(self, i: int, time_cell: str) -> None:
+        if self.on_strike is not None:
+            self.on_strike(time_cell)
 
-    def add_row(self, row: Row) -> None:
-        self.live.add_row(row)
+    def _send_forever(self) -> None:
+        while True:
+            message = self._outbox.get()
+            try:
+                self._pipe.send(message)
+            except (OSError, ValueError):
+                return  # the page's process has gone: the run goes on without it
+            if message is None or message[0] == "end":
+                return
 
-    def add_reading(self, row: Row) -> None:
-        self.live.add_reading(row)
+    def _receive_forever(self) -> None:
+        while True:
+            try:
+                kind, value = self._pipe.recv()
+            except (EOFError, OSError):
+                return
+            if kind == "volume":
+                self._take_volume(value)
+            elif kind == "strike":
+                self._take_strike(*value)
 
-    def close(self, why: str) -> None:
-        self.live.end(why)
+    def _feed(self, *message: Any) -> None:
+        if self.process is not None:
+            self._outbox.put(message)
+        else:
+            getattr(self.live, message[0])(*message[1:])
+
+    def add_row(self, row: Row, why: Optional[str] = None) -> None:
+        self._feed("add_row", row)
+        if why is not None:
+            self._feed("note_why", why)
+
+    def add_reading(self, row: Row, why: Optional[str] = None) -> None:
+        self._feed("add_reading", row, why)
+
+    def close(self, why: str, failed: bool = False) -> None:
+        """The end of the run: stopped, or failed with `why` as its reason."""
+        self._feed("end", why, failed)
+        if self.process is None:
+            if self.linger_s <= 0:
+                self._shut()
+
+    def _shut(self) -> None:
         self.server.shutdown()
         self.server.server_close()
+
+    def linger(self) -> None:
+        """Waits while the page stays served after the end (--linger)."""
+        if self.process is not None:
+            self.process.join(self.linger_s + 10)
+            if self.process.is_alive():
+                self.process.terminate()
+                self.process.join(5)
+        elif self.linger_s > 0:
+            time.sleep(self.linger_s)
+            self._shut()
+
+
+def _start_threads(server: Server, live: Live) -> None:
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1},
+                     name="serve", daemon=True).start()
+    threading.Thread(target=live.analyse_forever, name="analysis", daemon=True).start()
+
+
+def _serve_process(server: Server, pipe: Any, linger: float) -> None:
+    """The page's process: serves, and takes the logger's messages until
+    the end (then lingers) or until the logger has gone (killed: the page
+    loses its connection, as it should)."""
+    import signal
+    # Ctrl-C and the other signals are the logger's to handle: it ends the
+    # run and then tells this process.
+    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+        number = getattr(signal, name, None)
+        if number is not None:
+            signal.signal(number, signal.SIG_IGN)
+    live = server.live
+    lock = threading.Lock()
+
+    def send(message: Tuple[str, Any]) -> None:
+        with lock:
+            pipe.send(message)
+
+    live.on_volume = lambda text: send(("volume", text))
+    live.on_strike = lambda i, cell: send(("strike", (i, cell)))
+    _start_threads(server, live)
+    ended = False
+    while True:
+        try:
+            message = pipe.recv()
+        except (EOFError, OSError):
+            break
+        if message is None:
+            break
+        getattr(live, message[0])(*message[1:])
+        if message[0] == "end":
+            ended = True
+            break
+    if ended and linger > 0:
+        time.sleep(linger)
+    server.shutdown()
+    server.server_close()

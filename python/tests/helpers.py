@@ -70,9 +70,11 @@ def read_log(path):
     assert data.endswith(b"\n"), "the log ends in the middle of a line: %r" % data[-80:]
     lines = data.split(b"\n")[:-1]
     rows = list(csv.reader(line.decode("utf-8") for line in lines))
-    assert rows[0] == ["time", "elapsed_s", "pH", "mV", "volume"]
+    # Six cells; five in a log begun before the struck column, which keeps them.
+    assert rows[0] in (["time", "elapsed_s", "pH", "mV", "volume", "struck"],
+                       ["time", "elapsed_s", "pH", "mV", "volume"])
     for row in rows[1:]:
-        assert len(row) == 5, row
+        assert len(row) == len(rows[0]), row
     return lines, rows[1:]
 
 

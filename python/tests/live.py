@@ -49,10 +49,10 @@ class LiveLogger:
     .token, .csv; stop() ends it by SIGTERM and returns its exit code."""
 
     def __init__(self, bin_dir, directory, *arguments, simulator_options=(), serve="0",
-                 env=None, csv=True):
+                 env=None, csv=True, csv_name="log.csv"):
         self.meter = harness.Meter(*simulator_options,
                                    program=os.path.join(bin_dir, "kestrova_meter_sim")).start()
-        self.csv = os.path.join(str(directory), "log.csv")
+        self.csv = os.path.join(str(directory), csv_name)
         environment = logger_environment()
         environment.update(env or {})
         self.process = subprocess.Popen(
@@ -162,11 +162,15 @@ def exchange(port, request, host="127.0.0.1", timeout=10):
     return Answer(data)
 
 
-def get(live, path, host=None, extra=b""):
-    """GET path from a LiveLogger (or a server: anything with .port)."""
+def get(live, path, host=None, extra=b"", token=True, method=b"GET"):
+    """GET path from a LiveLogger (or a server: anything with .port and
+    .token), with the token in its header as the page sends it, unless
+    token is False."""
     host_header = ("Host: %s\r\n" % (host or "127.0.0.1:%d" % live.port)).encode()
-    return exchange(live.port, b"GET " + path.encode() + b" HTTP/1.1\r\n" + host_header + extra
-                    + b"Connection: close\r\n\r\n")
+    if token:
+        host_header += b"X-Kestrova-Token: %s\r\n" % live.token.encode()
+    return exchange(live.port, method + b" " + path.encode() + b" HTTP/1.1\r\n" + host_header
+                    + extra + b"Connection: close\r\n\r\n")
 
 
 def post_volume(live, volume, token=True, origin=True):
@@ -186,8 +190,9 @@ class EventReader:
 
     def __init__(self, live, path=None):
         self.sock = connect(live.port)
-        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
-                           % (path or "/events", live.port)).encode())
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                           "X-Kestrova-Token: %s\r\n\r\n"
+                           % (path or "/events", live.port, live.token)).encode())
         self.events = []
         self.head = None
         self.closed = False

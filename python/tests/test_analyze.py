@@ -251,7 +251,7 @@ def test_without_numpy(tmp_path, without_numpy, driver, meter_device):
     done = run_logger("--program", driver, "--device", meter_device, "--duration", "0.2",
                       extra_path=without_numpy)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split(b"\n")[1].endswith(b",7.01,-123.0,")
+    assert done.stdout.split(b"\n")[1].endswith(b",7.01,-123.0,,")
     # A titration by hand goes on, saying once why no point is announced.
     done = run_logger("--program", driver, "--device", meter_device, "--volume",
                       input=b"".join(b"%d\n" % i for i in range(8)), extra_path=without_numpy)

@@ -42,9 +42,11 @@ HOSTILE = [
     ("volumes too far apart", HEADER + _row(volume=b"1e308") + _row(volume=b"-1e308"),
      None),
     ("another header", b"a,b,c\n1,2,3\n",
-     b": not a log of kestrova-meter-log (its first line is not time,elapsed_s,pH,mV,volume)"),
+     b": not a log of kestrova-meter-log (its first line is not "
+     b"time,elapsed_s,pH,mV,volume,struck)"),
     ("empty", b"",
-     b": not a log of kestrova-meter-log (its first line is not time,elapsed_s,pH,mV,volume)"),
+     b": not a log of kestrova-meter-log (its first line is not "
+     b"time,elapsed_s,pH,mV,volume,struck)"),
     ("no whole line", HEADER[:-3], b": not a log of kestrova-meter-log (it has no whole line)"),
 ]
 

@@ -45,7 +45,7 @@ def test_pip_installs_offline(driver, meter_device, tmp_path):
                            "--device", meter_device, "--duration", "0.2"],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split(b"\n")[1].endswith(b",7.01,-123.0,")
+    assert done.stdout.split(b"\n")[1].endswith(b",7.01,-123.0,,")
 
 
 def test_version_is_written_once(bin_dir):

@@ -198,10 +198,10 @@ def test_rows_on_standard_output(driver, meter_device):
                       "--duration", "0.5")
     assert done.returncode == 0, done.stderr
     lines = done.stdout.decode().split("\n")
-    assert lines[0] == "time,elapsed_s,pH,mV,volume" and lines[-1] == ""
+    assert lines[0] == "time,elapsed_s,pH,mV,volume,struck" and lines[-1] == ""
     assert len(lines) >= 3
     for line in lines[1:-1]:
-        assert line.endswith(",7.01,-123.0,")
+        assert line.endswith(",7.01,-123.0,,")
 
 
 def test_reader_of_standard_output_that_stops(driver, meter_device):
@@ -214,7 +214,7 @@ def test_reader_of_standard_output_that_stops(driver, meter_device):
     process.stdout.close()
     err = process.stderr.read()
     assert process.wait(30) == 0, err
-    assert lines[0] == b"time,elapsed_s,pH,mV,volume\n"
+    assert lines[0] == b"time,elapsed_s,pH,mV,volume,struck\n"
     assert err.startswith(b"kestrova-meter-log: standard output was closed after ")
     assert err.count(b"\n") == 1
 
@@ -258,7 +258,7 @@ def test_no_reading_is_an_empty_cell(driver, simulator, tmp_path):
     # Every reading failed: the run did not do its work.
     assert done.returncode == 3, done.stderr
     lines, rows = read_log(log)
-    assert rows and all(r[2:] == ["", "", ""] for r in rows)
+    assert rows and all(r[2:] == ["", "", "", ""] for r in rows)
     # A slow driver (the sanitizer build) may fit one row only into the run.
     assert done.stderr == b"kestrova-meter-log: %d %s written to %s, all without a reading\n" % (
         len(rows), b"row" if len(rows) == 1 else b"rows", bytes(log))
@@ -295,12 +295,18 @@ def test_volume_mode_from_standard_input(driver, simulator, tmp_path):
 
 def test_volume_mode_rows_on_standard_output(driver, meter_device):
     done = run_logger("--program", driver, "--device", meter_device, "--volume",
-                      input=b"1\nx\n2\n")
+                      input=b"1\nabc\n2\n4\nx\n3\nx 2\nx 9\n")
     assert done.returncode == 0, done.stderr
     lines = done.stdout.decode().split("\n")
-    assert lines[0] == "time,elapsed_s,pH,mV,volume" and lines[-1] == ""
-    assert [line.split(",", 2)[2] for line in lines[1:-1]] == ["7.01,-123.0,1.0",
-                                                                "7.01,-123.0,2.0"]
+    assert lines[0] == "time,elapsed_s,pH,mV,volume,struck" and lines[-1] == ""
+    rows = [line.split(",") for line in lines[1:-1]]
+    # "abc" is no volume; "x" strikes the last reading (at 4), "x 2" the one
+    # at 2; "x 9" finds nothing to strike. Every reading stays in the log.
+    assert [r[2:5] for r in rows] == [["7.01", "-123.0", "1.0"], ["7.01", "-123.0", "2.0"],
+                                      ["7.01", "-123.0", "4.0"], ["", "", "4.0"],
+                                      ["7.01", "-123.0", "3.0"], ["", "", "2.0"]]
+    assert [r[5] for r in rows] == ["", "", "", rows[2][0], "", rows[1][0]]
+    assert "nothing to strike at volume 9.0" in done.stderr.decode()
 
 
 def test_volume_mode_on_a_terminal(driver, simulator, tmp_path, terminal):
@@ -314,7 +320,7 @@ def test_volume_mode_on_a_terminal(driver, simulator, tmp_path, terminal):
     t.type(b"\x04")  # Ctrl-D: the end of the input
     assert t.wait() == 0
     lines, rows = read_log(log)
-    assert [r[2:] for r in rows] == [["4.01", "177.0", "12.5"]]
+    assert [r[2:] for r in rows] == [["4.01", "177.0", "12.5", ""]]
     assert b"recorded at volume 12,5: pH 4.01, 177 mV" in t.output
     # Status readings are not rows.
     assert queries(m) > 2

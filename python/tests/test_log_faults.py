@@ -17,6 +17,8 @@ import pytest
 
 from helpers import PYTHON_DIR, logger_command, logger_environment, read_log, run_logger
 
+# The header of a log begun before the struck column: the appending tests
+# start from such a log, which keeps its five cells.
 HEADER = b"time,elapsed_s,pH,mV,volume\n"
 
 # A driver that answers at once: pH 7.01 and -123 mV.
@@ -41,7 +43,7 @@ def test_driver_message_shown_once_and_failures_counted(fake_program, tmp_path):
     done = run_logger("--program", program, "--every", "0.05", "--duration", "0.5", "--csv", log)
     assert done.returncode == 0, done.stderr
     rows = read_log(log)[1]
-    assert rows[0][2:] == ["", "", ""] and all(r[2:4] == ["7.01", "-123.0"] for r in rows[1:])
+    assert rows[0][2:] == ["", "", "", ""] and all(r[2:4] == ["7.01", "-123.0"] for r in rows[1:])
     assert done.stderr.decode().split("\n") == [
         "kestrova-meter-log: no reading: " + DRIVER_SAYS,
         "kestrova-meter-log: %d rows written to %s, 1 of them without a reading" % (len(rows),
@@ -122,7 +124,7 @@ def test_full_disk_keeps_every_whole_row(quick_driver, tmp_path, how):
     assert done.returncode == 1, done.stderr
     (tmp_path / "copy.csv").write_bytes(data)
     lines, rows = read_log(tmp_path / "copy.csv")
-    assert all(r[2:] == ["7.01", "-123.0", ""] for r in rows)
+    assert all(r[2:] == ["7.01", "-123.0", "", ""] for r in rows)
     # Full: the next row would not have fitted.
     assert LIMIT - len(lines[-1]) - 1 < len(data) <= LIMIT
     # One line naming the file and the error, with the rows written.
@@ -210,7 +212,7 @@ def test_ctrl_c_while_starting(quick_driver, tmp_path, module):
                       tmp_path / "plot.png", extra_path=_interrupting(tmp_path / "path", module))
     assert (done.returncode, done.stderr) == (130, b"kestrova-meter-log: stopped by Ctrl-C\n")
     # No row: at most the header, written before the plot is set up.
-    assert done.stdout in (b"", HEADER)
+    assert done.stdout in (b"", b"time,elapsed_s,pH,mV,volume,struck\n")
 
 
 def test_ctrl_c_at_any_moment_of_the_start(quick_driver, tmp_path):

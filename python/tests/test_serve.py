@@ -30,7 +30,7 @@ def live(bin_dir, tmp_path_factory):
     assert code == 0, "".join(run.messages)
     rows = run.rows()
     assert len(rows) >= 4
-    assert all(len(r) == 5 and r[2] and r[3] for r in rows), "a row with no reading"
+    assert all(len(r) == 6 and r[2] and r[3] for r in rows), "a row with no reading"
     # The meter was read twice (pH, mV) for each row, and for nothing else.
     assert run.sent.count(b"?RD\r") == 2 * len(rows)
     seen = watcher.rows()
@@ -44,11 +44,15 @@ def test_the_url_printed_serves_the_page_and_the_api(live):
     page = get(live, "/?token=" + live.token)
     assert page.status == 200 and b'src="app.js?token=%s"' % live.token.encode() in page.body
     assert "default-src 'self'" in page.headers["content-security-policy"]
-    state = get(live, "/api/state").json()
+    # The page's process gets each row just after it is written.
+    deadline = time.monotonic() + 10
+    while (state := get(live, "/api/state").json())["latest"] is None:
+        assert time.monotonic() < deadline, "no row reached the page"
+        time.sleep(0.02)
     assert state["mode"] == "time" and state["running"] and state["csv"] == "log.csv"
     assert state["latest"]["kind"] == "row"
     rows = get(live, "/api/rows?from=0&max=100000").json()
-    assert rows["columns"] == ["i", "elapsed", "ph", "mv", "volume"]
+    assert rows["columns"] == ["i", "elapsed", "ph", "mv", "volume", "strikes"]
     assert [r[0] for r in rows["rows"]] == list(range(rows["total"]))
     assert get(live, "/app.js").headers["content-type"].startswith("text/javascript")
 
@@ -122,7 +126,8 @@ def test_a_volume_is_taken_only_from_the_page_with_the_token(live, token, origin
     (b"DELETE /api/rows HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 405),
     (b"GET /api/rows?" + b"&".join(b"a%d=1" % k for k in range(50)) + b" HTTP/1.1\r\n"
      b"Host: 127.0.0.1:{port}\r\n\r\n", 400),
-    (b"GET /api/rows?from=x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 400),
+    (b"GET /api/rows?from=x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+     b"X-Kestrova-Token: {token}\r\n\r\n", 400),
 ])
 def test_oversized_and_odd_requests_are_refused(live, request_bytes, status):
     answer = exchange(live.port, request_bytes.replace(b"{port}", str(live.port).encode())
@@ -200,7 +205,8 @@ def test_a_client_that_never_reads_delays_no_row(live):
     for path in ("/events", "/download.csv", "/events"):
         s = connect(live.port)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path, live.port)).encode())
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Kestrova-Token: %s\r\n\r\n"
+                   % (path, live.port, live.token)).encode())
         stalled.append(s)
     half = connect(live.port)
     half.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0")
@@ -305,11 +311,12 @@ def test_a_browser_that_falls_behind_is_dropped_not_waited_for(tmp_path):
     # stalled event stream takes them, and must never wait for it.
     from kestrova import serve
     from kestrova.records import Row
-    page = serve.LivePage("127.0.0.1:0", False, None)
+    page = serve.LivePage("127.0.0.1:0", False, None, separate=False)
     try:
         s = connect(page.server.port)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % page.server.port)
+        s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Kestrova-Token: %s\r\n\r\n"
+                  % (page.server.port, page.server.token.encode()))
         deadline = time.monotonic() + 10
         while not page.live.clients:
             assert time.monotonic() < deadline, "the stream never started"
@@ -342,12 +349,13 @@ def test_without_a_csv_file_the_download_is_what_went_to_standard_output(bin_dir
             assert time.monotonic() < deadline, "no 10 rows"
             time.sleep(0.05)
         download = get(run, "/download.csv")
-        assert download.headers["content-disposition"] == 'attachment; filename="log.csv"'
+        assert download.headers["content-disposition"] == (
+            "attachment; filename=\"log.csv\"; filename*=UTF-8''log.csv")
     finally:
         assert run.stop() == 0
     assert run.output.startswith(download.body) and download.body.endswith(b"\n")
     lines = download.body.split(b"\n")
-    assert lines[0] == b"time,elapsed_s,pH,mV,volume" and len(lines) > 10
+    assert lines[0] == b"time,elapsed_s,pH,mV,volume,struck" and len(lines) > 10
     assert b"-03:30," in lines[1] or b"-02:30," in lines[1]
 
 
@@ -376,7 +384,7 @@ def test_an_address_that_cannot_be_served_is_refused(driver, meter_device, addre
 def test_a_long_run_is_decimated_for_the_screen_only():
     from kestrova import serve
     from kestrova.records import Row, row_line
-    page = serve.LivePage("127.0.0.1:0", False, None)
+    page = serve.LivePage("127.0.0.1:0", False, None, separate=False)
     try:
         rows = [Row("2026-12-15T10:%02d:%02d.000+01:00" % (i // 60 % 60, i % 60), float(i),
                     4.0 if i < 6000 else 10.0, 100.0, None) for i in range(10000)]
@@ -393,6 +401,145 @@ def test_a_long_run_is_decimated_for_the_screen_only():
         assert 1234 in [r[0] for r in kept] and {4.0, 10.0} <= {r[2] for r in kept}
         # The download has every row, as it was written.
         download = get(page.server, "/download.csv").body
-        assert download == b"time,elapsed_s,pH,mV,volume\n" + b"".join(map(row_line, rows))
+        assert download == (b"time,elapsed_s,pH,mV,volume,struck\n"
+                            + b"".join(map(row_line, rows)))
     finally:
         page.close("the test is over")
+
+
+@pytest.mark.parametrize("request_bytes, status", [
+    # A body of 1000 "[" (under the bound, with the token, from the page):
+    # deeper than json reads, answered 400 rather than left unanswered.
+    (b"POST /api/volume HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Kestrova-Token: {token}\r\n"
+     b"Origin: http://127.0.0.1:{port}\r\nContent-Length: 1000\r\n\r\n" + b"[" * 1000, 400),
+    # Two Host headers: proxies on the way might each take another one.
+    (b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nHost: evil.example\r\n"
+     b"X-Kestrova-Token: {token}\r\n\r\n", 400),
+    (b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nHost: 127.0.0.1:{port}\r\n"
+     b"X-Kestrova-Token: {token}\r\n\r\n", 400),
+    # The standard library's own refusals.
+    (b"BREW /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 501),
+    (b"GET /api/state HTTP/2.0\r\nHost: 127.0.0.1:{port}\r\n\r\n", 505),
+    (b"GET\r\n\r\n", 400),
+    (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 414),
+    # Data without the token, on loopback too: a page of another origin
+    # cannot set the logger to work.
+    (b"GET /api/rows?max=100000 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 403),
+    (b"GET /download.csv HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 403),
+    (b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 403),
+])
+def test_every_refusal_is_json_and_every_request_is_answered(live, request_bytes, status):
+    answer = exchange(live.port, request_bytes.replace(b"{port}", str(live.port).encode())
+                      .replace(b"{token}", live.token.encode()), timeout=15)
+    assert answer.status == status, answer.raw[:300]
+    assert answer.headers["content-type"].startswith("application/json"), answer.raw[:300]
+    assert "error" in answer.json()
+
+
+@pytest.mark.parametrize("path", ["/", "/app.js", "/api/state", "/api/rows", "/events",
+                                  "/download.csv"])
+def test_head_is_answered_without_a_body(live, path):
+    answer = get(live, path, method=b"HEAD")
+    assert answer.status == 200 and answer.body == b"", answer.raw[:300]
+
+
+def test_one_cache_policy_per_route(live):
+    for path in ("/", "/app.js", "/chart.js", "/api/state", "/api/rows", "/download.csv"):
+        answer = get(live, path)
+        if answer.status == 404:
+            continue  # no chart library here
+        policies = [line for line in answer.raw.split(b"\r\n\r\n")[0].split(b"\r\n")
+                    if line.lower().startswith(b"cache-control:")]
+        assert len(policies) == 1, (path, policies)
+        assert policies[0].endswith(b"max-age=3600" if path == "/chart.js" else b"no-store")
+
+
+@pytest.mark.parametrize("name, plain", [
+    ("log.csv", "log.csv"),
+    ("Титрование.csv", "__________.csv"),
+    ("titración–1.csv", "titraci_n_1.csv"),
+    ("滴定.csv", "__.csv"),
+    ('a"b.csv', 'a\\"b.csv'),
+    ("a\\b.csv", "a\\\\b.csv"),
+    ("100% ok;x=1.csv", "100% ok;x=1.csv"),
+])
+def test_the_download_carries_any_file_name(bin_dir, tmp_path, name, plain):
+    import urllib.parse
+    run = LiveLogger(bin_dir, tmp_path, "--every", "0.05", csv_name=name)
+    try:
+        run.wait_rows(2)
+        answer = get(run, "/download.csv")
+    finally:
+        assert run.stop() == 0, "".join(run.messages)
+    assert answer.status == 200 and answer.raw.count(b"HTTP/1.") == 1, answer.raw[:300]
+    assert answer.headers["content-disposition"] == (
+        "attachment; filename=\"%s\"; filename*=UTF-8''%s" % (plain, urllib.parse.quote(name,
+                                                                                       safe="")))
+    assert answer.body.startswith(b"time,elapsed_s,pH,mV,volume,struck\n")
+
+
+@pytest.mark.parametrize("address", ["127.0.0.2:0", "127.1:0", "localhost:0", "[::1]:0"])
+def test_the_printed_url_is_served(bin_dir, tmp_path, address):
+    import urllib.request
+    run = LiveLogger(bin_dir, tmp_path, "--every", "0.2", serve=address)
+    try:
+        # As a client that takes the URL as printed: its host in the Host header.
+        with urllib.request.urlopen(run.url.replace("/?", "/api/state?"), timeout=10) as answer:
+            assert answer.status == 200 and json.loads(answer.read())["running"]
+    finally:
+        assert run.stop() == 0, "".join(run.messages)
+
+
+def _slowloris(port, host, count):
+    """count connections from host, each having sent the start of a request
+    and then one byte at a time (not a whole request ever)."""
+    held = []
+    for _ in range(count):
+        s = socket.socket()
+        s.bind((host, 0))
+        s.settimeout(5)
+        try:
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port)
+        except OSError:
+            s.close()
+            continue
+        held.append(s)
+    return held
+
+
+def _drip(held, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for s in held:
+            try:
+                s.send(b"X")
+            except OSError:
+                pass
+        time.sleep(1)
+
+
+@pytest.mark.parametrize("source", ["127.0.0.2", "127.0.0.1"])
+def test_a_slowloris_holds_no_place_longer_than_the_request_deadline(lone_run, source):
+    from kestrova.httpserve import REQUEST_S
+    held = _slowloris(lone_run.port, source, 170)
+    try:
+        started = time.monotonic()
+        if source != "127.0.0.1":
+            # Another address: its share is taken, the page is served at once.
+            answer = get(lone_run, "/api/state")
+            assert answer.status == 200, answer.raw[:200]
+        # Bytes keep coming on each connection, but the deadline counts from
+        # the start of the request, not from the last byte.
+        threading_drip = __import__("threading").Thread(target=_drip, args=(held, REQUEST_S + 5))
+        threading_drip.start()
+        deadline = started + REQUEST_S + 5
+        while get(lone_run, "/api/state").status != 200:
+            assert time.monotonic() < deadline, "locked out longer than the request deadline"
+            time.sleep(0.2)
+        print("%s: the page served again %.1f s after the slowloris began"
+              % (source, time.monotonic() - started))
+        threading_drip.join()
+    finally:
+        for s in held:
+            s.close()

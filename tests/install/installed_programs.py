@@ -187,8 +187,8 @@ class InstalledPrograms(unittest.TestCase):
         out, rc, err = it.run([installed("bin/" + it.LOGGER), "--duration", "0.3"], env)
         self.assertEqual((rc, err.split(b": ")[0]), (0, it.LOGGER.encode()))
         lines = out.decode().split("\n")
-        self.assertEqual(lines[0], "time,elapsed_s,pH,mV,volume")
-        self.assertTrue(lines[1].endswith(",7.01,-123.0,"), lines)
+        self.assertEqual(lines[0], "time,elapsed_s,pH,mV,volume,struck")
+        self.assertTrue(lines[1].endswith(",7.01,-123.0,,"), lines)
 
     def test_installed_manual_pages_render(self):
         if shutil.which("man") is None:

@@ -42,8 +42,9 @@ PYTHON_MODULES = ["__init__.py", "_command.py", "_numbers.py", "analyze.py", "cl
                   "page.py", "plot.py", "records.py", "serve.py", "titration.py", "py.typed"]
 
 # The README's chapters, installed beside it in doc/ so that its links hold.
-DOC_CHAPTERS = ["architecture.md", "classroom.md", "commands.md", "installing.md", "performance.md", "python.md",
-                "serial-ports.md", "testing.md", "troubleshooting.md", "windows-and-wine.md"]
+DOC_CHAPTERS = ["architecture.md", "classroom.md", "commands.md", "installing.md",
+                "performance.md", "python.md", "serial-ports.md", "testing.md", "troubleshooting.md",
+                "windows-and-wine.md"]
 # Where the examples that the tests run stand.
 COMMANDS_CHAPTER = "doc/commands.md"
 PYTHON_CHAPTER = "doc/python.md"
