@@ -84,6 +84,11 @@ class Handler(httpserve.Handler):
     server: "Server"
     server_version = "kestrova-meter-log-class"
     bench: Optional[str] = None
+    # The pages and their scripts hold nothing of the class; the data routes
+    # need the token even on loopback, which the pages carry.
+    OPEN_ROUTES = frozenset(("/", "/class.js", "/chart.js", "/bench/", "/bench/app.js",
+                             "/bench/chart.js"))
+    CACHE = {"/chart.js": "max-age=3600", "/bench/chart.js": "max-age=3600"}
 
     def route(self, post: bool) -> None:
         # /bench/NAME/REST is the route /bench/REST of bench NAME: the live
@@ -95,7 +100,7 @@ class Handler(httpserve.Handler):
                 self.bench = name
                 self.path = "/bench/" + rest + sep + query
             else:
-                self.path = "/bench/?" + query  # no such bench: refused below
+                self.path = "/bench" + sep + query  # no bench named: 404 below
                 self.bench = None
         super().route(post)
 
@@ -125,8 +130,7 @@ class Handler(httpserve.Handler):
         body = self.server.chart_js
         if body is None:
             raise Refused(404, "the chart library is not installed (Debian: libjs-chart.js)")
-        self.send(200, body, "text/javascript; charset=utf-8",
-                  (("Cache-Control", "max-age=3600"),))
+        self.send(200, body, "text/javascript; charset=utf-8")
 
     def _class(self, query: Dict[str, List[str]]) -> None:
         view = self.server.view
@@ -167,7 +171,6 @@ class Handler(httpserve.Handler):
     # A bench's full view: the live page of a run.
 
     def _bench_page(self, query: Dict[str, List[str]]) -> None:
-        self._live()
         body = page.INDEX_HTML
         if self.good_token:
             body = body.replace(b'src="app.js"', b'src="app.js?token=%s"'

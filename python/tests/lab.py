@@ -192,6 +192,7 @@ class ClassView:
         self.token = urllib.parse.parse_qs(parts.query)["token"][0]
 
     def api(self, path):
+        path += ("&" if "?" in path else "?") + "token=" + self.token
         with urllib.request.urlopen(self.base + path, timeout=10) as answer:
             return json.loads(answer.read())
 

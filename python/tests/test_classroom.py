@@ -8,6 +8,7 @@ test's folder, free loopback ports, persistence on, a password file and the
 lab's ACL. Whatever happens to the network, the archive of every run must be,
 byte for byte, the bench's CSV file, and the page must hold each row once."""
 
+import json
 import os
 import shutil
 import signal
@@ -197,3 +198,45 @@ def test_classroom_options_refused_before_the_run(tmp_path, driver, arguments, s
     assert done.returncode == 1, message
     assert len(message.splitlines()) == 1 and __import__("re").search(said, message), message
     assert not csv.exists()
+
+
+@pytest.mark.parametrize("method, path, token, code", [
+    ("GET", "/", False, 200),
+    ("GET", "/class.js", False, 200),
+    ("GET", "/bench/b01/", False, 200),
+    ("GET", "/api/class", False, 403),
+    ("GET", "/api/class", True, 200),
+    ("GET", "/events", False, 403),
+    ("GET", "/download.zip", False, 403),
+    ("GET", "/api/curve?bench=b01", True, 404),
+    ("GET", "/bench/b01/api/state", False, 403),
+    ("GET", "/bench/b01/api/state", True, 404),
+    ("GET", "/bench/b01", True, 404),
+    ("GET", "/bench/../api/class", True, 404),
+    ("GET", "/bench/b%2F01/api/state", True, 404),
+    ("GET", "/bench/a/b01/api/state", True, 404),
+    ("POST", "/api/class", True, 405),
+    ("POST", "/bench/b01/api/volume", True, 404),
+])
+def test_the_class_page_serves_its_routes_only(tmp_path, method, path, token, code):
+    # No broker is needed for the routes: the view waits for it meanwhile.
+    credentials = tmp_path / "teacher"
+    credentials.write_text("teacher\nsecret\n")
+    view = ClassView("mqtt://127.0.0.1:%d/lab1" % lab_broker.free_port(), credentials,
+                     tmp_path / "archive")
+    try:
+        if token:
+            path += ("&" if "?" in path else "?") + "token=" + view.token
+        connection = __import__("http.client").client.HTTPConnection(
+            view.base.split("//")[1], timeout=10)
+        headers = {"Origin": view.base, "Content-Length": "2"} if method == "POST" else {}
+        connection.request(method, path, body=b"{}" if method == "POST" else None,
+                           headers=headers)
+        answer = connection.getresponse()
+        body = answer.read()
+        assert answer.status == code, body
+        if code != 200:
+            assert "error" in json.loads(body)
+        connection.close()
+    finally:
+        assert view.stop() == 0
