@@ -131,6 +131,24 @@ def test_a_logger_killed_and_started_again_on_its_csv_goes_on(broker, lab):
     assert view.benches()["b04"]["state"] == "stopped"
 
 
+@pytest.mark.parametrize("same_archive", [True, False], ids=["its archive", "a new archive"])
+def test_the_class_view_started_again_gets_every_row(broker, lab, tmp_path, same_archive):
+    view = lab.view(broker, archive=tmp_path / "archive")
+    bench = lab.bench("b09", broker.url("lab1"), broker.credentials("b09"),
+                      "--duration", "12").start()
+    wait_for(lambda: view.benches().get("b09", {}).get("rows", 0) >= 5, "rows of the bench")
+    assert view.stop() == 0
+    held = len(next(iter(view.archived("b09").values())).splitlines()) - 1
+    time.sleep(2)  # rows that only the bench's file holds meanwhile
+    view = lab.view(broker, archive=tmp_path / ("archive" if same_archive else "archive2"))
+    if same_archive:
+        # What the archive holds is on the page at once, before any row comes.
+        assert view.benches()["b09"]["rows"] >= held
+    # Else the view holds nothing of the run: the bench sends it all again.
+    assert bench.stop(None, timeout=60) == 0, bench.messages.text()
+    assert_delivered(view, [bench])
+
+
 def test_a_bench_cut_off_sends_its_rows_when_back(broker, lab):
     view = lab.view(broker)
     relay = Relay(broker.port)
