@@ -28,7 +28,6 @@ follows the held number; the class view drops what it already holds.
 from __future__ import annotations
 
 import csv
-import io
 import json
 import os
 import re
@@ -56,6 +55,12 @@ MAX_ROW_MESSAGE = 4096
 SEND_WINDOW = 500
 #: Seconds between two sends again on a `held` that does not move.
 RESEND_AFTER_S = 1.0
+#: Seconds that `held` may stand still, while rows past it are out, before
+#: the bench sends them again: for rows that no class view took (none was
+#: subscribed when they went), and so no gap will ever show. Doubled at each
+#: such send, up to STALL_MAX_S, so benches without a class view stay quiet.
+STALL_S = 5.0
+STALL_MAX_S = 60.0
 #: Seconds that the end of a run waits for the class view to hold its rows.
 CLOSE_WAIT_S = 5.0
 #: How often the class view publishes what it holds of a bench, at most.
@@ -147,7 +152,8 @@ def run_id(first_line: bytes) -> str:
 
 def equivalence_points(rows: List[Row]) -> List[Dict[str, float]]:
     """The equivalence points of a run's rows, from the analysis of
-    `kestrova-meter-log analyze`: [{"volume", "ph"}]."""
+    `kestrova-meter-log analyze`: [{"volume", "ph"}]. The bench's published
+    points and the class view's tiles both come from here."""
     marks, _ = analyze.marks(rows)
     return [{"volume": float(v), "ph": float(p)} for v, p, _label in marks]
 
@@ -302,6 +308,8 @@ class Publisher:
         self.held = 0
         self._held_seen = False
         self._rewound_at = 0.0
+        self._held_moved_at = time.monotonic()
+        self._stall = STALL_S
         self.connected = False
         self._ever_connected = False
         self._away_said = False
@@ -313,9 +321,6 @@ class Publisher:
         self._points_sent: Optional[List[Dict[str, float]]] = None
         self._analyse = False
         self._closing = False
-        self._mids: Dict[int, str] = {}
-        import paho.mqtt.client as mqtt
-        self._mqtt = mqtt
         self.client = make_client("kestrova-%s-%s" % (broker.class_name, bench), credentials,
                                   broker, cafile, say)
         self.client.on_refused_publish = self._on_refused_publish
@@ -336,8 +341,9 @@ class Publisher:
 
     def row_written(self, row: Row) -> None:
         with self.lock:
-            state = STATE_NO_READING if row.ph is None and row.mv is None else STATE_RUNNING
-            self._state = state
+            if row.struck is None:  # a strike row is no reading
+                self._state = (STATE_NO_READING if row.ph is None and row.mv is None
+                               else STATE_RUNNING)
             if row.volume is not None or row.struck is not None:
                 self._rows.append(row)
                 self._analyse = True
@@ -395,7 +401,7 @@ class Publisher:
             # Everything after what the class view holds, again: the broker
             # may have lost what it took before.
             self.next_seq = self.held + 1
-            self._rewound_at = time.monotonic()
+            self._rewound_at = self._held_moved_at = time.monotonic()
             self._state_sent = None
             self._points_sent = None
             self.lock.notify()
@@ -458,6 +464,9 @@ class Publisher:
                 # It holds more than was sent in this connection (the logger
                 # started again on its file): those go no more.
                 self.next_seq = held + 1
+            if held > self.held:
+                self._held_moved_at = now
+                self._stall = STALL_S
             self.held = held
             self._held_seen = True
             self.lock.notify_all()
@@ -498,6 +507,15 @@ class Publisher:
         with self.lock:
             if not self.connected:
                 return
+            now = time.monotonic()
+            if self.next_seq == self.held + 1:
+                # Nothing out: the wait for `held` starts with what goes now.
+                self._held_moved_at = now
+            elif (now - self._held_moved_at >= self._stall
+                    and now - self._rewound_at >= self._stall):
+                self.next_seq = self.held + 1
+                self._rewound_at = self._held_moved_at = now
+                self._stall = min(2 * self._stall, STALL_MAX_S)
             last = min(total, self.held + SEND_WINDOW) if self.run is not None else 0
             first = self.next_seq
             self.next_seq = max(self.next_seq, last + 1)

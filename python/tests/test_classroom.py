@@ -10,9 +10,7 @@ byte for byte, the bench's CSV file, and the page must hold each row once."""
 
 import json
 import os
-import shutil
 import signal
-import subprocess
 import time
 
 import pytest
@@ -131,6 +129,19 @@ def test_a_logger_killed_and_started_again_on_its_csv_goes_on(broker, lab):
     assert view.benches()["b04"]["state"] == "stopped"
 
 
+@pytest.mark.parametrize("rows_before", [10, 520], ids=["a few rows", "more than a window"])
+def test_rows_logged_before_the_class_view_came_reach_it(broker, lab, rows_before):
+    # Rows that went when no class view was subscribed: the broker kept none.
+    # More than the 500 a bench sends past what the view holds, and it waits.
+    bench = lab.bench("b10", broker.url("lab1"), broker.credentials("b10"), every="0").start()
+    wait_for(lambda: len(bench.rows()) > rows_before + 1, "rows logged", 120)
+    view = lab.view(broker)
+    wait_for(lambda: view.benches().get("b10", {}).get("rows", 0) > rows_before,
+             "the rows from before the view", 90)
+    assert bench.stop() == 0, bench.messages.text()
+    assert_delivered(view, [bench])
+
+
 @pytest.mark.parametrize("same_archive", [True, False], ids=["its archive", "a new archive"])
 def test_the_class_view_started_again_gets_every_row(broker, lab, tmp_path, same_archive):
     view = lab.view(broker, archive=tmp_path / "archive")
@@ -156,7 +167,16 @@ def test_a_bench_cut_off_sends_its_rows_when_back(broker, lab):
         bench = lab.bench("b05", "mqtt://127.0.0.1:%d/lab1" % relay.port,
                           broker.credentials("b05"), "--duration", "30").start()
         wait_for(lambda: view.benches().get("b05", {}).get("rows", 0) >= 5, "rows of the bench")
-        # The connection closed from the broker's side, then no broker for 20 s.
+        # The connection closed by mosquitto itself: another client that
+        # comes with the bench's client id takes its session over.
+        import paho.mqtt.client as mqtt
+        other = mqtt.Client(client_id="kestrova-lab1-b05", protocol=mqtt.MQTTv5)
+        other.username_pw_set("b05", lab_broker.bench_password("b05"))
+        other.connect("127.0.0.1", broker.port)
+        other.loop(2)
+        other.disconnect()
+        wait_for(lambda: bench.messages.matching("connected again"), "the bench back", 30)
+        # Then the connection closed on the way, and no broker for 20 s.
         relay.cut()
         held = view.benches()["b05"]["rows"]
         time.sleep(20)
@@ -165,8 +185,8 @@ def test_a_bench_cut_off_sends_its_rows_when_back(broker, lab):
         relay.mend()
         assert bench.stop(None, timeout=60) == 0, bench.messages.text()
         assert_delivered(view, [bench])
-        assert len(bench.messages.matching("is away")) == 1, bench.messages.text()
-        assert len(bench.messages.matching("connected again")) == 1, bench.messages.text()
+        assert len(bench.messages.matching("is away")) == 2, bench.messages.text()
+        assert len(bench.messages.matching("connected again")) == 2, bench.messages.text()
     finally:
         relay.close()
 
