@@ -20,9 +20,10 @@ class view holds of it stays, byte for byte, the bench's file.
 
 The CSV file is the source of truth. QoS 1 only proves that the broker took a
 row, and a broker killed can lose it; a row is delivered once the class view
-holds it. After every connection, and whenever the class view's `held` stops
-moving while later rows arrive, the bench sends again, from its file, what
-follows the held number; the class view drops what it already holds.
+holds it. After every connection, whenever the class view's `held` stops
+moving while later rows arrive, and when it has stood still a while with rows
+out, the bench sends again, from its file, what follows the held number; the
+class view drops what it already holds.
 """
 
 from __future__ import annotations
