@@ -3,8 +3,12 @@
 
 They are kept here, as text of the package, so that the server reads no file
 that a URL could name; the one other file served, the chart library, is
-Debian's own (libjs-chart.js). Without it the page shows the values, the rows
-and the points found, and says how to get the chart.
+Debian's own (libjs-chart.js). Without it the page draws the curve itself, as
+a plain SVG picture, and says how to get the chart.
+
+The page is read from the back of a classroom on a projector, and on a
+phone: large figures, axis text of 18 px, units on every axis and value, the
+equivalence points labelled on the curve and summed up beside the values.
 """
 
 INDEX_HTML = b"""<!DOCTYPE html>
@@ -14,23 +18,45 @@ INDEX_HTML = b"""<!DOCTYPE html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>kestrova-meter-log</title>
 <style>
-body { font-family: sans-serif; margin: 1em 2em; color: #111; background: #fff; }
-#values { display: flex; gap: 3em; align-items: baseline; flex-wrap: wrap; }
-.big { font-size: 5em; font-weight: bold; font-variant-numeric: tabular-nums; }
+body { font-family: sans-serif; margin: 0.6em 1.5em; color: #111; background: #fff;
+       font-size: 18px; }
+#values { display: flex; gap: 2.5em; align-items: center; flex-wrap: wrap; }
+.big { font-size: 4.5em; font-weight: bold; font-variant-numeric: tabular-nums; }
 .unit { font-size: 1.6em; color: #555; margin-left: 0.2em; }
-#status { font-size: 1.4em; padding: 0.2em 0.6em; border-radius: 0.3em; }
+#values.stale .big { color: #999; }
+#values.stale .unit { color: #aaa; }
+#status { font-size: 1.3em; padding: 0.2em 0.6em; border-radius: 0.3em; }
 #status.running { background: #d8f5d8; }
 #status.failed { background: #ffd0d0; color: #900; font-weight: bold; }
+#status.noreading { background: #ffe6b0; color: #7a4a00; font-weight: bold; }
 #status.stopped, #status.lost { background: #ddd; color: #333; font-weight: bold; }
-#when { color: #444; font-size: 1.2em; }
-#chart-box { position: relative; height: 55vh; min-height: 300px; }
-#no-chart { display: none; background: #fff6d0; padding: 0.6em; }
+#when { color: #444; font-size: 1.1em; }
+#summary { font-size: 1.3em; font-weight: bold; color: #b00000; margin: 0.3em 0; }
+#chart-box { position: relative; height: 58vh; min-height: 320px; }
+#svg-box { display: none; }
+#svg-box svg { width: 100%; height: 58vh; min-height: 320px; }
+#no-chart { display: none; background: #fff6d0; padding: 0.4em; font-size: 0.9em; }
 table { border-collapse: collapse; font-variant-numeric: tabular-nums; }
-td, th { padding: 0.15em 0.8em; text-align: right; border-bottom: 1px solid #ddd; }
-#volume-form { display: none; font-size: 1.4em; margin: 0.6em 0; }
-#volume-form input { font-size: 1em; width: 7em; }
+td, th { padding: 0.15em 0.7em; text-align: right; border-bottom: 1px solid #ddd; }
+tr.struck td { text-decoration: line-through; color: #888; }
+tr.strike td { color: #888; font-style: italic; }
+tr.earlier td { color: #777; }
+tr.run-start td { border-top: 3px solid #888; }
+td button { font-size: 0.8em; }
+#volume-form { display: none; font-size: 1.4em; margin: 0.4em 0; }
+#volume-form input { font-size: 1em; width: 6em; }
 #volume-form button { font-size: 1em; }
 #columns { display: flex; gap: 3em; flex-wrap: wrap; }
+@media (max-width: 640px) {
+  body { margin: 0.3em 0.6em; font-size: 16px; }
+  #values { gap: 1em; }
+  .big { font-size: 2.6em; }
+  .unit { font-size: 1.1em; }
+  #status { font-size: 1em; }
+  #summary { font-size: 1.05em; }
+  #volume-form { font-size: 1.1em; }
+  #chart-box, #svg-box svg { height: 42vh; min-height: 260px; }
+}
 </style>
 </head>
 <body>
@@ -40,15 +66,16 @@ td, th { padding: 0.15em 0.8em; text-align: right; border-bottom: 1px solid #ddd
   <div><div id="status" class="lost">connecting</div><div id="when"></div></div>
 </div>
 <form id="volume-form" autocomplete="off">
-  <label for="volume">Volume added</label>
+  <label for="volume">Volume added (mL)</label>
   <input id="volume" name="volume" inputmode="decimal">
   <button id="record" type="submit">Record</button>
   <span id="volume-note"></span>
 </form>
-<p id="no-chart">The chart needs the library Chart.js, which the logger serves from
-Debian's package: <code>apt install libjs-chart.js</code>. The values, the rows and the
-points found are shown without it.</p>
+<div id="summary"></div>
+<p id="no-chart">Drawn without the chart library (Debian: <code>apt install
+libjs-chart.js</code>).</p>
 <div id="chart-box"><canvas id="curve"></canvas></div>
+<div id="svg-box"></div>
 <p><label><input type="checkbox" id="show-mv"> show the potential (mV)</label>
 &nbsp; <span id="count">0 rows</span>
 &nbsp; <a id="download" href="download.csv">Download the CSV so far</a></p>
@@ -56,7 +83,8 @@ points found are shown without it.</p>
 <div><h3>Equivalence points</h3><ul id="points"><li>none found yet</li></ul>
 <p id="analysis"></p></div>
 <div><h3>Latest rows</h3>
-<table><thead><tr><th>#</th><th>s</th><th>volume</th><th>pH</th><th>mV</th></tr></thead>
+<table><thead><tr><th>#</th><th>time (s)</th><th>volume (mL)</th><th>pH</th><th>mV</th>
+<th id="strike-head"></th></tr></thead>
 <tbody id="rows"></tbody></table></div>
 </div>
 <script src="app.js"></script>
@@ -69,6 +97,7 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
 (function () {
   const MAX_POINTS = 1500;   // points of the curve for the screen (up to twice)
   const TABLE_ROWS = 12;
+  const FONT = 18;           // px: axis text read from the back of a room
   const token = new URLSearchParams(location.search).get("token") || "";
   function withToken(path) {
     return token ? path + (path.indexOf("?") < 0 ? "?" : "&") + "token=" +
@@ -76,18 +105,25 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
   }
   const $ = (id) => document.getElementById(id);
   let mode = "time";
-  let pts = [];       // {i, x, ph, mv}: the curve, decimated for the screen
+  let pts = [];       // {i, x, ph, mv, strikes}: the rows, decimated for the screen
   let table = [];     // the latest rows, whole
-  let total = 0;      // rows of the run
+  let total = 0;      // rows of the log
+  let runStart = 0;   // the first row of this run (an appended CSV has earlier ones)
+  let runs = [0];
+  let struck = new Set();   // rows taken back by a strike row
+  let leftOut = new Set();  // rows that the analysis leaves out
   let points = [];    // equivalence points
-  let loaded = false, pending = [], ended = false;
+  let loaded = false, pending = [], ended = false, source = null;
   let shownAt = 0;    // readings shown from the stream, to tell a stale state
+  let waitingFor = null;   // the volume sent from this page, until its row comes
   let chart = null;
-  const page = { loadedAt: null, loads: 0, chart: null };
+  const page = { loadedAt: null, loads: 0, chart: null, svg: false };
   window.kestrovaPage = page;
 
   function num(v, digits) { return v === null || v === undefined ? "--" : v.toFixed(digits); }
   function xOf(r) { return mode === "volume" ? r.volume : r.elapsed; }
+  function xUnit() { return mode === "volume" ? " mL" : " s"; }
+  function xText(v) { return mode === "volume" ? v.toFixed(2) + " mL" : v.toFixed(1) + " s"; }
 
   function setStatus(kind, text) {
     const s = $("status");
@@ -95,54 +131,112 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
     s.textContent = text;
   }
 
+  function stale(on) { $("values").classList.toggle("stale", on); }
+
   function showLatest(r) {
     if (!r) return;
+    stale(false);
     $("ph").textContent = num(r.ph, 2);
     $("mv").textContent = num(r.mv, 0);
     const t = r.time ? r.time.substring(11, 23) : "";
     $("when").textContent = (r.kind === "reading" ? "reading at " : "row " + (r.i + 1) + " at ") +
       t + " (" + r.elapsed.toFixed(1) + " s)" +
-      (r.volume !== null && r.volume !== undefined ? ", volume " + r.volume : "");
+      (r.volume !== null && r.volume !== undefined ? ", volume " + r.volume + " mL" : "");
     if (ended) return;
-    if (r.ph === null || r.mv === null) setStatus("failed", "\u2716 no reading");
-    else setStatus("running", "\u25cf running");
+    if (r.ph === null || r.mv === null) {
+      setStatus("noreading", "\u2716 no reading" + (r.why ? ": " + r.why : ""));
+    } else setStatus("running", "\u25cf running");
   }
 
-  function showEnd(why) {
+  function showEnd(why, state) {
     ended = true;
-    setStatus("stopped", "\u25a0 stopped" + (why ? ": " + why : ""));
+    stale(false);
+    if (state === "failed") setStatus("failed", "\u2716 failed: " + why);
+    else setStatus("stopped", "\u25a0 stopped" + (why ? ": " + why : ""));
     $("volume-form").querySelector("button").disabled = true;
+    for (const b of document.querySelectorAll("#rows button")) b.disabled = true;
+  }
+
+  function lost() {
+    if (ended) return;
+    setStatus("lost", "\u25a0 no connection to the logger");
+    // The last values stay, greyed and marked as old: not taken for live.
+    stale(true);
+    const w = $("when");
+    if (w.textContent.indexOf("last seen") !== 0) w.textContent = "last seen: " + w.textContent;
+  }
+
+  async function strike(i) {
+    const note = $("volume-note");
+    try {
+      const answer = await fetch("api/strike", {
+        method: "POST", cache: "no-store",
+        headers: { "Content-Type": "application/json", "X-Kestrova-Token": token },
+        body: JSON.stringify({ row: i }) });
+      const data = await answer.json();
+      note.textContent = answer.ok ? "striking row " + (i + 1) : data.error || answer.status;
+    } catch (err) {
+      note.textContent = "not sent: " + err.message;
+    }
   }
 
   function showTable() {
     const body = $("rows");
     body.textContent = "";
+    $("strike-head").textContent = mode === "volume" ? "strike" : "";
     for (let k = table.length - 1; k >= 0; k--) {
       const r = table[k], tr = document.createElement("tr");
-      for (const v of [r.i + 1, r.elapsed.toFixed(1), r.volume === null ? "" : String(r.volume),
-                       num(r.ph, 2), num(r.mv, 0)]) {
+      const isStrike = r.strikes !== null && r.strikes !== undefined;
+      const cells = isStrike ?
+        [r.i + 1, r.elapsed.toFixed(1), "strikes #" + (r.strikes + 1), "", ""] :
+        [r.i + 1, r.elapsed.toFixed(1), r.volume === null ? "" : String(r.volume),
+         num(r.ph, 2), num(r.mv, 0)];
+      for (const v of cells) {
         const td = document.createElement("td");
         td.textContent = v;
         tr.appendChild(td);
       }
+      if (isStrike) tr.className = "strike";
+      else if (struck.has(r.i)) tr.className = "struck";
+      else if (r.i < runStart) tr.className = "earlier";
+      if (runs.indexOf(r.i) > 0) tr.classList.add("run-start");
+      const td = document.createElement("td");
+      if (mode === "volume" && !isStrike && !struck.has(r.i) && r.i >= runStart &&
+          r.volume !== null && !ended) {
+        const b = document.createElement("button");
+        b.type = "button";
+        b.textContent = "\u2717";
+        b.title = "strike this reading out";
+        b.addEventListener("click", () => strike(r.i));
+        td.appendChild(b);
+      }
+      tr.appendChild(td);
       body.appendChild(tr);
     }
-    $("count").textContent = total + (total === 1 ? " row" : " rows");
+    const earlier = runStart > 0 ? " (" + runStart + " of earlier runs)" : "";
+    $("count").textContent = total + (total === 1 ? " row" : " rows") + earlier;
   }
 
-  function showPoints(found, analysis) {
+  function pointText(p) {
+    return (mode === "volume" ? "V = " + p.volume.toFixed(2) + " mL" :
+      "t = " + p.volume.toFixed(1) + " s") + ", pH " + p.value.toFixed(2);
+  }
+
+  function showPoints(found, analysis, out) {
     points = found || [];
+    leftOut = new Set(out || []);
     const ul = $("points");
     ul.textContent = "";
     for (const p of points) {
       const li = document.createElement("li");
       li.className = "point";
-      li.textContent = (mode === "volume" ? "V = " + p.volume.toFixed(2) :
-        "t = " + p.volume.toFixed(1) + " s") + ", pH " + p.value.toFixed(2) +
-        " (\u00b1 " + p.uncertainty.toPrecision(2) + ")";
+      li.textContent = pointText(p) + " (\u00b1 " + p.uncertainty.toPrecision(2) + xUnit() + ")";
       ul.appendChild(li);
     }
     if (!points.length) ul.innerHTML = "<li>none found yet</li>";
+    $("summary").textContent = points.length ?
+      "Equivalence point" + (points.length > 1 ? "s: " : ": ") + points.map(pointText).join("; ") :
+      "";
     $("analysis").textContent = analysis && analysis !== "ok" && analysis !== "none" ?
       "analysis " + analysis : "";
     draw();
@@ -167,11 +261,29 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
     pts = kept;
   }
 
-  function derivative() {
+  // The rows of this run that make the curve: no strike row, nothing struck
+  // or left out, in the order of x (by volume, as the analysis takes them;
+  // the table keeps the order of the rows).
+  function curve() {
+    const c = pts.filter((p) => p.i >= runStart && p.strikes === null && !struck.has(p.i) &&
+                         !leftOut.has(p.i) && p.x !== null);
+    if (mode === "volume") c.sort((a, b) => a.x - b.x || a.i - b.i);
+    return c;
+  }
+  function marked() {
+    return pts.filter((p) => p.i >= runStart && p.strikes === null && p.x !== null &&
+                      p.ph !== null && (struck.has(p.i) || leftOut.has(p.i)));
+  }
+  function earlier() {
+    return pts.filter((p) => p.i < runStart && p.strikes === null && p.x !== null &&
+                      p.ph !== null);
+  }
+
+  function derivative(c) {
     const d = [];
     let prev = null;
-    for (const p of pts) {
-      if (p.x === null || p.ph === null) continue;
+    for (const p of c) {
+      if (p.ph === null) continue;
       if (prev && p.x !== prev.x) {
         d.push({ x: (p.x + prev.x) / 2, y: (p.ph - prev.ph) / (p.x - prev.x) });
       }
@@ -180,28 +292,62 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
     return d;
   }
 
+  // The equivalence points' values, written on the chart beside each mark.
+  const labels = {
+    id: "kestrovaLabels",
+    afterDatasetsDraw(c) {
+      const meta = c.getDatasetMeta(2), g = c.ctx;
+      g.save();
+      g.font = "bold " + FONT + "px sans-serif";
+      g.textBaseline = "middle";
+      meta.data.forEach((el, k) => {
+        const p = points[k];
+        if (!p) return;
+        const text = pointText(p);
+        const w = g.measureText(text).width;
+        let x = el.x + 18;
+        if (x + w > c.chartArea.right) x = el.x - 18 - w;
+        const y = Math.max(c.chartArea.top + FONT, el.y - 22);
+        g.fillStyle = "rgba(255,255,255,0.85)";
+        g.fillRect(x - 4, y - FONT / 2 - 3, w + 8, FONT + 6);
+        g.fillStyle = "#b00000";
+        g.fillText(text, x, y);
+      });
+      g.restore();
+    } };
+
   function makeChart() {
     if (typeof Chart === "undefined") {
+      page.svg = true;
       $("no-chart").style.display = "block";
       $("chart-box").style.display = "none";
+      $("svg-box").style.display = "block";
+      $("show-mv").addEventListener("change", draw);
       return;
     }
-    const xTitle = mode === "volume" ? "volume added" : "time (s)";
+    Chart.defaults.font.size = FONT;
+    const xTitle = mode === "volume" ? "volume added (mL)" : "time (s)";
     chart = new Chart($("curve").getContext("2d"), {
       type: "scatter",
+      plugins: [labels],
       data: { datasets: [
         { label: "pH", data: [], showLine: true, borderColor: "#1f5fbf",
-          backgroundColor: "#1f5fbf", pointRadius: mode === "volume" ? 3 : 0, borderWidth: 2,
+          backgroundColor: "#1f5fbf", pointRadius: mode === "volume" ? 4 : 0, borderWidth: 3,
           yAxisID: "y" },
-        { label: mode === "volume" ? "dpH/dV" : "dpH/dt", data: [], showLine: true,
-          borderColor: "#e08a00", backgroundColor: "#e08a00", pointRadius: 0, borderWidth: 1,
-          yAxisID: "d" },
+        { label: mode === "volume" ? "dpH/dV (per mL)" : "dpH/dt (per s)", data: [],
+          showLine: true, borderColor: "#e08a00", backgroundColor: "#e08a00", pointRadius: 0,
+          borderWidth: 1.5, yAxisID: "d" },
         { label: "equivalence point", data: [], pointStyle: "crossRot", pointRadius: 14,
           pointBorderWidth: 4, borderColor: "#d00000", backgroundColor: "#d00000",
           yAxisID: "y" },
-        { label: "mV", data: [], showLine: true, hidden: !$("show-mv").checked,
-          borderColor: "#2a9d3a", backgroundColor: "#2a9d3a", pointRadius: 0, borderWidth: 1,
-          yAxisID: "mv" } ] },
+        { label: "potential (mV)", data: [], showLine: true, hidden: !$("show-mv").checked,
+          borderColor: "#2a9d3a", backgroundColor: "#2a9d3a", pointRadius: 0, borderWidth: 1.5,
+          yAxisID: "mv" },
+        { label: "struck or left out", data: [], showLine: false, pointStyle: "crossRot",
+          pointRadius: 9, pointBorderWidth: 3, borderColor: "#888", backgroundColor: "#888",
+          yAxisID: "y" },
+        { label: "earlier runs", data: [], showLine: false, pointRadius: 1.5,
+          borderColor: "#bbb", backgroundColor: "#bbb", yAxisID: "y" } ] },
       options: {
         animation: false, parsing: false, normalized: true, maintainAspectRatio: false,
         events: ["mousemove", "mouseout", "click"],
@@ -209,10 +355,15 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
           x: { type: "linear", title: { display: true, text: xTitle } },
           y: { position: "left", title: { display: true, text: "pH" } },
           d: { position: "right", grid: { drawOnChartArea: false },
-               title: { display: true, text: "first derivative" } },
+               title: { display: true, text: mode === "volume" ? "dpH/dV (pH per mL)" :
+                                                                   "dpH/dt (pH per s)" } },
           mv: { position: "right", display: $("show-mv").checked,
-                grid: { drawOnChartArea: false }, title: { display: true, text: "mV" } } },
-        plugins: { legend: { position: "top" } } } });
+                grid: { drawOnChartArea: false },
+                title: { display: true, text: "potential (mV)" } } },
+        plugins: { legend: { position: "top", labels: {
+          // Only what is drawn: no struck-through entry for a hidden curve.
+          filter: (item, data) => !data.datasets[item.datasetIndex].hidden &&
+            data.datasets[item.datasetIndex].data.length > 0 } } } } });
     page.chart = chart;
     $("show-mv").addEventListener("change", () => {
       chart.data.datasets[3].hidden = !$("show-mv").checked;
@@ -221,10 +372,10 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
     });
   }
 
-  // One row more on the chart, without going over the others again: what
-  // keeps an update quick on a long run.
+  // One row more on the chart of a run in time, without going over the
+  // others again: what keeps an update quick on a long run.
   function drawOne(p, prev) {
-    if (!chart) return;
+    if (!chart) { drawSvg(); return; }
     const ds = chart.data.datasets;
     if (p.x !== null && p.ph !== null) {
       ds[0].data.push({ x: p.x, y: p.ph });
@@ -244,30 +395,130 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
   }
 
   function draw() {
-    if (!chart) return;
+    if (!chart) { drawSvg(); return; }
     const ds = chart.data.datasets;
-    ds[0].data = pts.filter((p) => p.x !== null && p.ph !== null).map((p) => ({ x: p.x, y: p.ph }));
-    ds[1].data = derivative();
+    const c = curve();
+    ds[0].data = c.filter((p) => p.ph !== null).map((p) => ({ x: p.x, y: p.ph }));
+    ds[1].data = derivative(c);
     ds[2].data = points.map((p) => ({ x: p.volume, y: p.value }));
-    ds[3].data = pts.filter((p) => p.x !== null && p.mv !== null).map((p) => ({ x: p.x, y: p.mv }));
+    ds[3].data = c.filter((p) => p.mv !== null).map((p) => ({ x: p.x, y: p.mv }));
+    ds[4].data = marked().map((p) => ({ x: p.x, y: p.ph }));
+    ds[5].data = earlier().map((p) => ({ x: p.x, y: p.ph }));
     chart.update("none");
   }
 
+  // Without the chart library: the curve as a plain SVG picture, drawn here.
+  const SVG = "http://www.w3.org/2000/svg";
+  function el(name, attrs, text) {
+    const e = document.createElementNS(SVG, name);
+    for (const k in attrs) e.setAttribute(k, attrs[k]);
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+  function drawSvg() {
+    if (!page.svg) return;
+    const box = $("svg-box");
+    const W = 1000, H = 500, L = 90, R = 90, T = 20, B = 70;
+    const svg = el("svg", { viewBox: "0 0 " + W + " " + H, role: "img",
+                            "aria-label": "pH against " + (mode === "volume" ? "volume" : "time") });
+    const c = curve().filter((p) => p.ph !== null);
+    const all = c.concat(marked());
+    const showMv = $("show-mv").checked;
+    const xs = all.map((p) => p.x).concat(points.map((p) => p.volume));
+    const x0 = xs.length ? Math.min(...xs) : 0, x1 = xs.length ? Math.max(...xs) : 1;
+    const ys = all.map((p) => p.ph);
+    const y0 = ys.length ? Math.floor(Math.min(...ys)) : 0;
+    const y1 = ys.length ? Math.ceil(Math.max(...ys)) : 14;
+    const sx = (v) => L + (W - L - R) * (x1 > x0 ? (v - x0) / (x1 - x0) : 0.5);
+    const sy = (v) => H - B - (H - T - B) * (y1 > y0 ? (v - y0) / (y1 - y0) : 0.5);
+    const text = { "font-size": FONT, "font-family": "sans-serif", fill: "#222" };
+    svg.appendChild(el("rect", { x: L, y: T, width: W - L - R, height: H - T - B, fill: "none",
+                                 stroke: "#888" }));
+    for (let k = 0; k <= 4; k++) {
+      const xv = x0 + (x1 - x0) * k / 4, yv = y0 + (y1 - y0) * k / 4;
+      svg.appendChild(el("text", Object.assign({ x: sx(xv), y: H - B + 24,
+                                                 "text-anchor": "middle" }, text),
+                         mode === "volume" ? xv.toFixed(1) : xv.toFixed(0)));
+      svg.appendChild(el("text", Object.assign({ x: L - 8, y: sy(yv) + 6, "text-anchor": "end" },
+                                               text), yv.toFixed(1)));
+    }
+    svg.appendChild(el("text", Object.assign({ x: (L + W - R) / 2, y: H - 12,
+                                               "text-anchor": "middle" }, text),
+                       mode === "volume" ? "volume added (mL)" : "time (s)"));
+    svg.appendChild(el("text", Object.assign({ x: 22, y: (T + H - B) / 2, "text-anchor": "middle",
+                                               transform: "rotate(-90 22 " + (T + H - B) / 2 + ")" },
+                                             text), "pH"));
+    if (c.length) {
+      svg.appendChild(el("polyline", { points: c.map((p) => sx(p.x) + "," + sy(p.ph)).join(" "),
+                                       fill: "none", stroke: "#1f5fbf", "stroke-width": 3,
+                                       class: "ph-curve" }));
+    }
+    if (showMv) {
+      const m = c.filter((p) => p.mv !== null);
+      if (m.length) {
+        const ms = m.map((p) => p.mv), m0 = Math.min(...ms), m1 = Math.max(...ms);
+        const smy = (v) => H - B - (H - T - B) * (m1 > m0 ? (v - m0) / (m1 - m0) : 0.5);
+        svg.appendChild(el("polyline", { points: m.map((p) => sx(p.x) + "," + smy(p.mv)).join(" "),
+                                         fill: "none", stroke: "#2a9d3a", "stroke-width": 2,
+                                         class: "mv-curve" }));
+        svg.appendChild(el("text", Object.assign({ x: W - R + 8, y: T + 20 }, text, {
+          fill: "#2a9d3a" }), m1.toFixed(0) + " mV"));
+        svg.appendChild(el("text", Object.assign({ x: W - R + 8, y: H - B }, text, {
+          fill: "#2a9d3a" }), m0.toFixed(0) + " mV"));
+      }
+    }
+    for (const p of marked()) {
+      svg.appendChild(el("text", Object.assign({ x: sx(p.x), y: sy(p.ph) + 7,
+                                                 "text-anchor": "middle" }, text,
+                                               { fill: "#888" }), "\u2717"));
+    }
+    for (const p of points) {
+      const px = sx(p.volume), py = sy(p.value);
+      svg.appendChild(el("path", { d: "M" + (px - 10) + " " + (py - 10) + "l20 20m0 -20l-20 20",
+                                   stroke: "#d00000", "stroke-width": 4 }));
+      const right = px < W / 2;
+      svg.appendChild(el("text", Object.assign({ x: px + (right ? 16 : -16), y: py - 14,
+                                                 "text-anchor": right ? "start" : "end" },
+                                               text, { fill: "#b00000", "font-weight": "bold" }),
+                         pointText(p)));
+    }
+    box.textContent = "";
+    box.appendChild(svg);
+  }
+
   function fromColumns(c) {
-    return { i: c[0], elapsed: c[1], ph: c[2], mv: c[3], volume: c[4] };
+    return { i: c[0], elapsed: c[1], ph: c[2], mv: c[3], volume: c[4],
+             strikes: c.length > 5 ? c[5] : null };
+  }
+  function toPoint(r) {
+    return { i: r.i, x: xOf(r), ph: r.ph, mv: r.mv,
+             strikes: r.strikes === undefined ? null : r.strikes };
   }
 
   function addRow(r) {
     if (r.i < total) return;  // already loaded
     total = r.i + 1;
-    const p = { i: r.i, x: xOf(r), ph: r.ph, mv: r.mv };
+    const p = toPoint(r);
     const prev = lastDrawn();
     pts.push(p);
     table.push(r);
     if (table.length > TABLE_ROWS) table.shift();
-    showLatest(r);
+    if (p.strikes !== null) {
+      struck.add(p.strikes);
+      draw();
+    } else {
+      showLatest(r);
+      if (waitingFor !== null && r.volume === waitingFor) {
+        // The note of the page's own volume, once its row is there.
+        $("volume-note").textContent = "recorded at " + r.volume + " mL: row " + (r.i + 1) +
+          ", pH " + num(r.ph, 2);
+        waitingFor = null;
+      }
+      if (pts.length > 2 * MAX_POINTS) { thin(); draw(); }
+      else if (mode === "volume" || !chart) draw();
+      else drawOne(p, prev);
+    }
     showTable();
-    if (pts.length > 2 * MAX_POINTS) { thin(); draw(); } else drawOne(p, prev);
     document.dispatchEvent(new CustomEvent("kestrova-row", { detail: r.i }));
   }
 
@@ -282,16 +533,19 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
     pending = [];
     const shownBefore = shownAt;
     const state = await getJson("api/state");
-    const curve = await getJson("api/rows?max=" + MAX_POINTS);
-    const from = Math.max(0, curve.total - TABLE_ROWS);
+    const curveRows = await getJson("api/rows?max=" + MAX_POINTS);
+    const from = Math.max(0, curveRows.total - TABLE_ROWS);
     const tail = await getJson("api/rows?from=" + from + "&max=" + TABLE_ROWS);
-    if (mode !== state.mode || !chart) {
+    if (mode !== state.mode || (!chart && !page.svg)) {
       mode = state.mode;
       if (mode === "volume") $("volume-form").style.display = "block";
-      if (!chart) makeChart();
+      if (!chart && !page.svg) makeChart();
     }
-    total = curve.total;
-    pts = curve.rows.map(fromColumns).map((r) => ({ i: r.i, x: xOf(r), ph: r.ph, mv: r.mv }));
+    total = curveRows.total;
+    runs = state.runs || [0];
+    runStart = runs[runs.length - 1];
+    struck = new Set(state.struck || []);
+    pts = curveRows.rows.map(fromColumns).map(toPoint);
     table = tail.rows.map(fromColumns);
     showTable();
     // A reading that came on the stream meanwhile is newer than the state.
@@ -299,17 +553,18 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
       if (state.latest) showLatest(state.latest);
       else if (!state.ended) setStatus("running", "\u25cf running, no reading yet");
     }
-    showPoints(state.points, state.analysis);
-    if (state.ended) showEnd(state.ended);
+    showPoints(state.points, state.analysis, state.left_out);
+    if (state.ended) showEnd(state.ended, state.state);
     loaded = true;
     for (const r of pending) addRow(r);
     pending = [];
     page.loads += 1;
     if (page.loadedAt === null) page.loadedAt = performance.now();
+    return state;
   }
 
   function connect() {
-    const source = new EventSource(withToken("events"));
+    source = new EventSource(withToken("events"));
     source.addEventListener("open", () => {
       loadAll().catch((e) => setStatus("lost", "\u25a0 " + e.message));
     });
@@ -323,14 +578,21 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
     });
     source.addEventListener("points", (e) => {
       const p = JSON.parse(e.data);
-      showPoints(p.points, p.analysis);
+      showPoints(p.points, p.analysis, p.left_out);
     });
     source.addEventListener("end", (e) => {
       source.close();
-      showEnd(JSON.parse(e.data).ended);
+      const d = JSON.parse(e.data);
+      showEnd(d.ended, d.state);
     });
     source.onerror = () => {
-      if (!ended) setStatus("lost", "\u25a0 no connection to the logger");
+      if (ended) return;
+      if (source.readyState === EventSource.CLOSED) {
+        // Refused rather than lost: a run that has ended (a reload while
+        // the page lingers) is loaded whole, and shown ended.
+        loadAll().then((state) => { if (!state.ended) setTimeout(connect, 2000); })
+          .catch(() => { lost(); setTimeout(connect, 2000); });
+      } else lost();
     };
   }
 
@@ -346,8 +608,12 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
         headers: { "Content-Type": "application/json", "X-Kestrova-Token": token },
         body: JSON.stringify({ volume: text }) });
       const data = await answer.json();
-      if (answer.ok) { note.textContent = "recorded at " + data.queued; $("volume").value = ""; }
-      else note.textContent = data.error || String(answer.status);
+      if (answer.ok) {
+        // Said "recorded" only once the row is there (its event).
+        waitingFor = data.queued;
+        note.textContent = "sent " + data.queued + " mL\u2026";
+        $("volume").value = "";
+      } else note.textContent = data.error || String(answer.status);
     } catch (err) {
       note.textContent = "not sent: " + err.message;
     }

@@ -146,6 +146,43 @@ def decimate(y: Sequence[float], first: int, count: int, points: int) -> List[in
     return kept
 
 
+def decimate_fast(y: Sequence[float], count: int, points: int) -> List[int]:
+    """decimate(y, 0, count, points), the same indices, by numpy where it is
+    installed: a few milliseconds for a day of rows rather than a tenth of a
+    second of the interpreter."""
+    try:
+        import numpy as np
+    except ImportError:
+        return decimate(y, 0, count, points)
+    if count <= points:
+        return list(range(count))
+    buckets = max(1, (points - 2) // 2)
+    v = np.frombuffer(y, dtype=float, count=count) if isinstance(y, array.array) \
+        else np.asarray(y[:count], dtype=float)
+    edges = (np.arange(buckets + 1) * (count / buckets)).astype(np.int64)
+    # As decimate() computes them: the last edge may fall a row short of
+    # count by rounding, and that row is then kept as the last one only.
+    starts, end = edges[:-1], int(edges[-1])
+    v = v[:end]
+    sizes = np.diff(edges)
+    missing = np.isnan(v)
+    chosen = []
+    for fill, reduce in ((np.inf, np.minimum), (-np.inf, np.maximum)):
+        filled = np.where(missing, fill, v)
+        best: Any = reduce.reduceat(filled, starts)  # type: ignore[attr-defined]
+        at = np.flatnonzero(filled == np.repeat(best, sizes))
+        # The first index of each bucket's lowest (highest) value; none in
+        # a bucket of no reading.
+        chosen.append(np.where(best == fill, -1, at[np.searchsorted(at, starts)]))
+    low, high = chosen
+    pairs = np.stack([np.minimum(low, high), np.maximum(low, high)], axis=1)
+    pairs[low < 0] = -1
+    flat = pairs.ravel()
+    flat = np.concatenate(([0], flat[flat >= 0], [count - 1]))
+    keep = np.concatenate(([True], flat[1:] != flat[:-1]))
+    return [int(i) for i in flat[keep]]
+
+
 def _points_json(points: Sequence[Any]) -> List[Dict[str, float]]:
     return [{"volume": float(p.volume), "value": float(p.value),
              "uncertainty": float(p.uncertainty)} for p in points]
@@ -182,6 +219,7 @@ class Live:
         self.on_strike: Optional[Callable[[int, str], None]] = None
         self._analyse = threading.Event()
         self._closing = False
+        self._rows_cache: Optional[Tuple[Tuple[int, int, int, int], bytes]] = None
 
     def add_earlier(self, rows: Sequence[Row]) -> None:
         """The rows that an appended CSV held before this run: each run
@@ -213,10 +251,11 @@ class Live:
             self._by_time[row.time] = i
         return i, strikes
 
-    def add_row(self, row: Row) -> None:
+    def add_row(self, row: Row, why: Optional[str] = None) -> None:
+        """A row of the log; `why`, the driver's reason when it has no value."""
         with self.lock:
             i, strikes = self._append(row)
-            data = dict(row_json(i, row, strikes), kind="row")
+            data = dict(row_json(i, row, strikes), kind="row", why=why)
             if strikes is None:
                 self.latest = data
             self._publish(event("row", data))
@@ -229,12 +268,6 @@ class Live:
             data = dict(row_json(len(self.columns), row), kind="reading", why=why)
             self.latest = data
             self._publish(event("reading", data))
-
-    def note_why(self, why: Optional[str]) -> None:
-        """The driver's reason for the last row's missing value."""
-        with self.lock:
-            if self.latest is not None:
-                self.latest["why"] = why
 
     def end(self, why: str, failed: bool = False) -> None:
         with self.lock:
@@ -313,11 +346,24 @@ class Live:
                                        for column in (c.elapsed, c.ph, c.mv, c.volume))
             strikes = c.strikes[first:total]
         count = total - first
-        kept = decimate(ph, 0, count, points)
+        kept = decimate_fast(ph, count, points)
         rows = [[first + k, round(elapsed[k], 3), _finite(ph[k]), _finite(mv[k]),
                  _finite(volume[k]), strikes[k] if strikes[k] >= 0 else None] for k in kept]
         return {"total": total, "from": first, "decimated": len(kept) < count,
                 "columns": ["i", "elapsed", "ph", "mv", "volume", "strikes"], "rows": rows}
+
+    def rows_body(self, first: int, points: int) -> bytes:
+        """rows() as the JSON sent, kept until the next row: any number of
+        pages asking at once cost one answer's work a row."""
+        with self.lock:
+            key = (first, points, len(self.columns), len(self.struck))
+            kept = self._rows_cache
+        if kept is not None and kept[0] == key:
+            return kept[1]
+        body = json.dumps(self.rows(first, points), separators=(",", ":")).encode()
+        with self.lock:
+            self._rows_cache = (key, body)
+        return body
 
     def csv_chunks(self) -> Any:
         """The CSV so far: the file's bytes, or, when the rows go to
@@ -423,7 +469,8 @@ class Handler(httpserve.Handler):
         first = int((query.get("from") or ["0"])[0])
         points = int((query.get("max") or [str(DEFAULT_POINTS)])[0])
         # Bounded: a request costs the server a few milliseconds at most.
-        self.send_json(self.server.live.rows(first, min(max(points, 4), MAX_POINTS)))
+        self.send(200, self.server.live.rows_body(first, min(max(points, 4), MAX_POINTS)),
+                  httpserve.JSON_TYPE)
 
     def _download(self, query: Dict[str, List[str]]) -> None:
         self.close_connection = True
@@ -547,7 +594,7 @@ class LivePage:
             context = multiprocessing.get_context("fork")
             mine, theirs = context.Pipe()
             self.process = context.Process(target=_serve_process,
-                                           args=(self.server, theirs, linger),
+                                           args=(self.server, theirs, mine, linger),
                                            name="kestrova-live-page")
             self.process.start()
             theirs.close()
@@ -598,9 +645,7 @@ class LivePage:
             getattr(self.live, message[0])(*message[1:])
 
     def add_row(self, row: Row, why: Optional[str] = None) -> None:
-        self._feed("add_row", row)
-        if why is not None:
-            self._feed("note_why", why)
+        self._feed("add_row", row, why)
 
     def add_reading(self, row: Row, why: Optional[str] = None) -> None:
         self._feed("add_reading", row, why)
@@ -634,14 +679,24 @@ def _start_threads(server: Server, live: Live) -> None:
     threading.Thread(target=live.analyse_forever, name="analysis", daemon=True).start()
 
 
-def _serve_process(server: Server, pipe: Any, linger: float) -> None:
+def _serve_process(server: Server, pipe: Any, logger_end: Any, linger: float) -> None:
     """The page's process: serves, and takes the logger's messages until
     the end (then lingers) or until the logger has gone (killed: the page
     loses its connection, as it should)."""
     import signal
-    # Ctrl-C and the other signals are the logger's to handle: it ends the
-    # run and then tells this process.
-    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+    try:
+        # Below the logger: when the machine is short of time, the readings
+        # have it first.
+        os.nice(10)
+    except OSError:
+        pass
+    # The logger's end of the pipe, which the fork copied: closed here, so
+    # that the logger's death (killed) is the end of the pipe for this process.
+    logger_end.close()
+    # Ctrl-C and a hang-up reach the whole group of the terminal: they are
+    # the logger's to handle, and it ends the run and then tells this process.
+    # (SIGTERM, sent to this process alone, ends it.)
+    for name in ("SIGINT", "SIGHUP"):
         number = getattr(signal, name, None)
         if number is not None:
             signal.signal(number, signal.SIG_IGN)

@@ -49,7 +49,7 @@ class LiveLogger:
     .token, .csv; stop() ends it by SIGTERM and returns its exit code."""
 
     def __init__(self, bin_dir, directory, *arguments, simulator_options=(), serve="0",
-                 env=None, csv=True, csv_name="log.csv"):
+                 env=None, csv=True, csv_name="log.csv", preexec_fn=None):
         self.meter = harness.Meter(*simulator_options,
                                    program=os.path.join(bin_dir, "kestrova_meter_sim")).start()
         self.csv = os.path.join(str(directory), csv_name)
@@ -61,7 +61,7 @@ class LiveLogger:
                            *(("--csv", self.csv) if csv else ()),
                            "--serve", serve, *arguments),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=environment)
+            env=environment, preexec_fn=preexec_fn)
         self.messages = []
         line = self.process.stderr.readline().decode()
         self.messages.append(line)
@@ -107,6 +107,8 @@ class LiveLogger:
             time.sleep(0.02)
 
     def stop(self):
+        if getattr(self, "_stopped", None) is not None:
+            return self._stopped  # a second stop, as a test's finally makes
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         try:
@@ -123,6 +125,7 @@ class LiveLogger:
         self.process.stderr.close()
         self.sent = self.meter.sent()  # every byte the drivers sent the meter
         self.meter_code = self.meter.stop()
+        self._stopped = code
         return code
 
 

@@ -543,3 +543,20 @@ def test_a_slowloris_holds_no_place_longer_than_the_request_deadline(lone_run, s
     finally:
         for s in held:
             s.close()
+
+
+def test_the_fast_decimation_keeps_the_same_rows():
+    # numpy's decimation must keep the very rows of the plain one, missing
+    # readings and ties included, over many sizes.
+    import array
+    import math
+    import random
+    from kestrova import serve
+    pytest.importorskip("numpy")
+    rng = random.Random(31)
+    for _ in range(200):
+        count, points = rng.randint(1, 12000), rng.randint(4, 3000)
+        y = array.array("d", (rng.choice((math.nan, 0.0, 1.0, rng.random()))
+                              if rng.random() < 0.3 else rng.random() for _ in range(count)))
+        assert serve.decimate_fast(y, count, points) == serve.decimate(y, 0, count, points), (
+            count, points)

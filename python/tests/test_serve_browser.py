@@ -8,6 +8,7 @@ run is kept in KESTROVA_ARTIFACT_DIR (CTest: the build's tests directory)."""
 
 import os
 import shutil
+import signal
 import time
 
 import pytest
@@ -92,7 +93,9 @@ def test_a_titration_followed_live(bin_dir, tmp_path, browser):
                   or text(browser, "count") == "1 row" and k == 0, "row %d" % (k + 1))
             assert (text(browser, "ph"), text(browser, "mv")) == ("%.2f" % ph, "%d" % mv)
             last = browser.find_element(By.CSS_SELECTOR, "#rows tr").text.split()
-            assert last == [str(k + 1), last[1], "%g" % volume, "%.2f" % ph, "%d" % mv]
+            # The last cell is the row's strike button.
+            assert last == [str(k + 1), last[1], "%g" % volume, "%.2f" % ph, "%d" % mv,
+                            "\u2717"]
         assert browser.execute_script("return window.notReloaded === true"
                                       " && window.kestrovaPage.loads === 1")
 
@@ -188,11 +191,216 @@ def test_a_failed_reading_is_marked(bin_dir, tmp_path, browser):
     run = LiveLogger(bin_dir, tmp_path, "--every", "0.2", simulator_options=("--silent",))
     try:
         browser.get(run.url)
-        until(browser, lambda: text(browser, "status") == "\u2716 no reading",
-              "the mark of a failed reading")
-        assert browser.find_element(By.ID, "status").get_attribute("class") == "failed"
+        until(browser, lambda: text(browser, "status").startswith("\u2716 no reading: "),
+              "the mark of a failed reading, with the driver's reason")
+        assert browser.find_element(By.ID, "status").get_attribute("class") == "noreading"
         assert (text(browser, "ph"), text(browser, "mv")) == ("--", "--")
         assert run.rows()[0][2:4] == ["", ""]
     finally:
         # A run in which every reading failed ends with status 3.
         assert run.stop() == 3
+
+
+SCREENS = os.environ.get("KESTROVA_SCREENS_DIR")
+
+
+def _earlier_log(path, count):
+    """A log that an earlier run left: count rows of a slow rise, five cells
+    as the logs before the struck column have them."""
+    with open(path, "w") as f:
+        f.write("time,elapsed_s,pH,mV,volume\n")
+        for i in range(count):
+            f.write("2026-12-15T09:%02d:%02d.000+00:00,%d.000,%.2f,%.1f,\n"
+                    % (i // 60 % 60, i % 60, i, 4 + 3 * i / count, 177.0 - i % 50))
+
+
+def _limit_file_size():
+    import resource
+    # Room for the header and a few rows: then a row cannot be written.
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4000, 4000))
+
+
+# (case, the logger's options, the simulator's, what is done to the run,
+#  the status class, the start of the status text, the values greyed)
+PAGE_STATES = [
+    ("normal end", ("--every", "0.2"), (), "stop", "stopped",
+     "\u25a0 stopped: stopped by SIGTERM", False),
+    ("failed write", ("--every", "0.1", "--linger", "3"), (), "wait", "failed",
+     "\u2716 failed: ", False),
+    ("killed logger", ("--every", "0.2"), (), "kill", "lost",
+     "\u25a0 no connection to the logger", True),
+    ("silent meter", ("--every", "0.2"), ("--silent",), "none", "noreading",
+     "\u2716 no reading: ", False),
+    ("reload after the end", ("--every", "0.2", "--linger", "8"), (), "stop-reload",
+     "stopped", "\u25a0 stopped", False),
+    ("appended CSV", ("--every", "0.2"), (), "none", "running", "\u25cf running", False),
+]
+
+
+@pytest.mark.parametrize("case, options, meter, action, kind, status, greyed", PAGE_STATES,
+                         ids=[c[0] for c in PAGE_STATES])
+def test_the_page_tells_the_state_of_the_run(bin_dir, tmp_path, browser, case, options, meter,
+                                             action, kind, status, greyed):
+    if case == "appended CSV":
+        _earlier_log(tmp_path / "log.csv", 500)
+    run = LiveLogger(bin_dir, tmp_path, *options, simulator_options=meter,
+                     preexec_fn=_limit_file_size if case == "failed write" else None)
+    try:
+        browser.get(run.url)
+        until(browser, lambda: browser.execute_script(
+            "return window.kestrovaPage.loads") >= 1, "the page loaded")
+        if case != "silent meter" and case != "failed write":
+            until(browser, lambda: text(browser, "ph") not in ("--", ""), "a reading")
+        if action == "stop":
+            assert run.stop() == 0
+        elif action == "wait":
+            run.process.wait(60)
+        elif action == "kill":
+            run.process.kill()
+        elif action == "stop-reload":
+            run.process.send_signal(signal.SIGTERM)  # the run ends; the page lingers
+            until(browser, lambda: "stopped" in text(browser, "status"), "the end")
+            shown = text(browser, "count")
+            browser.refresh()  # the page lingers: the reload shows the whole run, ended
+            until(browser, lambda: text(browser, "count") == shown, "the run after a reload")
+            assert browser.execute_script("return window.kestrovaPage.chart.data.datasets[0]"
+                                          ".data.length") > 0
+        until(browser, lambda: text(browser, "status").startswith(status)
+              and browser.find_element(By.ID, "status").get_attribute("class") == kind,
+              "%s: %r" % (case, status))
+        values = browser.find_element(By.ID, "values").get_attribute("class") or ""
+        assert ("stale" in values) == greyed, values
+        if action == "stop-reload":
+            assert run.stop() == 0  # after the linger
+        if case == "failed write":
+            assert "cannot write a row" in text(browser, "status")
+            assert run.process.returncode == 1
+        if case == "silent meter":
+            # The driver's own reason, as the terminal shows it.
+            reason = text(browser, "status").split(": ", 1)[1]
+            assert reason and any(reason in m for m in run.messages), (reason, run.messages)
+        if case == "appended CSV":
+            until(browser, lambda: "(500 of earlier runs)" in text(browser, "count"),
+                  "the earlier run counted")
+            earlier = browser.execute_script(
+                "return window.kestrovaPage.chart.data.datasets[5].data.length")
+            assert earlier > 100
+    finally:
+        run.stop()
+
+
+def test_volumes_out_of_order_and_one_struck_out(bin_dir, tmp_path, browser):
+    run = LiveLogger(bin_dir, tmp_path, "--volume", "--every", "0.5")
+    try:
+        browser.get(run.url)
+        until(browser, lambda: text(browser, "ph") == "7.01", "the first reading")
+        field = browser.find_element(By.ID, "volume")
+        typed = [0, 1, 2, 3, 40, 4, 5]
+        for k, volume in enumerate(typed):
+            field.send_keys(str(volume), Keys.ENTER)
+            until(browser, lambda: text(browser, "count").startswith("%d row" % (k + 1)),
+                  "row %d" % (k + 1))
+        until(browser, lambda: text(browser, "volume-note").startswith("recorded at 5 mL"),
+              "the note of the last volume, once its row is there")
+        curve = "return window.kestrovaPage.chart.data.datasets[0].data.map(p => p.x)"
+        # By volume, as the analysis takes them; the table keeps the typed order.
+        assert browser.execute_script(curve) == [0, 1, 2, 3, 4, 5, 40]
+        assert browser.execute_script(
+            "return window.kestrovaPage.chart.scales.x.max") >= 40
+        table = [r.text.split()[2] for r in browser.find_elements(By.CSS_SELECTOR, "#rows tr")]
+        assert table == ["5", "4", "40", "3", "2", "1", "0"]
+        # The 40 was a typo: struck out from its row's button.
+        row40 = browser.find_elements(By.CSS_SELECTOR, "#rows tr")[2]
+        row40.find_element(By.TAG_NAME, "button").click()
+        until(browser, lambda: browser.execute_script(curve) == [0, 1, 2, 3, 4, 5],
+              "the curve without the struck reading")
+        marked = browser.execute_script(
+            "return window.kestrovaPage.chart.data.datasets[4].data.map(p => p.x)")
+        assert marked == [40]
+        assert "struck" in browser.find_elements(By.CSS_SELECTOR, "#rows tr")[3].get_attribute(
+            "class")
+        # At the terminal: "x 4" strikes the reading at 4.
+        run.type("x 4")
+        until(browser, lambda: browser.execute_script(curve) == [0, 1, 2, 3, 5],
+              "the strike typed at the terminal")
+    finally:
+        assert run.stop() == 0, "".join(run.messages)
+    rows = run.rows()
+    # Every reading stays in the CSV, and each strike is a row of its own.
+    assert [r[4] for r in rows] == ["0.0", "1.0", "2.0", "3.0", "40.0", "4.0", "5.0", "40.0",
+                                    "4.0"]
+    assert rows[7][2:4] == ["", ""] and rows[7][5] == rows[4][0]
+    assert rows[8][5] == rows[5][0]
+
+
+@pytest.mark.parametrize("width, height", [(1366, 768), (1920, 1080), (390, 844)])
+def test_the_page_reads_from_the_back_of_the_room(bin_dir, tmp_path, browser, width, height):
+    steps = titration_steps()
+    script = write_script(tmp_path / "titration",
+                          [(7.77, -46)] + [(ph, mv) for _, ph, mv in steps])
+    run = LiveLogger(bin_dir, tmp_path, "--volume", "--every", "3600",
+                     simulator_options=("--script", script, "--step-replies", "2"))
+    try:
+        browser.set_window_size(width, height)
+        browser.get(run.url)
+        until(browser, lambda: text(browser, "ph") == "7.77", "the first reading")
+        for volume, _, _ in steps:
+            run.type("%g" % volume)
+        until(browser, lambda: text(browser, "count") == "%d rows" % len(steps), "every row")
+        until(browser, lambda: "mL" in text(browser, "summary"), "the points summed up")
+        inner = browser.execute_script(
+            "return [window.innerWidth, window.innerHeight]")
+        page = browser.execute_script("""
+            const c = window.kestrovaPage.chart;
+            return {tick: c.scales.x.options.ticks.font.size,
+                    ytick: c.scales.y.options.ticks.font.size,
+                    xTitle: c.options.scales.x.title.text, yTitle: c.options.scales.y.title.text,
+                    dTitle: c.options.scales.d.title.text};""")
+        if width >= 1366:
+            assert page["tick"] >= 16 and page["ytick"] >= 16, page
+        assert page["xTitle"] == "volume added (mL)" and "per mL" in page["dTitle"]
+        summary = text(browser, "summary")
+        assert summary.startswith("Equivalence point: V = 2") and "mL, pH " in summary
+        # Above the fold: the values, the volume field and the points.
+        for element in ("ph", "mv", "volume", "summary"):
+            bottom = browser.execute_script(
+                "return document.getElementById(arguments[0]).getBoundingClientRect().bottom",
+                element)
+            assert bottom <= inner[1], (element, bottom, inner)
+        if SCREENS:
+            os.makedirs(SCREENS, exist_ok=True)
+            browser.save_screenshot(os.path.join(SCREENS, "live-page-%dx%d.png"
+                                                 % (width, height)))
+    finally:
+        assert run.stop() == 0, "".join(run.messages)
+
+
+def test_without_the_chart_library_the_page_draws_the_curve_itself(bin_dir, tmp_path, browser):
+    steps = titration_steps()
+    script = write_script(tmp_path / "titration",
+                          [(7.77, -46)] + [(ph, mv) for _, ph, mv in steps])
+    run = LiveLogger(bin_dir, tmp_path, "--volume", "--every", "3600",
+                     simulator_options=("--script", script, "--step-replies", "2"),
+                     env={"KESTROVA_CHART_JS": ""})
+    try:
+        browser.get(run.url)
+        until(browser, lambda: text(browser, "ph") == "7.77", "the first reading")
+        for volume, _, _ in steps:
+            run.type("%g" % volume)
+        until(browser, lambda: text(browser, "count") == "%d rows" % len(steps), "every row")
+        until(browser, lambda: browser.find_elements(By.CSS_SELECTOR, "#svg-box polyline"),
+              "the SVG curve")
+        points = browser.find_element(By.CSS_SELECTOR, "#svg-box polyline.ph-curve")
+        assert len(points.get_attribute("points").split()) == len(steps)
+        labels = [t.text for t in browser.find_elements(By.CSS_SELECTOR, "#svg-box text")]
+        assert "volume added (mL)" in labels and "pH" in labels
+        until(browser, lambda: any(t.text.startswith("V = 2") for t in
+                                   browser.find_elements(By.CSS_SELECTOR, "#svg-box text")),
+              "the equivalence point labelled on the curve")
+        assert not browser.find_elements(By.CSS_SELECTOR, "#svg-box polyline.mv-curve")
+        browser.find_element(By.ID, "show-mv").click()
+        assert browser.find_elements(By.CSS_SELECTOR, "#svg-box polyline.mv-curve")
+        if SCREENS:
+            browser.save_screenshot(os.path.join(SCREENS, "live-page-svg-1366x768.png"))
+    finally:
+        assert run.stop() == 0, "".join(run.messages)
