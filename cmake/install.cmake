@@ -293,7 +293,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
       "libc6, libgcc-s1, libstdc++6, python3, python3-numpy, python3-scipy")
 endif()
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-matplotlib")
+# The classroom (--publish, and the class command) talks MQTT through paho;
+# the broker, mosquitto, runs on a machine of the lab's choice.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-matplotlib, python3-paho-mqtt, mosquitto")
 # The live page's chart (kestrova-meter-log --serve): Debian's own copy of the
 # library, which the logger serves; the page works without it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libjs-chart.js")

@@ -355,6 +355,7 @@ class Run:
     """One run of the logger, from its parsed options."""
 
     def __init__(self, options: argparse.Namespace, meter: Meter) -> None:
+        publishing = _publishing(options)
         self.options = options
         self.meter = meter
         self.stop = Stop()
@@ -381,6 +382,7 @@ class Run:
             self.page = serve.LivePage(options.serve, options.volume, options.csv,
                                        earlier=earlier, linger=options.linger)
             _message("the live page: %s" % self.page.url)
+        self.publisher = publishing.start(_message) if publishing else None
         self.start = time.monotonic()
         # The driver's messages shown so far, each once, and the rows that
         # have no value.
@@ -407,6 +409,8 @@ class Run:
 
     def record(self, row: Row) -> None:
         self.log.append(row)
+        if self.publisher:
+            self.publisher.row_written(row)
         self.rows.append(row)
         if self.page:
             self.page.add_row(row, self.why if row.struck is None else None)
@@ -546,6 +550,10 @@ class Run:
             self.stop.restore()
             self.screen.finish()
             self.log.close()
+            if self.publisher:
+                # After a second Ctrl-C, or an error, without waiting for the
+                # class view: the rows not sent go with the next run.
+                self.publisher.close(wait=sys.exc_info()[0] is None)
             if self.page:
                 if failure is not None:
                     self.page.close(failure, failed=True)
@@ -559,6 +567,16 @@ class Run:
         if self.plotter and self.plotter.failed:
             return EXIT_ERROR
         return EXIT_NO_READING if self.rows and self.failed == len(self.rows) else EXIT_OK
+
+
+def _publishing(options: argparse.Namespace) -> "Optional[Any]":
+    """The classroom's publishing of the run (kestrova.classroom), checked
+    before the CSV is opened; None without --publish."""
+    from . import classroom
+    try:
+        return classroom.publishing_from_options(options)
+    except classroom.ClassroomError as error:
+        raise ValueError(str(error)) from None
 
 
 def _seconds(text: str) -> float:
@@ -613,6 +631,8 @@ def _log_parser() -> argparse.ArgumentParser:
     parser.add_argument("--linger", type=_seconds, default=0.0, metavar="SECONDS",
                         help="with --serve: keep the page served this long after the end of "
                              "the run, for a reload or a late visitor (default 0)")
+    from . import classroom
+    classroom.add_publish_options(parser)
     return parser
 
 
@@ -694,6 +714,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             return plot_command(argv[1:])
         if argv[:1] == ["analyze"]:
             return analyze.command(argv[1:])
+        if argv[:1] == ["class"]:
+            from . import classpage
+            return classpage.command(argv[1:])
         return log_command(argv)
     except KeyboardInterrupt:
         # Before the run sets up its own handling of Ctrl-C, or after it.

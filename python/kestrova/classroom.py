@@ -1,0 +1,970 @@
+# SPDX-License-Identifier: MIT
+"""A classroom of benches through an MQTT broker: each bench's logger
+publishes its rows, and one class view subscribes, archives and shows them.
+
+The topics of a bench NAME in a class CLASS:
+
+    kestrova/CLASS/NAME/rows    each row at QoS 1: {"run", "seq", "line"}, the
+                                row's CSV line exactly as written to the file
+                                (the first also carries the CSV's header line)
+    kestrova/CLASS/NAME/state   retained: running, no reading, stopped; the
+                                bench's last will says lost
+    kestrova/CLASS/NAME/points  retained: the equivalence points found so far
+    kestrova/CLASS/NAME/held    retained, from the class view: the last
+                                unbroken sequence number it holds of the run
+
+A run is the life of one CSV file: its id is made from the file's first row's
+time, and a row's sequence number is its line in the file (1 for the first
+row). A logger started again on the same --csv continues the run, so what the
+class view holds of it stays, byte for byte, the bench's file.
+
+The CSV file is the source of truth. QoS 1 only proves that the broker took a
+row, and a broker killed can lose it; a row is delivered once the class view
+holds it. After every connection, whenever the class view's `held` stops
+moving while later rows arrive, and when it has stood still a while with rows
+out, the bench sends again, from its file, what follows the held number; the
+class view drops what it already holds.
+"""
+
+from __future__ import annotations
+
+import csv
+import json
+import os
+import re
+import threading
+import time
+import urllib.parse
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
+
+from . import analyze
+from .records import Row
+
+#: The broker's ports when a URL gives none.
+MQTT_PORT = 1883
+MQTTS_PORT = 8883
+
+#: A class's and a bench's name: a topic level, a file name, an HTML text.
+NAME_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,63}\Z")
+#: A run id: the first row's time without its dashes and colons.
+RUN_PATTERN = re.compile(r"[0-9]{8}T[0-9]{6}(\.[0-9]{1,6})?([+-][0-9]{4}|Z)?\Z")
+
+#: The longest row message taken; a CSV line of a log is under 200 bytes.
+MAX_ROW_MESSAGE = 4096
+#: Rows sent past what the class view holds, before the bench waits for it:
+#: a class view that is away does not make the bench flood the broker.
+SEND_WINDOW = 500
+#: Seconds between two sends again on a `held` that does not move.
+RESEND_AFTER_S = 1.0
+#: Seconds that `held` may stand still, while rows past it are out, before
+#: the bench sends them again: for rows that no class view took (none was
+#: subscribed when they went), and so no gap will ever show. Doubled at each
+#: such send, up to STALL_MAX_S, so benches without a class view stay quiet.
+STALL_S = 5.0
+STALL_MAX_S = 60.0
+#: Seconds that the end of a run waits for the class view to hold its rows.
+CLOSE_WAIT_S = 5.0
+#: How often the class view publishes what it holds of a bench, at most.
+HELD_EVERY_S = 0.1
+
+STATE_RUNNING = "running"
+STATE_NO_READING = "no reading"
+STATE_STOPPED = "stopped"
+STATE_LOST = "lost"
+
+
+class ClassroomError(ValueError):
+    """An option of the classroom that cannot be used (URL, names, files)."""
+
+
+class Broker(NamedTuple):
+    """Where the class meets: mqtt[s]://HOST[:PORT]/CLASS."""
+
+    tls: bool
+    host: str
+    port: int
+    class_name: str
+
+    @property
+    def address(self) -> str:
+        host = "[%s]" % self.host if ":" in self.host else self.host
+        return "%s://%s:%d" % ("mqtts" if self.tls else "mqtt", host, self.port)
+
+    def topic(self, bench: str, kind: str) -> str:
+        return "kestrova/%s/%s/%s" % (self.class_name, bench, kind)
+
+
+def parse_url(text: str) -> Broker:
+    parts = urllib.parse.urlsplit(text)
+    if parts.scheme not in ("mqtt", "mqtts"):
+        raise ClassroomError("%s: give mqtt://HOST[:PORT]/CLASS or mqtts://HOST[:PORT]/CLASS"
+                             % text)
+    try:
+        port = parts.port
+    except ValueError:
+        raise ClassroomError("%s: the port is not a number from 0 to 65535" % text) from None
+    if not parts.hostname:
+        raise ClassroomError("%s: no host" % text)
+    if parts.username or parts.password:
+        raise ClassroomError("%s: give the user and password in a file, with "
+                             "--mqtt-credentials, never in the URL" % text)
+    if parts.query or parts.fragment:
+        raise ClassroomError("%s: a class URL has no query and no fragment" % text)
+    class_name = parts.path[1:] if parts.path.startswith("/") else ""
+    check_name(class_name, "the class", text)
+    tls = parts.scheme == "mqtts"
+    return Broker(tls, parts.hostname, port or (MQTTS_PORT if tls else MQTT_PORT), class_name)
+
+
+def check_name(name: str, what: str, where: str) -> str:
+    if not NAME_PATTERN.match(name):
+        raise ClassroomError("%s: %s name %r is not 1 to 64 letters, digits, '.', '_' or '-' "
+                             "(starting with a letter or a digit)" % (where, what, name))
+    return name
+
+
+def read_credentials(path: str) -> Tuple[str, str]:
+    """The user and the password, the first two lines of `path`."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError as error:
+        raise ClassroomError("--mqtt-credentials %s: %s" % (path, error.strerror or error)
+                             ) from None
+    except UnicodeDecodeError:
+        raise ClassroomError("--mqtt-credentials %s: not UTF-8 text" % path) from None
+    lines = [line for line in lines if line.strip()]
+    if len(lines) != 2:
+        raise ClassroomError("--mqtt-credentials %s: give two lines, the user then the password"
+                             % path)
+    return lines[0].strip(), lines[1]
+
+
+def run_id(first_line: bytes) -> str:
+    """The id of the run whose first row is `first_line`: its time cell
+    without dashes and colons, so that it also names a file anywhere."""
+    cells = next(csv.reader([first_line.decode("utf-8")]), [""])
+    date, _, clock = (cells[0] if cells else "").partition("T")
+    run = "%sT%s" % (date.replace("-", ""), clock.replace(":", ""))
+    if not RUN_PATTERN.match(run):
+        raise ClassroomError("the first row's time %r names no run" % cells[0][:40])
+    return run
+
+
+def equivalence_points(rows: List[Row]) -> List[Dict[str, float]]:
+    """The equivalence points of a run's rows, from the analysis of
+    `kestrova-meter-log analyze`: [{"volume", "ph"}]. The bench's published
+    points and the class view's tiles both come from here."""
+    marks, _ = analyze.marks(rows)
+    return [{"volume": float(v), "ph": float(p)} for v, p, _label in marks]
+
+
+def parse_line(header: List[str], line: str) -> Optional[Row]:
+    """The row of one CSV line, by the names of its header's columns; None
+    for a line that is not a row of a log."""
+    cells: List[str] = next(csv.reader([line]), [])
+    if len(cells) != len(header):
+        return None
+    named = dict(zip(header, cells))
+
+    def number(name: str) -> Optional[float]:
+        text = named.get(name, "")
+        if not text:
+            return None
+        try:
+            return float(text)
+        except ValueError:
+            return None
+
+    elapsed = number("elapsed_s")
+    struck = named.get("struck") or None
+    return Row(named.get("time", ""), elapsed or 0.0, number("pH"), number("mV"),
+               number("volume"), struck)
+
+
+def make_client(client_id: str, credentials: Optional[Tuple[str, str]], broker: Broker,
+                cafile: Optional[str], say: Callable[[str], None]) -> Any:
+    """A paho client (MQTT 5, so that a refused publish says so), not yet
+    connected."""
+    import paho.mqtt.client as mqtt
+
+    class Client(mqtt.Client):  # type: ignore[misc]
+        """paho's client, with the reason code of each PUBACK: paho 1.6
+        reads it and drops it, and it is the only word of a broker that
+        refuses a publish by its ACL."""
+
+        on_refused_publish: Optional[Callable[[int, int], None]] = None
+
+        def _handle_pubackcomp(self, cmd: str) -> Any:
+            packet = self._in_packet.get("packet", b"")
+            if cmd == "PUBACK" and len(packet) >= 3 and packet[2] >= 0x80:
+                mid = (packet[0] << 8) | packet[1]
+                if self.on_refused_publish is not None:
+                    self.on_refused_publish(mid, packet[2])
+            return super()._handle_pubackcomp(cmd)
+
+    client = Client(client_id=client_id, protocol=mqtt.MQTTv5)
+    # An error in a callback of ours must not end paho's loop, which is the
+    # whole of the publishing: it is told, once, and the loop goes on.
+    client.suppress_exceptions = True
+    told: set[str] = set()
+
+    def log(client: Any, userdata: Any, level: int, text: str) -> None:
+        if level == mqtt.MQTT_LOG_ERR and text.startswith("Caught exception") and text not in told:
+            told.add(text)
+            say("internal error, the publishing goes on: %s" % text)
+
+    client.on_log = log
+    if credentials is not None:
+        client.username_pw_set(*credentials)
+    if broker.tls:
+        client.tls_set(ca_certs=cafile)
+    elif cafile:
+        raise ClassroomError("--cafile is for mqtts:// only")
+    client.reconnect_delay_set(min_delay=1, max_delay=8)
+    return client
+
+
+def reason_text(code: Any) -> str:
+    """A reason code of paho's (a ReasonCodes of MQTT 5, or a number of its
+    own) as words."""
+    if isinstance(code, int):
+        import paho.mqtt.client as mqtt
+        return str(mqtt.error_string(code))
+    return str(code)
+
+
+def failed(reason: Any) -> bool:
+    """Whether a CONNACK's reason code says no (0 is success)."""
+    return int(getattr(reason, "value", reason)) != 0
+
+
+class CsvTail:
+    """The rows of the bench's CSV file as the logger wrote them: their
+    lines, read back from the file, and where each starts. The file is the
+    source of truth, so what is sent again comes from it too."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.header = b""
+        self.starts: List[int] = []  # of the rows, in the file
+        self.end = 0  # of the last whole line read
+        self._fd = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+
+    def refresh(self) -> int:
+        """Reads the lines written since; the number of rows."""
+        size = os.fstat(self._fd).st_size
+        if size < self.end:
+            # Cut back (a write that failed part way): read it again.
+            self.header, self.starts, self.end = b"", [], 0
+        while self.end < size:
+            data = os.pread(self._fd, min(size - self.end, 1 << 20), self.end)
+            if not data:
+                break
+            last = data.rfind(b"\n")
+            if last < 0:
+                break  # a line in the middle of being written
+            pos = 0
+            while pos <= last:
+                stop = data.index(b"\n", pos) + 1
+                if not self.header and self.end + pos == 0:
+                    self.header = data[:stop]
+                else:
+                    self.starts.append(self.end + pos)
+                pos = stop
+            self.end += last + 1
+        return len(self.starts)
+
+    def line(self, seq: int) -> bytes:
+        """Row `seq` (from 1) as it is in the file."""
+        start = self.starts[seq - 1]
+        stop = self.starts[seq] if seq < len(self.starts) else self.end
+        return os.pread(self._fd, stop - start, start)
+
+    def close(self) -> None:
+        os.close(self._fd)
+
+
+class Publisher:
+    """The bench's side: publishes each row that the logger has written to
+    its CSV file, the run's state and its equivalence points.
+
+    The logger's thread only tells it that a row is in the file (row_written)
+    or that the state changed; reading the file back, the network and the
+    analysis are on threads of their own (paho's loop, and this one), so a
+    broker that is away or slow never delays a reading or the CSV."""
+
+    def __init__(self, broker: Broker, bench: str, csv_path: str,
+                 credentials: Optional[Tuple[str, str]], cafile: Optional[str],
+                 say: Callable[[str], None]) -> None:
+        self.broker = broker
+        self.bench = bench
+        self.say = say
+        self.user = credentials[0] if credentials else None
+        self.tail = CsvTail(csv_path)
+        self._tail_lock = threading.Lock()
+        self.lock = threading.Condition()
+        self.run: Optional[str] = None
+        self.next_seq = 1
+        self.held = 0
+        self._held_seen = False
+        self._rewound_at = 0.0
+        self._held_moved_at = time.monotonic()
+        self._stall = STALL_S
+        self.connected = False
+        self._ever_connected = False
+        self._away_said = False
+        self._refusals_said: set[str] = set()
+        self._state = STATE_RUNNING
+        self._state_sent: Optional[str] = None
+        self._rows: List[Row] = []
+        self._points: Optional[List[Dict[str, float]]] = None
+        self._points_sent: Optional[List[Dict[str, float]]] = None
+        self._analyse = False
+        self._closing = False
+        self.client = make_client("kestrova-%s-%s" % (broker.class_name, bench), credentials,
+                                  broker, cafile, say)
+        self.client.on_refused_publish = self._on_refused_publish
+        self.client.on_connect = self._on_connect
+        self.client.on_connect_fail = self._on_connect_fail
+        self.client.on_disconnect = self._on_disconnect
+        self.client.on_message = self._on_message
+        self.client.will_set(broker.topic(bench, "state"), self._state_json(STATE_LOST), 1, True)
+        self.client.max_queued_messages_set(4 * SEND_WINDOW)
+        self.tail.refresh()
+        self._note_run()
+        self.client.connect_async(broker.host, broker.port, keepalive=10)
+        self.client.loop_start()
+        self._thread = threading.Thread(target=self._work, name="publish", daemon=True)
+        self._thread.start()
+
+    # The logger's side: each call only takes a lock for an instant.
+
+    def row_written(self, row: Row) -> None:
+        with self.lock:
+            if row.struck is None:  # a strike row is no reading
+                self._state = (STATE_NO_READING if row.ph is None and row.mv is None
+                               else STATE_RUNNING)
+            if row.volume is not None or row.struck is not None:
+                self._rows.append(row)
+                self._analyse = True
+            self.lock.notify()
+
+    def close(self, wait: bool = True) -> None:
+        """The end of the run: the state says stopped, and the rows not yet
+        held by the class view are given CLOSE_WAIT_S to get there (those
+        that do not are sent by the next run on the same file)."""
+        with self._tail_lock:
+            total = self.tail.refresh()
+            self._note_run()
+        with self.lock:
+            self._state = STATE_STOPPED
+            self.lock.notify()
+            deadline = time.monotonic() + (CLOSE_WAIT_S if wait else 0.0)
+            while self.connected and self.held < total and time.monotonic() < deadline:
+                self.lock.wait(0.05)
+            self._closing = True
+            self.lock.notify()
+        self._thread.join(2)
+        if self.connected:
+            # Sent before the DISCONNECT, which goes after what is queued.
+            info = self.client.publish(self.broker.topic(self.bench, "state"),
+                                       self._state_json(self._state), 1, True)
+            try:
+                info.wait_for_publish(2)
+            except (RuntimeError, ValueError):
+                pass
+        self.client.disconnect()
+        self.client.loop_stop()
+        self.tail.close()
+        if self.held < len(self.tail.starts) and self.run is not None:
+            self.say("%d row%s of %s not yet held by the class view; they are sent when "
+                     "a logger runs again on this file" % (
+                         len(self.tail.starts) - self.held,
+                         "" if len(self.tail.starts) - self.held == 1 else "s", self.tail.path))
+
+    # The network's side (paho's thread).
+
+    def _state_json(self, state: str) -> bytes:
+        return json.dumps({"run": self.run, "state": state, "bench": self.bench,
+                           "time": time.time()}).encode()
+
+    def _on_connect(self, client: Any, userdata: Any, flags: Any, reason: Any,
+                    properties: Any = None) -> None:
+        if failed(reason):
+            self._refused("the broker at %s refused %s: %s; logging goes on locally" % (
+                self.broker.address, "the user %r" % self.user if self.user else
+                "a connection without a user", reason_text(reason)))
+            return
+        client.subscribe(self.broker.topic(self.bench, "held"), 1)
+        with self.lock:
+            self.connected = True
+            # Everything after what the class view holds, again: the broker
+            # may have lost what it took before.
+            self.next_seq = self.held + 1
+            self._rewound_at = self._held_moved_at = time.monotonic()
+            self._state_sent = None
+            self._points_sent = None
+            self.lock.notify()
+        if self._away_said or not self._ever_connected:
+            self.say("publishing to %s as bench %s%s" % (
+                self.broker.address + "/" + self.broker.class_name, self.bench,
+                ", connected again" if self._away_said else ""))
+        self._ever_connected = True
+        self._away_said = False
+
+    def _on_connect_fail(self, client: Any, userdata: Any) -> None:
+        self._away("cannot connect")
+
+    def _on_disconnect(self, client: Any, userdata: Any, reason: Any,
+                       properties: Any = None) -> None:
+        with self.lock:
+            self.connected = False
+            if self._closing:
+                return
+        self._away("the connection was closed (%s)" % reason_text(reason))
+
+    def _away(self, why: str) -> None:
+        if self._refusals_said and not self._ever_connected:
+            return  # refused, and said so: not away
+        if not self._away_said:
+            self._away_said = True
+            self.say("the broker at %s is away: %s; the rows stay in %s and are sent when it "
+                     "is back" % (self.broker.address, why, self.tail.path))
+
+    def _refused(self, text: str) -> None:
+        if text not in self._refusals_said:
+            self._refusals_said.add(text)
+            self.say(text)
+
+    def _on_refused_publish(self, mid: int, code: int) -> None:
+        self._refused("the broker at %s refuses bench %s's topics to %s (reason %d); logging "
+                      "goes on locally" % (self.broker.address, self.bench,
+                                           "user %r" % self.user if self.user else "no user",
+                                           code))
+
+    def _on_message(self, client: Any, userdata: Any, message: Any) -> None:
+        try:
+            data = json.loads(message.payload)
+            run = data["run"]
+            held = int(data["seq"])
+        except (ValueError, KeyError, TypeError):
+            return
+        with self.lock:
+            if run != self.run or held < 0:
+                return
+            now = time.monotonic()
+            if held < self.held or (self._held_seen and held == self.held
+                                    and self.next_seq > held + 1
+                                    and now - self._rewound_at >= RESEND_AFTER_S):
+                # The class view lost rows (it went back), or it holds no more
+                # while later rows reach it: a gap, filled from the file.
+                self.next_seq = held + 1
+                self._rewound_at = now
+            elif held >= self.next_seq:
+                # It holds more than was sent in this connection (the logger
+                # started again on its file): those go no more.
+                self.next_seq = held + 1
+            if held > self.held:
+                self._held_moved_at = now
+                self._stall = STALL_S
+            self.held = held
+            self._held_seen = True
+            self.lock.notify_all()
+
+    # This thread: the file read back, the publishing, the analysis.
+
+    def _note_run(self) -> None:
+        if self.run is None and self.tail.starts:
+            self.run = run_id(self.tail.line(1))
+
+    def _work(self) -> None:
+        while True:
+            with self.lock:
+                self.lock.wait(0.5)
+                if self._closing:
+                    return
+                analyse = self._analyse
+                self._analyse = False
+                rows = list(self._rows) if analyse else []
+            if analyse:
+                try:
+                    points = equivalence_points(rows)
+                except Exception:  # the points wait for a later row
+                    points = []
+                with self.lock:
+                    self._points = points
+            try:
+                self._send()
+            except OSError as error:
+                self._refused("%s: cannot read it back: %s; publishing has stopped" % (
+                    self.tail.path, error.strerror or error))
+                return
+
+    def _send(self) -> None:
+        with self._tail_lock:
+            total = self.tail.refresh()
+            self._note_run()
+        with self.lock:
+            if not self.connected:
+                return
+            now = time.monotonic()
+            if self.next_seq == self.held + 1:
+                # Nothing out: the wait for `held` starts with what goes now.
+                self._held_moved_at = now
+            elif (now - self._held_moved_at >= self._stall
+                    and now - self._rewound_at >= self._stall):
+                self.next_seq = self.held + 1
+                self._rewound_at = self._held_moved_at = now
+                self._stall = min(2 * self._stall, STALL_MAX_S)
+            last = min(total, self.held + SEND_WINDOW) if self.run is not None else 0
+            first = self.next_seq
+            self.next_seq = max(self.next_seq, last + 1)
+            state = self._state if self._state != self._state_sent else None
+            self._state_sent = self._state
+            points = self._points if self._points != self._points_sent else None
+            self._points_sent = self._points
+        for seq in range(first, last + 1):
+            with self._tail_lock:
+                line = self.tail.line(seq)
+            message: Dict[str, Any] = {"run": self.run, "seq": seq,
+                                       "line": line.decode("utf-8")}
+            if seq == 1:
+                message["header"] = self.tail.header.decode("utf-8")
+            self.client.publish(self.broker.topic(self.bench, "rows"),
+                                json.dumps(message, separators=(",", ":")), 1)
+        if state is not None:
+            self.client.publish(self.broker.topic(self.bench, "state"), self._state_json(state),
+                                1, True)
+        if points is not None:
+            self.client.publish(self.broker.topic(self.bench, "points"), json.dumps(
+                {"run": self.run, "points": points}), 1, True)
+
+
+class RunData:
+    """What the class view holds of one run of one bench: its rows as the
+    bench's own live page keeps them (kestrova.serve.Live), so that the
+    bench's full view is that page, with the same curve, derivative and
+    points."""
+
+    def __init__(self, bench: str, run: str) -> None:
+        self.bench = bench
+        self.run = run
+        self.header: Optional[List[str]] = None
+        self.held = 0
+        self.live: Any = None  # made with the first row: by volume or by time
+        self.rows: List[Row] = []  # with a volume or a strike: for the analysis
+        self.points: List[Dict[str, float]] = []
+        self.archive_fd: Optional[int] = None
+        self.archive_path: Optional[str] = None
+        self.latest: Optional[Row] = None
+
+    def add(self, line: str) -> Optional[Row]:
+        row = parse_line(self.header or [], line.rstrip("\n")) if self.header else None
+        if row is None:
+            return None
+        if self.live is None:
+            from . import serve
+            self.live = serve.Live(row.volume is not None, self.archive_path, serve.chart_file())
+        try:
+            self.live.add_row(row)
+        except ValueError:
+            return None  # a time that is no time: archived, not drawn
+        self.latest = row
+        if row.volume is not None or row.struck is not None:
+            self.rows.append(row)
+        return row
+
+    @property
+    def count(self) -> int:
+        return len(self.live.columns) if self.live is not None else 0
+
+
+class BenchData:
+    """A bench as the class view sees it: its runs, the latest first shown."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self.runs: Dict[str, RunData] = {}
+        self.current: Optional[RunData] = None
+        self.state = "unknown"
+        self.state_run: Optional[str] = None
+        self.published_points: List[Dict[str, float]] = []
+        self.held_due = False  # the held number to publish
+        self.gap_said_at = 0.0
+        self.analyse_due = False
+
+
+class ClassView:
+    """The teacher's side: subscribes to every bench of the class, keeps
+    their rows, writes each run to the archive (DIR/NAME/RUN.csv, the CSV's
+    header line and then exactly the run's lines of the bench's file), and
+    publishes what it holds so that the benches send the rest.
+
+    `listen(event, data)` functions hear of each row, state and points taken,
+    for the page; they are called on paho's thread and must not wait."""
+
+    def __init__(self, broker: Broker, credentials: Optional[Tuple[str, str]],
+                 cafile: Optional[str], archive: Optional[str],
+                 say: Callable[[str], None]) -> None:
+        self.broker = broker
+        self.say = say
+        self.archive = archive
+        self.lock = threading.RLock()
+        self.benches: Dict[str, BenchData] = {}
+        self.listeners: List[Callable[[str, Dict[str, Any]], None]] = []
+        self.connected = False
+        self._away_said = False
+        self._closing = threading.Event()
+        self.refused: Optional[str] = None
+        if archive is not None:
+            self._load_archive(archive)
+        self.client = make_client("kestrova-class-%s" % broker.class_name, credentials, broker,
+                                  cafile, say)
+        self.client.on_connect = self._on_connect
+        self.client.on_connect_fail = lambda c, u: self._away("cannot connect")
+        self.client.on_disconnect = self._on_disconnect
+        self.client.on_message = self._on_message
+        self.client.on_refused_publish = self._on_refused_publish
+        from paho.mqtt.properties import Properties
+        from paho.mqtt.packettypes import PacketTypes
+        properties = Properties(PacketTypes.CONNECT)
+        # A session that outlives a short absence of the view: the broker
+        # keeps its rows for it meanwhile.
+        properties.SessionExpiryInterval = 3600
+        self.client.connect_async(broker.host, broker.port, keepalive=10, clean_start=False,
+                                  properties=properties)
+        self.client.loop_start()
+        self._threads = [threading.Thread(target=self._publish_held, name="held", daemon=True),
+                         threading.Thread(target=self._analyse, name="analysis", daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    # The archive.
+
+    def _load_archive(self, directory: str) -> None:
+        os.makedirs(directory, exist_ok=True)
+        for bench in sorted(os.listdir(directory)):
+            folder = os.path.join(directory, bench)
+            if not NAME_PATTERN.match(bench) or not os.path.isdir(folder):
+                continue
+            for name in sorted(os.listdir(folder)):
+                run = name[:-4] if name.endswith(".csv") else ""
+                if not RUN_PATTERN.match(run):
+                    continue
+                data = self._run(bench, run)
+                self._open_archive(data)
+
+    def _open_archive(self, data: RunData) -> None:
+        """Opens the run's archive file, and takes what it already holds."""
+        if self.archive is None or data.archive_fd is not None:
+            return
+        folder = os.path.join(self.archive, data.bench)
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, data.run + ".csv")
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_APPEND | getattr(os, "O_BINARY", 0),
+                     0o644)
+        with open(path, "rb") as f:
+            content = f.read()
+        whole = content.rfind(b"\n") + 1
+        if whole < len(content):
+            # A line cut by a view that was killed while writing it: it
+            # comes again from the bench.
+            os.ftruncate(fd, whole)
+            content = content[:whole]
+        lines = content.decode("utf-8", errors="replace").splitlines(keepends=True)
+        data.archive_fd, data.archive_path = fd, path
+        if lines:
+            data.header = next(csv.reader([lines[0].rstrip("\n")]), [])
+            for line in lines[1:]:
+                data.add(line)
+            data.held = len(lines) - 1
+
+    def _run(self, bench: str, run: str) -> RunData:
+        b = self.benches.get(bench)
+        if b is None:
+            b = self.benches[bench] = BenchData(bench)
+        data = b.runs.get(run)
+        if data is None:
+            data = b.runs[run] = RunData(bench, run)
+        if b.current is None or run > b.current.run:
+            b.current = data
+        return data
+
+    # paho's thread.
+
+    def _on_connect(self, client: Any, userdata: Any, flags: Any, reason: Any,
+                    properties: Any = None) -> None:
+        if failed(reason):
+            text = "the broker at %s refused the class view: %s" % (self.broker.address,
+                                                                     reason_text(reason))
+            if text != self.refused:
+                self.refused = text
+                self.say(text)
+            return
+        self.refused = None
+        for kind in ("rows", "state", "points"):
+            client.subscribe(self.broker.topic("+", kind), 1)
+        with self.lock:
+            self.connected = True
+            for b in self.benches.values():
+                b.held_due = True
+        self.say("%s to %s, class %s" % ("connected again" if self._away_said else "subscribed",
+                                         self.broker.address, self.broker.class_name))
+        self._away_said = False
+
+    def _on_disconnect(self, client: Any, userdata: Any, reason: Any,
+                       properties: Any = None) -> None:
+        self.connected = False
+        if not self._closing.is_set():
+            self._away("the connection was closed (%s)" % reason_text(reason))
+
+    def _away(self, why: str) -> None:
+        if self.refused is not None:
+            return  # refused, and said so: not away
+        if not self._away_said:
+            self._away_said = True
+            self.say("the broker at %s is away: %s; waiting for it" % (self.broker.address, why))
+
+    def _on_refused_publish(self, mid: int, code: int) -> None:
+        text = "the broker at %s refuses the class view's publishing (reason %d)" % (
+            self.broker.address, code)
+        if text != self.refused:
+            self.refused = text
+            self.say(text)
+
+    def _on_message(self, client: Any, userdata: Any, message: Any) -> None:
+        levels = message.topic.split("/")
+        if (len(levels) != 4 or levels[1] != self.broker.class_name
+                or not NAME_PATTERN.match(levels[2]) or len(message.payload) > MAX_ROW_MESSAGE):
+            return
+        try:
+            data = json.loads(message.payload)
+        except ValueError:
+            return
+        if not isinstance(data, dict):
+            return
+        bench, kind = levels[2], levels[3]
+        try:
+            if kind == "rows":
+                self._take_row(bench, data)
+            elif kind == "state":
+                self._take_state(bench, data)
+            elif kind == "points":
+                self._take_points(bench, data)
+        except OSError as error:
+            self.say("the archive: %s" % (error.strerror or error))
+
+    def _take_row(self, bench: str, message: Dict[str, Any]) -> None:
+        run, seq, line = message.get("run"), message.get("seq"), message.get("line")
+        if (not isinstance(run, str) or not RUN_PATTERN.match(run) or not isinstance(seq, int)
+                or seq < 1 or not isinstance(line, str) or not line.endswith("\n")
+                or line.count("\n") != 1):
+            return
+        header = message.get("header")
+        with self.lock:
+            data = self._run(bench, run)
+            self._open_archive(data)
+            b = self.benches[bench]
+            if seq <= data.held:
+                return  # held already: sent again after a reconnection
+            if seq > data.held + 1 or (seq == 1 and not (
+                    isinstance(header, str) and header.endswith("\n")
+                    and header.count("\n") == 1)):
+                # A gap: the bench sends from the held number again.
+                now = time.monotonic()
+                if now - b.gap_said_at >= RESEND_AFTER_S:
+                    b.gap_said_at = now
+                    b.held_due = True
+                return
+            if seq == 1:
+                assert isinstance(header, str)
+                data.header = next(csv.reader([header.rstrip("\n")]), [])
+                if data.archive_fd is not None:
+                    _write_all(data.archive_fd, header.encode("utf-8"))
+            if data.archive_fd is not None:
+                _write_all(data.archive_fd, line.encode("utf-8"))
+            data.held = seq
+            row = data.add(line)
+            b.held_due = True
+            if row is not None and (row.volume is not None or row.struck is not None):
+                b.analyse_due = True
+            if b.current is not data and (b.current is None or run >= b.current.run):
+                b.current = data
+            event = {"bench": bench, "run": run, "seq": seq, "received": time.time()}
+            if row is not None:
+                event.update(time=row.time, elapsed=round(row.elapsed, 3), ph=row.ph, mv=row.mv,
+                             volume=row.volume, i=data.count - 1)
+            self._tell("row", event)
+
+    def _take_state(self, bench: str, message: Dict[str, Any]) -> None:
+        state = message.get("state")
+        if state not in (STATE_RUNNING, STATE_NO_READING, STATE_STOPPED, STATE_LOST):
+            return
+        run = message.get("run")
+        with self.lock:
+            b = self.benches.get(bench) or self.benches.setdefault(bench, BenchData(bench))
+            b.state = str(state)
+            b.state_run = run if isinstance(run, str) and RUN_PATTERN.match(run) else None
+            self._tell("state", {"bench": bench, "state": b.state, "run": b.state_run})
+
+    def _take_points(self, bench: str, message: Dict[str, Any]) -> None:
+        points = message.get("points")
+        if not isinstance(points, list):
+            return
+        clean = [{"volume": float(p["volume"]), "ph": float(p["ph"])} for p in points[:16]
+                 if isinstance(p, dict) and isinstance(p.get("volume"), (int, float))
+                 and isinstance(p.get("ph"), (int, float))]
+        with self.lock:
+            b = self.benches.get(bench) or self.benches.setdefault(bench, BenchData(bench))
+            b.published_points = clean
+
+    def _tell(self, event: str, data: Dict[str, Any]) -> None:
+        for listen in list(self.listeners):
+            listen(event, data)
+
+    # Threads of its own.
+
+    def _publish_held(self) -> None:
+        while not self._closing.wait(HELD_EVERY_S):
+            if not self.connected:
+                continue
+            with self.lock:
+                due = []
+                for b in self.benches.values():
+                    if b.held_due and b.current is not None:
+                        b.held_due = False
+                        due.append((b.name, b.current.run, b.current.held))
+            for bench, run, held in due:
+                self.client.publish(self.broker.topic(bench, "held"),
+                                    json.dumps({"run": run, "seq": held}), 1, True)
+
+    def _analyse(self) -> None:
+        while not self._closing.wait(1.0):
+            with self.lock:
+                due = [(b, b.current, list(b.current.rows)) for b in self.benches.values()
+                       if b.analyse_due and b.current is not None]
+                for b, _, _ in due:
+                    b.analyse_due = False
+            for b, data, rows in due:
+                try:
+                    points = equivalence_points(rows)
+                except Exception:  # a curve the analysis cannot take yet
+                    points = []
+                with self.lock:
+                    if points != data.points:
+                        data.points = points
+                        self._tell("points", {"bench": b.name, "run": data.run,
+                                              "points": points})
+
+    # For the page.
+
+    def summary(self) -> List[Dict[str, Any]]:
+        with self.lock:
+            out = []
+            for name in sorted(self.benches):
+                b = self.benches[name]
+                data = b.current
+                latest = data.latest._asdict() if data and data.latest else None
+                out.append({"bench": name, "state": b.state,
+                            "run": data.run if data else None,
+                            "rows": data.held if data else 0,
+                            "latest": latest,
+                            "points": data.points if data else [],
+                            "published_points": b.published_points})
+            return out
+
+    def archive_files(self) -> List[Tuple[str, str]]:
+        """(name in a zip, path) of every archived run."""
+        with self.lock:
+            return [("%s/%s.csv" % (b.name, r.run), r.archive_path)
+                    for b in self.benches.values() for r in b.runs.values()
+                    if r.archive_path is not None]
+
+    def close(self) -> None:
+        self._closing.set()
+        for t in self._threads:
+            t.join(2)
+        self.client.disconnect()
+        self.client.loop_stop()
+        with self.lock:
+            for b in self.benches.values():
+                for r in b.runs.values():
+                    if r.archive_fd is not None:
+                        os.close(r.archive_fd)
+                        r.archive_fd = None
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    while data:
+        data = data[os.write(fd, data):]
+
+
+# The logger's options.
+
+def add_publish_options(parser: Any) -> None:
+    group = parser.add_argument_group("a classroom (see doc/classroom.md)")
+    group.add_argument("--publish", metavar="mqtt[s]://HOST[:PORT]/CLASS",
+                       help="also publish the rows, the state and the equivalence points to "
+                            "the class's MQTT broker; needs --csv and --bench")
+    group.add_argument("--bench", metavar="NAME", help="this bench's name in the class")
+    group.add_argument("--mqtt-credentials", metavar="FILE",
+                       help="the broker's user and password: FILE's two lines")
+    group.add_argument("--cafile", metavar="FILE",
+                       help="the CA certificate that signed the broker's (mqtts://)")
+
+
+def check_publish_options(options: Any) -> Optional[str]:
+    """Why the classroom options cannot be used together, else None."""
+    if options.publish is None:
+        if options.bench or options.mqtt_credentials or options.cafile:
+            return "--bench, --mqtt-credentials and --cafile go with --publish"
+        return None
+    if not options.csv:
+        return ("--publish needs --csv: the file is what the rows are sent again from after "
+                "the broker was away")
+    if not options.bench:
+        return "--publish needs --bench NAME"
+    return None
+
+
+class Publishing(NamedTuple):
+    """A logger's checked classroom options; start() makes its publisher
+    once the CSV file is open."""
+
+    broker: Broker
+    bench: str
+    csv_path: str
+    credentials: Optional[Tuple[str, str]]
+    cafile: Optional[str]
+
+    def start(self, say: Callable[[str], None]) -> Publisher:
+        return Publisher(self.broker, self.bench, self.csv_path, self.credentials, self.cafile,
+                         say)
+
+
+def publishing_from_options(options: Any) -> Optional[Publishing]:
+    """The classroom options of a logger, checked, or None without --publish.
+
+    Raises:
+        ClassroomError: an option that cannot be used.
+    """
+    why = check_publish_options(options)
+    if why:
+        raise ClassroomError(why)
+    if options.publish is None:
+        return None
+    broker = parse_url(options.publish)
+    bench = check_name(options.bench, "the bench", "--bench")
+    credentials = (read_credentials(options.mqtt_credentials) if options.mqtt_credentials
+                   else None)
+    if options.cafile and not os.path.isfile(options.cafile):
+        raise ClassroomError("--cafile %s: no such file" % options.cafile)
+    if options.cafile and not broker.tls:
+        raise ClassroomError("--cafile is for mqtts:// only")
+    try:
+        import paho.mqtt.client  # noqa: F401
+    except ImportError as error:
+        raise ClassroomError("--publish needs paho-mqtt (Debian: python3-paho-mqtt): %s"
+                             % error) from None
+    return Publishing(broker, bench, options.csv, credentials, options.cafile)
