@@ -19,8 +19,9 @@
 # processor when they need it): their time bounds are read from the driver's
 # own trace, which load does not move. The checks of the driver's waits by the
 # wall clock (label wall_clock) and the suites whose simulated meter must keep
-# a pace in real time (label paced) run after the builds with nothing beside
-# them; so do the Windows suites, which hold one wall-clock check each.
+# a pace in real time (label paced) and the classroom's benches and brokers
+# (label broker) run after the builds with nothing beside them; so do the
+# Windows suites, which hold one wall-clock check each.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -111,7 +112,7 @@ if ((quick)); then
   phase test-linux tests linux test-linux
 else
   phase build-linux build linux
-  phase_in_background test-linux tests linux test-linux -LE "wall_clock|paced"
+  phase_in_background test-linux tests linux test-linux -LE "wall_clock|paced|broker"
   phase build-linux-asan build linux-asan
   # (A preset's own filter wins over -LE: this one adds the paced suites.)
   phase_in_background test-linux-asan tests linux-asan-beside-builds test-linux-asan
@@ -124,7 +125,7 @@ else
   # keeps a pace in real time, then the Windows suites (whose own wall-clock
   # check runs alone within them), then the fuzz targets, which take both
   # cores.
-  phase test-linux-quiet tests linux test-linux-quiet -L "wall_clock|paced"
+  phase test-linux-quiet tests linux test-linux-quiet -L "wall_clock|paced|broker"
   phase test-linux-asan-quiet tests linux-asan test-linux-asan-quiet -L paced
   phase test-win64 tests win64 test-win64
   phase test-win32 tests win32 test-win32
