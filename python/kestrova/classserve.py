@@ -183,6 +183,8 @@ class Handler(httpserve.Handler):
     def _bench_state(self, query: Dict[str, List[str]]) -> None:
         state = self._live().state()
         state["csv"] = None  # the download is the class view's own copy
+        # Volumes and strikes are the bench's own to take, at its bench.
+        state["view_only"] = True
         self.send_json(state)
 
     def _bench_rows(self, query: Dict[str, List[str]]) -> None:

@@ -115,6 +115,7 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
   let runStart = 0;   // the first row of this run (an appended CSV has earlier ones)
   let runs = [0];
   let struck = new Set();   // rows taken back by a strike row
+  let viewOnly = false;     // a copy of the run that takes no volume or strike
   let leftOut = new Set();  // rows that the analysis leaves out
   let points = [];    // equivalence points
   let loaded = false, pending = [], ended = false, source = null;
@@ -205,7 +206,7 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
       else if (r.i < runStart) tr.className = "earlier";
       if (runs.indexOf(r.i) > 0) tr.classList.add("run-start");
       const td = document.createElement("td");
-      if (mode === "volume" && !isStrike && !struck.has(r.i) && r.i >= runStart &&
+      if (mode === "volume" && !viewOnly && !isStrike && !struck.has(r.i) && r.i >= runStart &&
           r.volume !== null && !ended) {
         const b = document.createElement("button");
         b.type = "button";
@@ -544,7 +545,10 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
     const tail = await getJson("api/rows?from=" + from + "&max=" + TABLE_ROWS);
     if (mode !== state.mode || (!chart && !page.svg)) {
       mode = state.mode;
-      if (mode === "volume") $("volume-form").style.display = "block";
+      // A copy of a run shown elsewhere (the class view's full view of a
+      // bench) takes no volume and no strike: the bench's own page does.
+      viewOnly = state.view_only === true;
+      if (mode === "volume" && !viewOnly) $("volume-form").style.display = "block";
       if (!chart && !page.svg) makeChart();
     }
     total = curveRows.total;

@@ -145,3 +145,6 @@ def test_twelve_benches_archive_byte_for_byte_and_show_twelve_tiles(classroom, b
     wait_for(lambda: browser.find_element(By.ID, "count").text
              == "%d rows" % (len(benches[2].rows()) - 1), "the bench's full view", 30)
     assert browser.find_element(By.ID, "ph").text == last_ph(benches[2]).split()[0]
+    # It is a view: the volume field and the strikes belong to the bench's own page.
+    assert not browser.find_element(By.ID, "volume-form").is_displayed()
+    assert browser.find_elements(By.CSS_SELECTOR, "#rows button") == []

@@ -80,7 +80,10 @@ def test_a_titration_followed_live(bin_dir, tmp_path, browser):
         until(browser, lambda: text(browser, "ph") == "7.77" and text(browser, "mv") == "-46",
               "the first reading on the page")
         assert text(browser, "status") == "\u25cf running"
-        assert browser.find_element(By.ID, "volume-form").is_displayed()
+        # The reading may come on the event stream before the page has
+        # loaded the run's state, which shows the volume field.
+        until(browser, lambda: browser.find_element(By.ID, "volume-form").is_displayed(),
+              "the volume field")
         browser.execute_script("window.notReloaded = true;")
 
         field = browser.find_element(By.ID, "volume")

@@ -205,10 +205,13 @@ def command_table_rows(text):
 
 def python_examples(text):
     """[(program, expected output)] of the Python examples of doc/python.md:
-    each ```python block and the fenced block that follows it."""
-    blocks = re.findall(r"^```(\w*)\n(.*?)^```$", text, re.M | re.S)
-    examples = [(body, blocks[i + 1][1]) for i, (language, body) in enumerate(blocks)
-                if language == "python" and i + 1 < len(blocks)]
+    each ```python block whose next fenced block is its output, as the text
+    between them says ("it prints:"). A ```python block without one is a
+    sketch on files of the reader's own, and is not run."""
+    blocks = list(re.finditer(r"^```(\w*)\n(.*?)^```$", text, re.M | re.S))
+    examples = [(block.group(2), after.group(2)) for block, after in zip(blocks, blocks[1:])
+                if block.group(1) == "python"
+                and text[block.end():after.start()].rstrip().endswith("prints:")]
     if not examples:
         raise AssertionError("no Python example followed by its output")
     return examples
