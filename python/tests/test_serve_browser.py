@@ -60,6 +60,15 @@ def until(driver, condition, what, seconds=30):
         lambda d: condition(), message="waited %g s for %s" % (seconds, what))
 
 
+def volume_field(browser):
+    """The volume field, once the page shows it: the first reading may come
+    on the event stream before the page has loaded the run's state, which
+    shows the field in volume mode."""
+    until(browser, lambda: browser.find_element(By.ID, "volume-form").is_displayed(),
+          "the volume field")
+    return browser.find_element(By.ID, "volume")
+
+
 def artifact_path(tmp_path, name):
     directory = os.environ.get("KESTROVA_ARTIFACT_DIR") or str(tmp_path)
     os.makedirs(directory, exist_ok=True)
@@ -80,13 +89,9 @@ def test_a_titration_followed_live(bin_dir, tmp_path, browser):
         until(browser, lambda: text(browser, "ph") == "7.77" and text(browser, "mv") == "-46",
               "the first reading on the page")
         assert text(browser, "status") == "\u25cf running"
-        # The reading may come on the event stream before the page has
-        # loaded the run's state, which shows the volume field.
-        until(browser, lambda: browser.find_element(By.ID, "volume-form").is_displayed(),
-              "the volume field")
         browser.execute_script("window.notReloaded = true;")
 
-        field = browser.find_element(By.ID, "volume")
+        field = volume_field(browser)
         for k, (volume, ph, mv) in enumerate(steps):
             if k == 5:
                 run.type("%g" % volume)  # at the terminal: the page follows it too
@@ -297,7 +302,7 @@ def test_volumes_out_of_order_and_one_struck_out(bin_dir, tmp_path, browser):
     try:
         browser.get(run.url)
         until(browser, lambda: text(browser, "ph") == "7.01", "the first reading")
-        field = browser.find_element(By.ID, "volume")
+        field = volume_field(browser)
         typed = [0, 1, 2, 3, 40, 4, 5]
         for k, volume in enumerate(typed):
             field.send_keys(str(volume), Keys.ENTER)
