@@ -27,49 +27,17 @@ from .httpserve import Client, Refused, event
 TILE_POINTS = 300
 
 
-class ClassLive:
-    """The page's side of the class view: its event streams. The class
-    view's thread only puts events in bounded queues; a browser that falls
-    behind is dropped (its page reconnects and loads again)."""
+class ClassLive(httpserve.Subscribers):
+    """The page's side of the class view: its event streams, told of each
+    change of the class view by its thread."""
 
     def __init__(self, view: classroom.ClassView) -> None:
+        super().__init__()
         self.view = view
-        self.lock = threading.Lock()
-        self.clients: List[Client] = []
-        self.closing = False
         view.listeners.append(self.tell)
 
     def tell(self, name: str, data: Dict[str, Any]) -> None:
-        encoded = event(name, data)
-        with self.lock:
-            for c in list(self.clients):
-                try:
-                    c.events.put_nowait(encoded)
-                except Exception:  # queue.Full: dropped, not waited for
-                    c.dropped = True
-                    self.clients.remove(c)
-
-    def subscribe(self) -> Optional[Client]:
-        with self.lock:
-            if self.closing:
-                return None
-            c = Client()
-            self.clients.append(c)
-            return c
-
-    def unsubscribe(self, c: Client) -> None:
-        with self.lock:
-            if c in self.clients:
-                self.clients.remove(c)
-
-    def close(self) -> None:
-        with self.lock:
-            self.closing = True
-            for c in self.clients:
-                try:
-                    c.events.put_nowait(None)
-                except Exception:
-                    c.dropped = True
+        self.publish(event(name, data))
 
 
 _SECURITY_HEADERS = (

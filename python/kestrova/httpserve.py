@@ -132,6 +132,49 @@ class Client:
         self.dropped = False
 
 
+class Subscribers:
+    """The event streams of a server's page. Publishing only puts events in
+    bounded queues: a browser that falls behind is dropped, never waited for
+    (its page reconnects and loads again). After close() no stream is taken
+    on and every open one is told to end."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.clients: List[Client] = []
+        self.closing = False
+
+    def publish(self, data: bytes) -> None:
+        with self.lock:
+            for c in list(self.clients):
+                try:
+                    c.events.put_nowait(data)
+                except queue.Full:
+                    c.dropped = True
+                    self.clients.remove(c)
+
+    def subscribe(self) -> Optional[Client]:
+        with self.lock:
+            if self.closing:
+                return None
+            c = Client()
+            self.clients.append(c)
+            return c
+
+    def unsubscribe(self, c: Client) -> None:
+        with self.lock:
+            if c in self.clients:
+                self.clients.remove(c)
+
+    def close(self) -> None:
+        with self.lock:
+            self.closing = True
+            for c in self.clients:
+                try:
+                    c.events.put_nowait(None)
+                except queue.Full:
+                    c.dropped = True
+
+
 def event(name: str, data: Any) -> bytes:
     return ("event: %s\ndata: %s\n\n" % (name, json.dumps(data, separators=(",", ":")))).encode()
 

@@ -34,7 +34,7 @@ from . import page
 # The layer's names that the logger and the tests use through this module.
 from .httpserve import CLIENT_QUEUE as CLIENT_QUEUE, MAX_CONNECTIONS as MAX_CONNECTIONS
 from .httpserve import ServeError as ServeError, parse_address as parse_address
-from .httpserve import Client, Refused, event
+from .httpserve import Client, Refused, Subscribers, event
 from . import httpserve
 from .records import header_line, Row, row_line
 
@@ -214,11 +214,12 @@ class Live:
         self.points: List[Dict[str, float]] = []
         self.left_out: List[int] = []
         self.analysis = "none"  # or "ok", "unavailable", the error's text
-        self.clients: List[Client] = []
+        # Events are published under self.lock, so that a page sees them in
+        # the order of the state it loads.
+        self.streams = Subscribers()
         self.on_volume: Optional[Callable[[str], None]] = None
         self.on_strike: Optional[Callable[[int, str], None]] = None
         self._analyse = threading.Event()
-        self._closing = False
         self._rows_cache: Optional[Tuple[Tuple[int, int, int, int], bytes]] = None
 
     def add_earlier(self, rows: Sequence[Row]) -> None:
@@ -274,23 +275,16 @@ class Live:
             self.ended = why
             self.end_state = "failed" if failed else "stopped"
             self._publish(event("end", {"ended": why, "state": self.end_state}))
-            self._closing = True
-            for c in self.clients:
-                try:
-                    c.events.put_nowait(None)
-                except queue.Full:
-                    c.dropped = True
+            self.streams.close()
         self._analyse.set()
 
     def _publish(self, data: bytes) -> None:
         # Under self.lock.
-        for c in list(self.clients):
-            try:
-                c.events.put_nowait(data)
-            except queue.Full:
-                # A browser that does not keep up is dropped, not waited for.
-                c.dropped = True
-                self.clients.remove(c)
+        self.streams.publish(data)
+
+    @property
+    def clients(self) -> List[Client]:
+        return self.streams.clients
 
     # The server's side.
 
@@ -312,16 +306,10 @@ class Live:
 
     def subscribe(self) -> Optional[Client]:
         with self.lock:
-            if self._closing:
-                return None
-            c = Client()
-            self.clients.append(c)
-            return c
+            return self.streams.subscribe()
 
     def unsubscribe(self, c: Client) -> None:
-        with self.lock:
-            if c in self.clients:
-                self.clients.remove(c)
+        self.streams.unsubscribe(c)
 
     def state(self) -> Dict[str, Any]:
         with self.lock:
@@ -399,7 +387,7 @@ class Live:
             self._analyse.wait()
             self._analyse.clear()
             with self.lock:
-                if self._closing:
+                if self.streams.closing:
                     return
                 total = len(self.columns)
                 start = self.run_start
