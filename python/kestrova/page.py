@@ -502,6 +502,11 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
              strikes: r.strikes === undefined ? null : r.strikes };
   }
 
+  function noteRecorded(r) {
+    $("volume-note").textContent = "recorded at " + r.volume + " mL: row " + (r.i + 1) +
+      ", pH " + num(r.ph, 2);
+  }
+
   function addRow(r) {
     if (r.i < total) return;  // already loaded
     total = r.i + 1;
@@ -517,8 +522,7 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
       showLatest(r);
       if (waitingFor !== null && r.volume === waitingFor) {
         // The note of the page's own volume, once its row is there.
-        $("volume-note").textContent = "recorded at " + r.volume + " mL: row " + (r.i + 1) +
-          ", pH " + num(r.ph, 2);
+        noteRecorded(r);
         waitingFor = null;
       }
       if (pts.length > 2 * MAX_POINTS) { thin(); draw(); }
@@ -612,6 +616,9 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
     const text = $("volume").value.trim();
     if (!text) return;
     const note = $("volume-note");
+    // The row of this volume can come on the event stream before the
+    // answer to this request does; it is then among the rows after this one.
+    const since = total;
     try {
       const answer = await fetch("api/volume", {
         method: "POST", cache: "no-store",
@@ -620,9 +627,15 @@ APP_JS = br"""// The live page: loads the rows once, then follows the event stre
       const data = await answer.json();
       if (answer.ok) {
         // Said "recorded" only once the row is there (its event).
-        waitingFor = data.queued;
-        note.textContent = "sent " + data.queued + " mL\u2026";
         $("volume").value = "";
+        const came = table.find((r) => r.i >= since && r.volume === data.queued &&
+                                       (r.strikes === null || r.strikes === undefined));
+        if (came) {
+          noteRecorded(came);
+        } else {
+          waitingFor = data.queued;
+          note.textContent = "sent " + data.queued + " mL\u2026";
+        }
       } else note.textContent = data.error || String(answer.status);
     } catch (err) {
       note.textContent = "not sent: " + err.message;

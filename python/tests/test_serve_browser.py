@@ -341,6 +341,33 @@ def test_volumes_out_of_order_and_one_struck_out(bin_dir, tmp_path, browser):
     assert rows[8][5] == rows[5][0]
 
 
+def test_the_note_of_a_volume_whose_row_comes_before_the_answer(bin_dir, tmp_path, browser):
+    # On a busy machine the row of a volume can reach the page on the event
+    # stream before the answer to the request that sent it. Here the answer
+    # is held back until a row has come: the note must still say "recorded".
+    run = LiveLogger(bin_dir, tmp_path, "--volume", "--every", "0.5")
+    try:
+        browser.get(run.url)
+        until(browser, lambda: text(browser, "ph") == "7.01", "the first reading")
+        field = volume_field(browser)
+        browser.execute_script("""
+            const real = window.fetch;
+            window.fetch = async (url, options) => {
+              const answer = await real(url, options);
+              if (String(url).startsWith("api/volume")) {
+                await new Promise((row) =>
+                  document.addEventListener("kestrova-row", row, { once: true }));
+              }
+              return answer;
+            };""")
+        field.send_keys("2.5", Keys.ENTER)
+        until(browser, lambda: text(browser, "count").startswith("1 row"), "the row")
+        until(browser, lambda: text(browser, "volume-note").startswith("recorded at 2.5 mL: row 1"),
+              "the note, after the held answer")
+    finally:
+        assert run.stop() == 0, "".join(run.messages)
+
+
 @pytest.mark.parametrize("width, height", [(1366, 768), (1920, 1080), (390, 844)])
 def test_the_page_reads_from_the_back_of_the_room(bin_dir, tmp_path, browser, width, height):
     steps = titration_steps()
