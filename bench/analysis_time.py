@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """What the titration analysis costs on a long log.
 
-    /usr/bin/python3 python/benchmarks/analysis_time.py [ROWS] [--runs N]
+    /usr/bin/python3 bench/analysis_time.py [ROWS] [--runs N]
 
 Writes a time log of ROWS rows (default 10^6): an acetic acid curve, as the
 meter gives it (rounded to 0.01 pH, uniform noise of +-0.01), read while
@@ -24,7 +24,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PYTHON_DIR = os.path.dirname(HERE)
+PYTHON_DIR = os.path.join(os.path.dirname(HERE), "python")
 sys.path.insert(0, PYTHON_DIR)
 sys.path.insert(0, os.path.join(PYTHON_DIR, "tests"))
 
