@@ -175,7 +175,7 @@ def lone_run(bin_dir, tmp_path):
 
 
 def test_connections_beyond_the_bound_are_answered_busy(lone_run):
-    from kestrova.serve import MAX_CONNECTIONS
+    from kestrova.httpserve import MAX_CONNECTIONS
     held = []
     try:
         # Connections that say nothing hold a place each until their time-out
