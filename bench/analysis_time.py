@@ -52,7 +52,8 @@ def write_time_log(path, rows, rate):
         f.write(",".join(HEADER) + "\n")
         for s, p in zip(seconds.tolist(), ph.tolist()):
             stamp = (start + datetime.timedelta(seconds=s)).isoformat(timespec="milliseconds")
-            f.write("%s,%.3f,%r,%d,\n" % (stamp, s, round(p, 2), round(-59.16 * (p - 7))))
+            # No volume, and no strike: the two last cells are empty.
+            f.write("%s,%.3f,%r,%d,,\n" % (stamp, s, round(p, 2), round(-59.16 * (p - 7))))
     return seconds, volumes, ph
 
 
