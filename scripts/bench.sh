@@ -3,7 +3,8 @@
 # Builds the programs and prints the benchmark figures, each with its goal: the
 # number code's micro-benchmarks, then whole-process figures on Linux and under
 # wine (64-bit): start-up and reading against the least C code that can do the
-# same, the pyserial reading, CPU while waiting, the end of a run.
+# same, the pyserial reading, CPU while waiting, the end of a run; and the
+# Python package's reading and analysis.
 #
 # The Linux start-up and reading ratios are taken by bench/pair_runner.c, a
 # runner in C: what a runner spends on each start is added to both programs of
@@ -63,6 +64,14 @@ python3 bench/paced_reading_bench.py --bin build/linux/bin --runs "$((runs / 2))
 echo "== whole runs: waiting, the end of a run, and wine"
 python3 bench/process_bench.py --bin build/linux/bin --no-linux-floor "${win_args[@]}" \
   --runs "$runs" --timeout-runs "$timeout_runs"
+
+echo "== the Python package: a reading through kestrova.Meter, the analysis of a long log"
+python3 bench/reading_cost.py "$runs" --bin-dir build/linux/bin
+python3 bench/analysis_time.py
+# The package's other benchmarks need a browser or a broker, and are run by
+# hand: bench/live_page.py and bench/class_page.py (headless Chromium),
+# bench/class_scale.py (mosquitto), bench/logger_under_load.py (busy loops
+# beside the logger), bench/fault_shares.py (the analysis on faulty curves).
 
 if [ "${KESTROVA_BENCH_WIN32:-0}" = 1 ]; then
   cmake --preset win32 >/dev/null

@@ -22,7 +22,6 @@ Needs numpy and scipy (through kestrova.titration).
 
 from __future__ import annotations
 
-import datetime
 import math
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -30,7 +29,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 # titration first: where numpy or scipy is missing, its error says what to
 # install.
 from . import titration
-from .records import Row
+from .records import Row, seconds_since_first
 
 import numpy as np  # noqa: E402  (after titration, for its message)
 
@@ -154,15 +153,15 @@ class Analysis:
     x_kind: str  #: "volume" or "time"
     concentration: Optional[Concentration]
     fit: Optional[FitResult]
-    channel: str = "ph"
-    #: The readings analysed: their x and values in order of x.
-    curve_x: Any = field(default=None, repr=False, compare=False)
-    curve_y: Any = field(default=None, repr=False, compare=False)
+    channel: str
+    #: The curve analysed (titration.Curve): its x and values in order of x.
+    curve_x: FloatArray = field(repr=False, compare=False)
+    curve_y: FloatArray = field(repr=False, compare=False)
 
     @property
     def readings(self) -> int:
         """The number of distinct x of the curve analysed."""
-        return 0 if self.curve_x is None else int(np.size(self.curve_x))
+        return int(self.curve_x.size)
 
     def to_json(self) -> Dict[str, Any]:
         """The object that `analyze --json` prints."""
@@ -189,20 +188,6 @@ class Analysis:
             "x": self.x_kind,
             "left_out": [{"row": i, "why": why} for i, why in self.left_out],
         }
-
-
-def _seconds_since_first(rows: Sequence[Row]) -> FloatArray:
-    """The seconds of each row since the first: its elapsed seconds, or,
-    where they go back (a file of several runs, each counting from its own
-    start), its time of day, as the plot takes it."""
-    elapsed = np.array([row.elapsed for row in rows], dtype=float)
-    if not elapsed.size or np.all(np.diff(elapsed) >= 0):
-        return np.asarray(elapsed - (elapsed[0] if elapsed.size else 0.0), dtype=np.float64)
-    try:
-        times = [datetime.datetime.fromisoformat(row.time) for row in rows]
-        return np.array([(t - times[0]).total_seconds() for t in times], dtype=float)
-    except (ValueError, TypeError):
-        return np.asarray(elapsed - elapsed[0], dtype=np.float64)
 
 
 def _plural(n: int, one: str, many: str) -> str:
@@ -289,9 +274,9 @@ def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
             notes.append("%d row%s without a volume left out" % (missing,
                                                                  _plural(missing, "", "s")))
     else:
-        x = _seconds_since_first(kept)
+        x = np.array(seconds_since_first(kept), dtype=float)
         if s.rate is not None:
-            x = s.rate * x / 60.0
+            x = titration.volume_from_time(x, s.rate)
     channel_name = "pH" if s.channel == "ph" else "mV"
     y = np.array([r.ph for r in kept] if s.channel == "ph" else [r.mv for r in kept],
                  dtype=float)

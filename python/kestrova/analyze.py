@@ -6,10 +6,9 @@
         [--json] [--plot OUT.png]
 
 The equivalence points, the half-equivalence points, the analyte's
-concentration and a charge-balance fit of the whole curve, from
-kestrova.titration (numpy and scipy, imported only here). Also the live
-announcement of the points during a titration by hand, and the marks of the
-`plot` command.
+concentration and a charge-balance fit of the whole curve: the results of
+kestrova.analysis (numpy and scipy, loaded only once the options are read),
+printed as text or JSON, and drawn with --plot.
 """
 
 from __future__ import annotations
@@ -18,22 +17,21 @@ import argparse
 import json
 import math
 import sys
-from typing import Any, Callable, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Callable, Sequence
 
 from . import plot as plotting
-from .records import CsvError, Row, read_csv
+from ._command import PROGRAM, message as _message
+from .models import parse_model
+from .records import CsvError, read_csv
 
-PROGRAM = "kestrova-meter-log"
+if TYPE_CHECKING:
+    from .analysis import Analysis, AnalysisSettings
 
 #: The exit codes of the command, besides 0 (analysed; a curve without a
 #: point is a result too), 1 (the log or the plot file could not be read or
 #: written, or numpy, scipy or matplotlib cannot be imported) and 2 (usage).
 EXIT_CANNOT_ANALYSE = 3
 EXIT_NO_CONVERGENCE = 4
-
-def _message(text: str) -> None:
-    sys.stderr.write("%s: %s\n" % (PROGRAM, text))
-    sys.stderr.flush()
 
 
 def _positive(what: str) -> Callable[[str], float]:
@@ -61,10 +59,10 @@ def _fraction(text: str) -> float:
 
 
 def _model(text: str) -> str:
-    kind, _, count = text.partition(":")
-    if kind not in ("acid", "base") or count not in ("1", "2", "3", "4"):
-        raise argparse.ArgumentTypeError(
-            "not a model: %r (acid:N or base:N, N from 1 to 4)" % text)
+    try:
+        parse_model(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
     return text
 
 
@@ -103,23 +101,17 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
-def load_analysis() -> Any:
-    """The analysis module; ImportError, whose text says what to install,
-    where numpy or scipy is missing."""
-    from . import analysis
-    return analysis
-
-
-def settings_of(options: argparse.Namespace, analysis: Any) -> Any:
+def settings_of(options: argparse.Namespace) -> AnalysisSettings:
     """The analysis settings that the command's options give."""
-    return analysis.AnalysisSettings(
+    from .analysis import AnalysisSettings
+    return AnalysisSettings(
         channel=options.channel, rate=options.rate, model=options.model,
         titrant_concentration=options.titrant_concentration,
         sample_volume=options.sample_volume,
         min_jump_fraction=options.min_jump_fraction, offset=not options.no_offset)
 
 
-def text_report(path: str, options: argparse.Namespace, result: Any) -> str:
+def text_report(path: str, options: argparse.Namespace, result: Analysis) -> str:
     """The text of `analyze` without --json."""
     unit = "pH" if options.channel == "ph" else "mV"
     x_unit = "mL" if result.x_kind == "volume" else "s"
@@ -156,7 +148,7 @@ def text_report(path: str, options: argparse.Namespace, result: Any) -> str:
     return "\n".join(lines) + "\n"
 
 
-def draw(path: str, result: Any, title: str) -> None:
+def draw(path: str, result: Analysis, title: str) -> None:
     """The curve, its first derivative on a second axis, and the points
     found, labelled."""
     plotting.require_matplotlib()
@@ -212,7 +204,9 @@ def command(argv: Sequence[str]) -> int:
     if options.model and not (options.titrant_concentration and options.sample_volume):
         p.error("--model needs --titrant-concentration and --sample-volume")
     try:
-        analysis = load_analysis()
+        # ImportError, whose text says what to install, where numpy or
+        # scipy is missing.
+        from . import analysis
     except ImportError as error:
         _message(str(error))
         return 1
@@ -220,7 +214,7 @@ def command(argv: Sequence[str]) -> int:
         # The reader of `plot`, with its range checks: what one refuses,
         # the other refuses too.
         rows = read_csv(options.csv, warn=lambda cut: _message(str(cut)))
-        result = analysis.analyse_rows(rows, settings_of(options, analysis))
+        result = analysis.analyse_rows(rows, settings_of(options))
     except (OSError, CsvError) as error:
         _message(str(error))
         return 1
@@ -246,58 +240,3 @@ def command(argv: Sequence[str]) -> int:
             _message("--plot %s: %s" % (options.plot, error))
             return 1
     return 0
-
-
-# The logger's uses -----------------------------------------------------------
-
-
-def marks(rows: Sequence[Row], by_volume: Optional[bool] = None
-          ) -> Tuple[List[Tuple[float, float, str]], Optional[str]]:
-    """The equivalence points of a log as plot marks (x, value, label): x
-    is the volume, or the seconds since the first reading against the time
-    (by_volume as plot.plot takes it); and why there are none when the
-    analysis cannot be made."""
-    try:
-        analysis = load_analysis()
-    except ImportError as error:
-        return [], str(error)
-    try:
-        result = analysis.analyse_rows(rows, analysis.AnalysisSettings(by_volume=by_volume))
-    except analysis.CannotAnalyse:
-        return [], None
-    unit = "mL" if result.x_kind == "volume" else "s"
-    return [(p.volume, p.value, "EP%d %.2f %s" % (i, p.volume, unit))
-            for i, p in enumerate(result.points, 1)], None
-
-
-class Announcer:
-    """The live announcement of the equivalence points during a titration
-    by hand: a point is announced once READINGS_PAST_JUMP readings past its
-    jump (past the steep steps, where the slope is back under half its peak)
-    are in, as automatic titrators wait for doses past the jump."""
-
-    def __init__(self, say: Callable[[str], None]) -> None:
-        self.say = say
-        self.announced = 0
-        #: Why no point will be announced, if none will be.
-        self.unavailable: Optional[str] = None
-        try:
-            self.analysis: Any = load_analysis()
-        except ImportError as error:
-            self.analysis = None
-            self.unavailable = "equivalence points are not announced: %s" % error
-
-    def update(self, rows: Sequence[Row]) -> None:
-        a = self.analysis
-        if a is None:
-            return
-        try:
-            result = a.analyse_rows(rows, a.AnalysisSettings(by_volume=True))
-        except a.CannotAnalyse:
-            return
-        past = a.titration.READINGS_PAST_JUMP
-        sure = [p for p in result.points if p.readings_past >= past]
-        for point in sure[self.announced:]:
-            self.announced += 1
-            self.say("equivalence point %d: %.2f +- %.2g mL, pH %.2f (%d readings past the jump)"
-                     % (self.announced, point.volume, point.uncertainty, point.value, past))

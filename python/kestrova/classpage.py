@@ -14,23 +14,21 @@ from __future__ import annotations
 import argparse
 import shutil
 import signal
-import sys
 import tempfile
 import threading
 from typing import Any, List, Optional, Sequence
 
-from . import classroom
+from . import _command, classroom
+from .httpserve import address_argument
 
-PROGRAM = "kestrova-meter-log class"
+PROGRAM = _command.PROGRAM + " class"
 
 
 def _message(text: str) -> None:
-    sys.stderr.write("%s: %s\n" % (PROGRAM, text))
-    sys.stderr.flush()
+    _command.message(text, PROGRAM)
 
 
 def _parser() -> argparse.ArgumentParser:
-    from .log import _serve_address
     parser = argparse.ArgumentParser(
         prog=PROGRAM,
         description="The teacher's view of a class: subscribes to the benches that publish "
@@ -41,7 +39,7 @@ def _parser() -> argparse.ArgumentParser:
                         help="the broker's user and password: FILE's two lines")
     parser.add_argument("--cafile", metavar="FILE",
                         help="the CA certificate that signed the broker's (mqtts://)")
-    parser.add_argument("--serve", type=_serve_address, metavar="[HOST:]PORT", required=True,
+    parser.add_argument("--serve", type=address_argument, metavar="[HOST:]PORT", required=True,
                         help="serve the class's page at http://HOST:PORT/ (host 127.0.0.1 "
                              "unless given; port 0: any free one), whose URL, with its token, "
                              "is printed at the start")

@@ -35,10 +35,13 @@ import re
 import threading
 import time
 import urllib.parse
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
-from . import analyze
+from . import plot
 from .records import Row
+
+if TYPE_CHECKING:
+    from .livestate import Live
 
 #: The broker's ports when a URL gives none.
 MQTT_PORT = 1883
@@ -155,7 +158,7 @@ def equivalence_points(rows: List[Row]) -> List[Dict[str, float]]:
     """The equivalence points of a run's rows, from the analysis of
     `kestrova-meter-log analyze`: [{"volume", "ph"}]. The bench's published
     points and the class view's tiles both come from here."""
-    marks, _ = analyze.marks(rows)
+    marks, _ = plot.marks(rows)
     return [{"volume": float(v), "ph": float(p)} for v, p, _label in marks]
 
 
@@ -543,7 +546,7 @@ class Publisher:
 
 class RunData:
     """What the class view holds of one run of one bench: its rows as the
-    bench's own live page keeps them (kestrova.serve.Live), so that the
+    bench's own live page keeps them (kestrova.livestate.Live), so that the
     bench's full view is that page, with the same curve, derivative and
     points."""
 
@@ -552,7 +555,7 @@ class RunData:
         self.run = run
         self.header: Optional[List[str]] = None
         self.held = 0
-        self.live: Any = None  # made with the first row: by volume or by time
+        self.live: Optional[Live] = None  # made with the first row: by volume or by time
         self.rows: List[Row] = []  # with a volume or a strike: for the analysis
         self.points: List[Dict[str, float]] = []
         self.archive_fd: Optional[int] = None
@@ -564,8 +567,9 @@ class RunData:
         if row is None:
             return None
         if self.live is None:
-            from . import serve
-            self.live = serve.Live(row.volume is not None, self.archive_path, serve.chart_file())
+            from .httpserve import chart_file
+            from .livestate import Live
+            self.live = Live(row.volume is not None, self.archive_path, chart_file())
         try:
             self.live.add_row(row)
         except ValueError:

@@ -11,6 +11,11 @@ its checks, bounds and event stream) with routes of its own.
     /download.zip        every archived run, NAME/RUN.csv
     /bench/NAME/...      the bench's full view: the live page of a bench
                          (kestrova.page), on the class view's copy of its run
+                         (a kestrova.livestate.Live, which kestrova.classroom
+                         keeps)
+
+The class view's state itself (the benches, their runs, the archive) is
+kestrova.classroom's ClassView.
 """
 
 from __future__ import annotations
@@ -20,8 +25,9 @@ import threading
 import zipfile
 from typing import Any, Dict, List, Optional
 
-from . import classroom, httpserve, page, serve
-from .httpserve import Client, Refused, event
+from . import classroom, httpserve, page
+from .httpserve import Refused, event
+from .livestate import DEFAULT_POINTS, Live
 
 #: Points of a tile's curve.
 TILE_POINTS = 300
@@ -38,12 +44,6 @@ class ClassLive(httpserve.Subscribers):
 
     def tell(self, name: str, data: Dict[str, Any]) -> None:
         self.publish(event(name, data))
-
-
-_SECURITY_HEADERS = (
-    ("Content-Security-Policy", "default-src 'self'; img-src 'self' data:; "
-                                "style-src 'self' 'unsafe-inline'; frame-ancestors 'none'"),
-    ("X-Frame-Options", "DENY"))
 
 
 class Handler(httpserve.Handler):
@@ -72,7 +72,7 @@ class Handler(httpserve.Handler):
                 self.bench = None
         super().route(post)
 
-    def _live(self) -> Any:
+    def _live(self) -> Live:
         with self.server.view.lock:
             b = self.server.view.benches.get(self.bench or "")
             data = b.current if b is not None else None
@@ -85,20 +85,13 @@ class Handler(httpserve.Handler):
     # The class page.
 
     def _page(self, query: Dict[str, List[str]]) -> None:
-        body = CLASS_HTML
-        if self.good_token:
-            body = body.replace(b'src="class.js"', b'src="class.js?token=%s"'
-                                % self.server.token.encode())
-        self.send(200, body, "text/html; charset=utf-8", _SECURITY_HEADERS)
+        self.send_page(CLASS_HTML, b"class.js")
 
     def _script(self, query: Dict[str, List[str]]) -> None:
         self.send(200, CLASS_JS, "text/javascript; charset=utf-8")
 
     def _chart(self, query: Dict[str, List[str]]) -> None:
-        body = self.server.chart_js
-        if body is None:
-            raise Refused(404, "the chart library is not installed (Debian: libjs-chart.js)")
-        self.send(200, body, "text/javascript; charset=utf-8")
+        self.send_chart()
 
     def _class(self, query: Dict[str, List[str]]) -> None:
         view = self.server.view
@@ -139,11 +132,7 @@ class Handler(httpserve.Handler):
     # A bench's full view: the live page of a run.
 
     def _bench_page(self, query: Dict[str, List[str]]) -> None:
-        body = page.INDEX_HTML
-        if self.good_token:
-            body = body.replace(b'src="app.js"', b'src="app.js?token=%s"'
-                                % self.server.token.encode())
-        self.send(200, body, "text/html; charset=utf-8", _SECURITY_HEADERS)
+        self.send_page(page.INDEX_HTML, b"app.js")
 
     def _bench_app(self, query: Dict[str, List[str]]) -> None:
         self.send(200, page.APP_JS, "text/javascript; charset=utf-8")
@@ -157,7 +146,7 @@ class Handler(httpserve.Handler):
 
     def _bench_rows(self, query: Dict[str, List[str]]) -> None:
         first = int((query.get("from") or ["0"])[0])
-        points = int((query.get("max") or [str(serve.DEFAULT_POINTS)])[0])
+        points = int((query.get("max") or [str(DEFAULT_POINTS)])[0])
         self.send_json(self._live().rows(first, min(max(points, 4), 100000)))
 
     def _bench_events(self, query: Dict[str, List[str]]) -> None:
@@ -199,19 +188,17 @@ class Handler(httpserve.Handler):
 
 
 class Server(httpserve.Server):
+    """The class page's server: the class view, its page's event streams,
+    and the full views whose analysis runs."""
+
     def __init__(self, host: str, port: int, view: classroom.ClassView, token: str) -> None:
-        super().__init__(host, port, Handler, token)
+        super().__init__(host, port, Handler, token, httpserve.chart_file())
         self.view = view
         self.class_live = ClassLive(view)
-        self.chart_js: Optional[bytes] = None
-        named = serve.chart_file()
-        if named:
-            with open(named, "rb") as f:
-                self.chart_js = f.read()
-        self._analysed: List[Any] = []
+        self._analysed: List[Live] = []
         self._analysed_lock = threading.Lock()
 
-    def analyse(self, live: Any) -> None:
+    def analyse(self, live: Live) -> None:
         """The analysis of a bench's full view runs from the first time it is
         opened: a class of benches that nobody opens costs none."""
         with self._analysed_lock:

@@ -21,16 +21,21 @@ holds for every route:
 * HEAD is answered with the head alone, the event stream's too.
 
 The routes themselves (what a path answers, and the state behind it) belong to
-the server that subclasses Handler and Server.
+the server that subclasses Handler and Server: the live page of a run
+(kestrova.serve) and the class view (kestrova.classserve). What their pages
+share is here too: the headers of a page, the token given to its script, and
+the chart library that both draw with.
 """
 
 from __future__ import annotations
 
+import argparse
 import hmac
 import http
 import http.server
 import ipaddress
 import json
+import os
 import queue
 import socket
 import socketserver
@@ -62,6 +67,39 @@ KEEPALIVE_S = 15.0
 LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
 
 JSON_TYPE = "application/json; charset=utf-8"
+
+#: The headers of a page: its resources come from the server alone, and no
+#: other site may frame it.
+PAGE_HEADERS = (
+    ("Content-Security-Policy", "default-src 'self'; img-src 'self' data:; "
+                                "style-src 'self' 'unsafe-inline'; frame-ancestors 'none'"),
+    ("X-Frame-Options", "DENY"))
+
+#: Where Debian's libjs-chart.js puts the library; KESTROVA_CHART_JS names
+#: another file (an empty value: none).
+CHART_FILES = ("/usr/share/javascript/chart.js/chart.min.js",
+               "/usr/share/javascript/chart.js/chart.umd.js")
+
+
+def chart_file() -> Optional[str]:
+    """The chart library's file, or None where there is none."""
+    named = os.environ.get("KESTROVA_CHART_JS")
+    if named is not None:
+        return named if named and os.path.isfile(named) else None
+    for path in CHART_FILES:
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+def content_disposition(name: str) -> str:
+    """An attachment's header for any file name: an ASCII stand-in in
+    filename (quotes and backslashes escaped) and the name itself, UTF-8
+    and percent-encoded, in filename* (RFC 6266), which browsers prefer."""
+    plain = "".join(c if " " <= c <= "~" else "_" for c in name)
+    plain = plain.replace("\\", "\\\\").replace('"', '\\"')
+    return "attachment; filename=\"%s\"; filename*=UTF-8''%s" % (
+        plain, urllib.parse.quote(name, safe=""))
 
 
 class ServeError(ValueError):
@@ -96,6 +134,16 @@ def parse_address(text: str, option: str = "--serve") -> Tuple[str, int]:
         raise ServeError("%s %s: give the address or the name by which the browsers "
                          "reach this machine" % (option, text))
     return host, port
+
+
+def address_argument(text: str) -> str:
+    """parse_address as the type of the command-line option --serve: an
+    address that cannot be served is a usage error, before any work."""
+    try:
+        parse_address(text)
+    except ServeError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
 
 
 def numeric_address(host: str) -> Optional[str]:
@@ -277,6 +325,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def send_json(self, data: Any, code: int = 200) -> None:
         self.send(code, json.dumps(data, separators=(",", ":")).encode(), JSON_TYPE)
 
+    def send_page(self, body: bytes, script: bytes) -> None:
+        """A page whose script is `script` (its src): a page asked for with
+        the token gives it to the script, which needs it beyond loopback."""
+        if self.good_token:
+            body = body.replace(b'src="%s"' % script, b'src="%s?token=%s"'
+                                % (script, self.server.token.encode()))
+        self.send(200, body, "text/html; charset=utf-8", PAGE_HEADERS)
+
+    def send_chart(self) -> None:
+        """The chart library, or 404 where it is not installed."""
+        body = self.server.chart_js
+        if body is None:
+            raise Refused(404, "the chart library is not installed (Debian: libjs-chart.js)")
+        self.send(200, body, "text/javascript; charset=utf-8")
+
     def refuse(self, code: int, text: str) -> None:
         self.close_connection = True
         self.send(code, (json.dumps({"error": text}) + "\n").encode(), JSON_TYPE)
@@ -397,7 +460,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     # the retries of a handshake the kernel dropped.
     request_queue_size = MAX_CONNECTIONS + 96
 
-    def __init__(self, host: str, port: int, handler: type, token: str) -> None:
+    def __init__(self, host: str, port: int, handler: type, token: str,
+                 chart: Optional[str] = None) -> None:
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         bind = "127.0.0.1" if host.lower() == "localhost" else host
         super().__init__((bind, port), handler)
@@ -419,6 +483,11 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self._count_lock = threading.Lock()
         # The connections whose request is not whole yet, with its deadline.
         self._deadlines: Dict[socket.socket, float] = {}
+        #: The chart library (the file `chart`), read once.
+        self.chart_js: Optional[bytes] = None
+        if chart:
+            with open(chart, "rb") as f:
+                self.chart_js = f.read()
 
     def serve_forever(self, poll_interval: float = 0.5) -> None:
         # The reaper starts with the serving, in the process that serves.

@@ -21,14 +21,10 @@ import sys
 
 if __name__ == "__main__":
     # python3 -m kestrova.log: the logger as the command runs it, loaded as
-    # the module kestrova.log under a catch of Ctrl-C, as kestrova._command
-    # loads it; this copy goes no further.
-    try:
-        from kestrova.log import main as _module_main
-    except KeyboardInterrupt:
-        sys.stderr.write("kestrova-meter-log: stopped by Ctrl-C\n")
-        sys.exit(130)
-    sys.exit(_module_main())
+    # the module kestrova.log by kestrova._command, under its catch of
+    # Ctrl-C; this copy goes no further.
+    from kestrova._command import main as _command_main
+    sys.exit(_command_main())
 
 import argparse
 import datetime
@@ -39,15 +35,14 @@ import signal
 import threading
 import time
 import warnings
-from typing import IO, Any, Dict, List, Optional, Sequence, Set, TextIO, Tuple, Type, Union
+from typing import (IO, Any, Callable, Dict, List, Optional, Sequence, Set, TextIO, Tuple, Type,
+                    Union)
 
-from . import analyze
 from . import plot as plotting
+from ._command import EXIT_INTERRUPTED, PROGRAM, message as _message
 from .meter import DriverMessage, DriverTimeout, KestrovaError, Meter
-from .records import (CsvError, CsvLog, CutLine, Row, header_line, read_csv, readings,
-                      row_line)
-
-PROGRAM = "kestrova-meter-log"
+from .records import (CsvError, CsvLog, CutLine, Row, header_line, parse_volume, read_csv,
+                      readings, row_line)
 
 # The exit codes of the logger and of its commands (the manual page has
 # them in one table).
@@ -58,19 +53,14 @@ EXIT_ERROR = 1
 EXIT_USAGE = 2
 #: Every reading of the run failed: its rows have no value.
 EXIT_NO_READING = 3
-#: Stopped at once: Ctrl-C before the run began, or a second one during it.
-EXIT_INTERRUPTED = 130
+#: Stopped at once: Ctrl-C before the run began, or a second one during it:
+#: EXIT_INTERRUPTED (130), of kestrova._command.
 
 # A plot is drawn again during a run at most this often (and once at the end).
 PLOT_INTERVAL_S = 5.0
 
 # The longest that a wait goes without looking whether the run should stop.
 _WAIT_SLICE_S = 0.25
-
-
-def _message(text: str) -> None:
-    sys.stderr.write("%s: %s\n" % (PROGRAM, text))
-    sys.stderr.flush()
 
 
 def _show_warning(message: Union[Warning, str], category: Type[Warning], filename: str,
@@ -267,7 +257,7 @@ class Plotter:
             return
         try:
             # The equivalence points found so far, as `analyze` finds them.
-            marks = analyze.marks(rows, self.by_volume)[0]
+            marks = plotting.marks(rows, self.by_volume)[0]
             plotting.plot(rows, self.path, by_volume=self.by_volume, marks=marks)
         except Exception as error:  # a plot that fails must not end the log
             _message("--plot %s: %s; logging goes on without the plot" % (self.path, error))
@@ -306,16 +296,6 @@ def take_reading(meter: Meter, start: float, said: Optional[Set[str]] = None,
     return Row(wall.isoformat(timespec="milliseconds"), elapsed, values[0], values[1])
 
 
-def parse_volume(text: str) -> Optional[float]:
-    """The volume typed, with "." or "," for the decimal mark; None if the
-    text is not a number."""
-    try:
-        value = float(text.strip().replace(",", "."))
-    except ValueError:
-        return None
-    return value if math.isfinite(value) else None
-
-
 class PageVolume(str):
     """A volume typed in the live page, rather than at the terminal."""
 
@@ -335,6 +315,38 @@ def strike_request(text: str) -> Optional[Tuple[Optional[float]]]:
         return (None,)
     volume = parse_volume(words[1])
     return (volume,) if volume is not None else None
+
+
+class Announcer:
+    """The live announcement of the equivalence points during a titration
+    by hand: a point is announced once READINGS_PAST_JUMP readings past its
+    jump (past the steep steps, where the slope is back under half its peak)
+    are in, as automatic titrators wait for doses past the jump."""
+
+    def __init__(self, say: Callable[[str], None]) -> None:
+        self.say = say
+        self.announced = 0
+        #: Why no point will be announced, if none will be.
+        self.unavailable: Optional[str] = None
+        try:
+            from . import analysis  # noqa: F401  (numpy and scipy, loaded now)
+        except ImportError as error:
+            self.unavailable = "equivalence points are not announced: %s" % error
+
+    def update(self, rows: Sequence[Row]) -> None:
+        if self.unavailable is not None:
+            return
+        from . import analysis, titration
+        try:
+            result = analysis.analyse_rows(rows, analysis.AnalysisSettings(by_volume=True))
+        except analysis.CannotAnalyse:
+            return
+        past = titration.READINGS_PAST_JUMP
+        sure = [p for p in result.points if p.readings_past >= past]
+        for point in sure[self.announced:]:
+            self.announced += 1
+            self.say("equivalence point %d: %.2f +- %.2g mL, pH %.2f (%d readings past the jump)"
+                     % (self.announced, point.volume, point.uncertainty, point.value, past))
 
 
 class RowCount:
@@ -369,7 +381,7 @@ class Run:
             _message("%s: line %d was cut (by a full disk or a run that was killed); it has been "
                      "cut off, the rows before it are kept" % (self.log.path, self.log.cut_line))
         self.plotter = Plotter(options.plot, options.volume) if options.plot else None
-        self.announcer: Optional[analyze.Announcer] = None
+        self.announcer: Optional[Announcer] = None
         self.page = None
         if options.serve is not None:
             from . import serve
@@ -487,7 +499,7 @@ class Run:
         self.screen.start()
         # After the note on the reading, which followed the Enter: the cursor
         # is back at the prompt.
-        self.announcer = analyze.Announcer(self.screen.note)
+        self.announcer = Announcer(self.screen.note)
         if self.announcer.unavailable:
             self.screen.note(self.announcer.unavailable)
         live_due = time.monotonic()
@@ -590,12 +602,9 @@ def _seconds(text: str) -> float:
 
 
 def _serve_address(text: str) -> str:
-    from . import serve
-    try:
-        serve.parse_address(text)
-    except serve.ServeError as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
-    return text
+    # The HTTP layer is loaded only for a run that serves.
+    from .httpserve import address_argument
+    return address_argument(text)
 
 
 def _log_parser() -> argparse.ArgumentParser:
@@ -657,7 +666,7 @@ def plot_command(argv: Sequence[str]) -> int:
         # A strike row takes its reading back: neither is drawn.
         rows = readings(read_csv(options.csv, warn=lambda cut: _message(str(cut))))
         marks: List[Tuple[float, float, str]] = []
-        marks, why = analyze.marks(rows, options.by_volume)
+        marks, why = plotting.marks(rows, options.by_volume)
         if why:
             _message("the equivalence points are not marked: %s" % why)
         plotting.plot(rows, options.out, by_volume=options.by_volume, marks=marks)
@@ -706,20 +715,18 @@ def _run_command(run: Run) -> int:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """The program kestrova-meter-log; returns its exit code."""
-    try:
-        warnings.showwarning = _show_warning
-        argv = list(sys.argv[1:] if argv is None else argv)
-        if argv[:1] == ["plot"]:
-            return plot_command(argv[1:])
-        if argv[:1] == ["analyze"]:
-            return analyze.command(argv[1:])
-        if argv[:1] == ["class"]:
-            from . import classpage
-            return classpage.command(argv[1:])
-        return log_command(argv)
-    except KeyboardInterrupt:
-        # Before the run sets up its own handling of Ctrl-C, or after it.
-        _message("stopped by Ctrl-C")
-        return EXIT_INTERRUPTED
-
+    """The program kestrova-meter-log; returns its exit code. A Ctrl-C
+    before the run sets up its own handling of it, or after the run, is
+    kestrova._command's to report: every way of starting the program goes
+    through it."""
+    warnings.showwarning = _show_warning
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if argv[:1] == ["plot"]:
+        return plot_command(argv[1:])
+    if argv[:1] == ["analyze"]:
+        from . import analyze
+        return analyze.command(argv[1:])
+    if argv[:1] == ["class"]:
+        from . import classpage
+        return classpage.command(argv[1:])
+    return log_command(argv)

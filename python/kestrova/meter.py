@@ -265,9 +265,9 @@ class Meter:
         timeout: the seconds that one run may take before it is ended and
             DriverTimeout raised; None for DEFAULT_TIMEOUT, math.inf for no
             limit.
-        device: on Linux, the device of the port (such as /dev/ttyUSB0),
-            passed to the program as KESTROVA_COM<port>; without it the
-            program finds its port itself.
+        device (given by name only): on Linux, the device of the port (such
+            as /dev/ttyUSB0), passed to the program as KESTROVA_COM<port>;
+            without it the program finds its port itself.
 
     A reading that the meter does not give is None. When the program also
     wrote why on its standard error (a port it cannot open, a line of its

@@ -1,19 +1,20 @@
 # SPDX-License-Identifier: MIT
 """Plots of a log: the pH (left axis) and the potential in mV (right axis)
-against time, or against the volume typed in volume mode. Made with
-matplotlib, which only this module needs (Debian: python3-matplotlib).
+against time, or against the volume typed in volume mode, with the
+equivalence points marked (marks(), from kestrova.analysis where numpy and
+scipy can be imported). Made with matplotlib, which only this module needs
+(Debian: python3-matplotlib).
 """
 
 from __future__ import annotations
 
 import argparse
-import datetime
 import math
 import os
 import secrets
 from typing import Any, List, Optional, Sequence, Tuple
 
-from .records import Row
+from .records import Row, seconds_since_first
 
 #: The size of a plot: 10 x 6 inches at 100 dots per inch, so a PNG of
 #: 1000 x 600 pixels.
@@ -54,17 +55,6 @@ def path_argument(text: str) -> str:
     return text
 
 
-def _seconds_since_first(rows: Sequence[Row]) -> List[float]:
-    # The time of day of each row, not its elapsed seconds: a file may hold
-    # several runs, each counting from its own start.
-    try:
-        times = [datetime.datetime.fromisoformat(row.time) for row in rows]
-        first = times[0]
-        return [(t - first).total_seconds() for t in times]
-    except (ValueError, TypeError):
-        return [row.elapsed for row in rows]
-
-
 def _value(x: Optional[float]) -> float:
     # NaN leaves a gap in the line where there was no reading.
     return math.nan if x is None else x
@@ -93,7 +83,7 @@ def plot(rows: Sequence[Row], path: str, by_volume: Optional[bool] = None,
         x = [float(row.volume) for row in rows]  # type: ignore[arg-type]
         x_label = "volume added"
     elif rows:
-        x = _seconds_since_first(rows)
+        x = seconds_since_first(rows)
         span = max(x) if x else 0.0
         unit, scale = ("s", 1.0) if span < 600 else ("min", 60.0) if span < 36000 else ("h", 3600.0)
         x = [v / scale for v in x]
@@ -142,6 +132,27 @@ def plot(rows: Sequence[Row], path: str, by_volume: Optional[bool] = None,
         ph_axis.set_title(title, loc="left")
     figure.tight_layout()
     save(figure, path)
+
+
+def marks(rows: Sequence[Row], by_volume: Optional[bool] = None
+          ) -> Tuple[List[Tuple[float, float, str]], Optional[str]]:
+    """The equivalence points of a log as plot() marks them (x, value,
+    label), found by kestrova.analysis as `analyze` finds them: x is the
+    volume, or against the time the seconds since the first reading
+    (by_volume as plot() takes it). Also why there are none where numpy or
+    scipy cannot be imported; a log that holds no curve has none, and no
+    reason."""
+    try:
+        from . import analysis
+    except ImportError as error:
+        return [], str(error)
+    try:
+        result = analysis.analyse_rows(rows, analysis.AnalysisSettings(by_volume=by_volume))
+    except analysis.CannotAnalyse:
+        return [], None
+    unit = "mL" if result.x_kind == "volume" else "s"
+    return [(p.volume, p.value, "EP%d %.2f %s" % (i, p.volume, unit))
+            for i, p in enumerate(result.points, 1)], None
 
 
 def save(figure: Any, path: str) -> None:

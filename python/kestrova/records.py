@@ -19,8 +19,10 @@ are read as they are, and rows appended to such a file keep its five cells.
 from __future__ import annotations
 
 import csv
+import datetime
 import io
 import math
+import operator
 import os
 import stat
 import warnings
@@ -58,6 +60,33 @@ def readings(rows: Sequence[Row]) -> List[Row]:
     """The readings of a log that no strike row takes back, in log order."""
     struck = struck_times(rows)
     return [r for r in rows if r.struck is None and r.time not in struck]
+
+
+def seconds_since_first(rows: Sequence[Row]) -> List[float]:
+    """The seconds of each row since the first, the x of a log against the
+    time, for the plot and the analysis alike: the rows' elapsed seconds,
+    which the clock of the day cannot move; where they go back (a file of
+    several runs, each counting from its own start), the time of day of
+    each row; where a time cell cannot be read, the elapsed seconds again."""
+    elapsed = [row.elapsed for row in rows]
+    if all(map(operator.le, elapsed, elapsed[1:])):
+        first = elapsed[0] if elapsed else 0.0
+        return [e - first for e in elapsed]
+    try:
+        times = [datetime.datetime.fromisoformat(row.time) for row in rows]
+        return [(t - times[0]).total_seconds() for t in times]
+    except (ValueError, TypeError):
+        return [e - elapsed[0] for e in elapsed]
+
+
+def parse_volume(text: str) -> Optional[float]:
+    """A volume as typed at the terminal or in the live page, with "." or
+    "," for the decimal mark; None if the text is not a finite number."""
+    try:
+        value = float(text.strip().replace(",", "."))
+    except ValueError:
+        return None
+    return value if math.isfinite(value) else None
 
 
 def _cell(value: Optional[float]) -> str:

@@ -42,6 +42,9 @@ except ImportError as _error:  # pragma: no cover - depends on the machine
         "the titration analysis needs numpy and scipy, which cannot be imported here (%s); "
         "on Debian: apt install python3-numpy python3-scipy" % _error) from None
 
+# The models by name, which the command line reads without numpy.
+from .models import Model as Model, parse_model as parse_model  # noqa: E402
+
 __all__ = ["EquivalencePoint", "HalfEquivalencePoint", "Detection", "Curve", "Model", "Fit",
            "FitFailed", "equivalence_points", "detect", "prepare", "half_equivalence_points",
            "concentration", "parse_model", "fit_curve", "model_volume", "model_ph",
@@ -588,27 +591,6 @@ def volume_from_time(seconds: ArrayLike, rate_ml_per_min: float) -> FloatArray:
 
 
 # The charge-balance model --------------------------------------------------
-
-
-@dataclass(frozen=True)
-class Model:
-    """An n-protic acid titrated by a strong base ("acid"), or a base taking
-    up n protons titrated by a strong acid ("base"; its pKa values are those
-    of its conjugate acids)."""
-
-    kind: str
-    protons: int
-
-    def __str__(self) -> str:
-        return "%s:%d" % (self.kind, self.protons)
-
-
-def parse_model(text: str) -> Model:
-    """acid:1 .. acid:4, base:1 .. base:4; ValueError otherwise."""
-    kind, _, count = text.partition(":")
-    if kind not in ("acid", "base") or count not in ("1", "2", "3", "4"):
-        raise ValueError("not a model: %r (acid:N or base:N, N from 1 to 4)" % text)
-    return Model(kind, int(count))
 
 
 @dataclass(frozen=True)

@@ -7,7 +7,7 @@ jump, an electrode reading 0.4 pH high. Each is a list of (volume, pH) in
 the order typed, with the true equivalence volumes.
 
 Shared by the tests (exact, or with a fixed seed) and the benchmark
-python/benchmarks/fault_shares.py (100 seeds each).
+bench/fault_shares.py (100 seeds each).
 """
 
 import datetime

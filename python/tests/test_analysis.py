@@ -16,8 +16,9 @@ import pytest
 from curves import SYSTEMS, System
 from faults import ACETIC, FAULTS, OFFSET, TRUE, as_rows
 from helpers import run_logger
-from kestrova import analyze, serve
+from kestrova import livestate, plot
 from kestrova.analysis import PKA_LABEL, AnalysisSettings, CannotAnalyse, analyse_rows
+from kestrova.log import Announcer
 from kestrova.records import Row, header_line, row_line
 
 # fault: what the notes must say, the rows that must be left out (a
@@ -203,7 +204,7 @@ def _write(path, rows):
 def _page_points(rows, by_volume):
     """The points event that the page's analysis thread publishes for the
     rows."""
-    live = serve.Live(by_volume, None, None)
+    live = livestate.Live(by_volume, None, None)
     client = live.subscribe()
     thread = threading.Thread(target=live.analyse_forever, daemon=True)
     thread.start()
@@ -247,11 +248,11 @@ def test_one_log_four_users(tmp_path, by_volume):
         i = int(np.searchsorted(ACETIC.volumes(), TRUE))
         assert 10.0 * (i - 1) <= points[0][0] <= 10.0 * i
 
-    marks, why = analyze.marks(rows)
+    marks, why = plot.marks(rows)
     assert why is None and [(x, y) for x, y, _ in marks] == points
 
     said = []
-    announcer = analyze.Announcer(said.append)
+    announcer = Announcer(said.append)
     for n in range(1, len(rows) + 1):
         announcer.update(rows[:n])
     if by_volume:

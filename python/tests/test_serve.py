@@ -175,7 +175,7 @@ def lone_run(bin_dir, tmp_path):
 
 
 def test_connections_beyond_the_bound_are_answered_busy(lone_run):
-    from kestrova.serve import MAX_CONNECTIONS
+    from kestrova.httpserve import MAX_CONNECTIONS
     held = []
     try:
         # Connections that say nothing hold a place each until their time-out
@@ -309,7 +309,7 @@ def test_a_volume_from_the_page_and_one_typed_are_each_one_row(bin_dir, tmp_path
 def test_a_browser_that_falls_behind_is_dropped_not_waited_for(tmp_path):
     # In the logger's own process: its thread adds rows far faster than a
     # stalled event stream takes them, and must never wait for it.
-    from kestrova import serve
+    from kestrova import httpserve, serve
     from kestrova.records import Row
     page = serve.LivePage("127.0.0.1:0", False, None, separate=False)
     try:
@@ -323,7 +323,7 @@ def test_a_browser_that_falls_behind_is_dropped_not_waited_for(tmp_path):
             time.sleep(0.01)
         stalled = page.live.clients[0]
         longest = 0.0
-        for i in range(20 * serve.CLIENT_QUEUE):
+        for i in range(20 * httpserve.CLIENT_QUEUE):
             started = time.monotonic()
             page.add_row(Row("2026-12-15T10:00:00.000+01:00", i * 1.0, 7.0 + (i % 7) / 10,
                              -12.0, None))
@@ -332,7 +332,7 @@ def test_a_browser_that_falls_behind_is_dropped_not_waited_for(tmp_path):
         assert stalled.dropped and stalled not in page.live.clients
         # Its thread ends at the socket's time-out at the latest, and the
         # server goes on meanwhile.
-        assert get(page.server, "/api/state").json()["rows"] == 20 * serve.CLIENT_QUEUE
+        assert get(page.server, "/api/state").json()["rows"] == 20 * httpserve.CLIENT_QUEUE
         s.close()
     finally:
         page.close("the test is over")
@@ -551,12 +551,12 @@ def test_the_fast_decimation_keeps_the_same_rows():
     import array
     import math
     import random
-    from kestrova import serve
+    from kestrova import livestate
     pytest.importorskip("numpy")
     rng = random.Random(31)
     for _ in range(200):
         count, points = rng.randint(1, 12000), rng.randint(4, 3000)
         y = array.array("d", (rng.choice((math.nan, 0.0, 1.0, rng.random()))
                               if rng.random() < 0.3 else rng.random() for _ in range(count)))
-        assert serve.decimate_fast(y, count, points) == serve.decimate(y, 0, count, points), (
-            count, points)
+        fast = livestate.decimate_fast(y, count, points)
+        assert fast == livestate.decimate(y, 0, count, points), (count, points)

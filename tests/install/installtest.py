@@ -38,9 +38,9 @@ MANUAL_PAGES = [MANUAL, SIMULATOR + ".1.gz", LOGGER + ".1.gz", PROBE + ".1.gz"]
 # The Python package, where Debian's Python 3 finds it, and its sources.
 PYTHON_DIR = "lib/python3/dist-packages"
 PYTHON_MODULES = ["__init__.py", "_command.py", "_numbers.py", "analysis.py", "analyze.py",
-                  "classpage.py", "classroom.py", "classserve.py", "httpserve.py", "log.py",
-                  "meter.py", "page.py", "plot.py", "records.py", "serve.py", "titration.py",
-                  "py.typed"]
+                  "classpage.py", "classroom.py", "classserve.py", "httpserve.py", "livestate.py",
+                  "log.py", "meter.py", "models.py", "page.py", "plot.py", "records.py", "serve.py",
+                  "titration.py", "py.typed"]
 
 # The README's chapters, installed beside it in doc/ so that its links hold.
 DOC_CHAPTERS = ["architecture.md", "classroom.md", "commands.md", "installing.md",

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """What the titration analysis costs on a long log.
 
-    /usr/bin/python3 python/benchmarks/analysis_time.py [ROWS] [--runs N]
+    /usr/bin/python3 bench/analysis_time.py [ROWS] [--runs N]
 
 Writes a time log of ROWS rows (default 10^6): an acetic acid curve, as the
 meter gives it (rounded to 0.01 pH, uniform noise of +-0.01), read while
@@ -24,7 +24,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PYTHON_DIR = os.path.dirname(HERE)
+PYTHON_DIR = os.path.join(os.path.dirname(HERE), "python")
 sys.path.insert(0, PYTHON_DIR)
 sys.path.insert(0, os.path.join(PYTHON_DIR, "tests"))
 
@@ -52,7 +52,8 @@ def write_time_log(path, rows, rate):
         f.write(",".join(HEADER) + "\n")
         for s, p in zip(seconds.tolist(), ph.tolist()):
             stamp = (start + datetime.timedelta(seconds=s)).isoformat(timespec="milliseconds")
-            f.write("%s,%.3f,%r,%d,\n" % (stamp, s, round(p, 2), round(-59.16 * (p - 7))))
+            # No volume, and no strike: the two last cells are empty.
+            f.write("%s,%.3f,%r,%d,,\n" % (stamp, s, round(p, 2), round(-59.16 * (p - 7))))
     return seconds, volumes, ph
 
 

@@ -2,7 +2,7 @@
 """A classroom at scale: simulated benches through one mosquitto to one class
 view, with no meter and no driver.
 
-    python3 python/benchmarks/class_scale.py [--benches 20,200] [--seconds S]
+    python3 bench/class_scale.py [--benches 20,200] [--seconds S]
 
 For each number of benches it starts a broker (as the tests do: loopback,
 its own folder, password file, ACL, persistence), the class view as its
@@ -40,7 +40,7 @@ import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PYTHON_DIR = os.path.dirname(HERE)
+PYTHON_DIR = os.path.join(os.path.dirname(HERE), "python")
 sys.path.insert(0, PYTHON_DIR)
 sys.path.insert(0, os.path.join(PYTHON_DIR, "tests"))
 

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The live page (kestrova-meter-log --serve) measured in headless Chromium.
 
-    python3 python/benchmarks/live_page.py [--rows N] [--updates M] [--every S]
+    python3 bench/live_page.py [--rows N] [--updates M] [--every S]
 
 For a run that has 0 rows, then one that has N (default 86,400: a day at
 1 Hz), it starts the page's server in this process, as the logger does,
@@ -31,9 +31,9 @@ import time
 import tracemalloc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
 
-from kestrova import serve  # noqa: E402
+from kestrova import livestate, serve  # noqa: E402
 from kestrova.records import Row  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
@@ -106,7 +106,7 @@ def measure(driver, rows, updates, every):
 def memory_per_row(rows):
     tracemalloc.start()
     before = tracemalloc.get_traced_memory()[0]
-    live = serve.Live(False, None, None)
+    live = livestate.Live(False, None, None)
     for i in range(rows):
         live.columns.append(synthetic_row(i))
     after = tracemalloc.get_traced_memory()[0]

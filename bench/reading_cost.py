@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """What a reading costs through the package, against a bare subprocess call.
 
-    python3 python/benchmarks/reading_cost.py [RUNS] [--bin-dir DIR]
+    python3 bench/reading_cost.py [RUNS] [--bin-dir DIR]
 
 Starts the simulator (pH 7.01, -123 mV), then takes RUNS readings of each
 kind, the kinds taking turns so that the machine's load falls on all alike,
@@ -19,8 +19,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.dirname(HERE))
+SOURCE_DIR = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
 import harness  # noqa: E402
@@ -86,7 +86,7 @@ def main():
         # A copy of the package whose modules Python may compile once, as an
         # installed package's are (the Debian package compiles them).
         with tempfile.TemporaryDirectory() as copy:
-            shutil.copytree(os.path.join(os.path.dirname(HERE), "kestrova"),
+            shutil.copytree(os.path.join(SOURCE_DIR, "python", "kestrova"),
                             os.path.join(copy, "kestrova"),
                             ignore=shutil.ignore_patterns("__pycache__"))
             imports = []

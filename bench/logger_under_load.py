@@ -2,7 +2,7 @@
 """Rows lost to the live page's visitors: the logger at --every 0.1 beside a
 day of rows and a hostile load.
 
-    python3 python/benchmarks/logger_under_load.py --bin-dir build/linux/bin
+    python3 bench/logger_under_load.py --bin-dir build/linux/bin
         [--python-dir DIR] [--seconds S] [--rows N]
 
 It writes a CSV of N rows (default 86,400: a day at 1 Hz) and starts the
@@ -37,7 +37,7 @@ import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(os.path.dirname(HERE))
+SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 
 import harness  # noqa: E402

@@ -2,7 +2,7 @@
 """The class page in headless Chromium: the time from a row written on a
 bench to its showing on the class page.
 
-    python3 python/benchmarks/class_page.py [--benches N] [--seconds S] [--bin-dir DIR]
+    python3 bench/class_page.py [--benches N] [--seconds S] [--bin-dir DIR]
 
 It starts a broker (as the tests do: loopback, its own folder, password file,
 ACL, persistence), the class view as its command runs, N benches (default 12:
@@ -26,7 +26,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PYTHON_DIR = os.path.dirname(HERE)
+PYTHON_DIR = os.path.join(os.path.dirname(HERE), "python")
 sys.path.insert(0, os.path.join(PYTHON_DIR, "tests"))
 
 import broker as lab_broker  # noqa: E402

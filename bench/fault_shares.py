@@ -2,7 +2,7 @@
 """How often the analysis finds the right equivalence points on logs with
 the faults of real laboratory titrations (python/tests/faults.py).
 
-    /usr/bin/python3 python/benchmarks/fault_shares.py [--curves N] [--noise PH]
+    /usr/bin/python3 bench/fault_shares.py [--curves N] [--noise PH]
 
 For each fault, N seeded curves (default 100), each with uniform noise of
 +-PH (default 0.02) rounded to 0.01 pH, as an ordinary meter gives them.
@@ -23,8 +23,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.append(os.path.dirname(HERE))
-sys.path.append(os.path.join(os.path.dirname(HERE), "tests"))
+PYTHON_DIR = os.path.join(os.path.dirname(HERE), "python")
+sys.path.append(PYTHON_DIR)
+sys.path.append(os.path.join(PYTHON_DIR, "tests"))
 
 import numpy as np  # noqa: E402
 
