@@ -1,17 +1,28 @@
 // SPDX-License-Identifier: MIT
 #include "driver/std_entries.h"
 
+#include <cassert>
+
 #include "driver/fixed_answers.h"
 #include "driver/meter_reading.h"
 #include "numbers/rounding.h"
 
 namespace kestrova::driver {
 
-std::int32_t KESTROVA_STDCALL stdea(std::int32_t channel) { return ea(channel); }
+std::int32_t KESTROVA_STDCALL stdea(ucommw32::Unit& unit, std::int32_t channel) {
+  return ea(unit, channel);
+}
 const char* KESTROVA_STDCALL stdnea(std::int32_t channel) { return nea(channel); }
-double KESTROVA_STDCALL stdead(std::int32_t channel) { return ead(channel); }
-// Readings and -777.0 lie far inside the single range: narrowing only rounds.
-float KESTROVA_STDCALL stdeas(std::int32_t channel) { return NarrowToSingle(ead(channel)); }
+double KESTROVA_STDCALL stdead(ucommw32::Unit& unit, std::int32_t channel) {
+  return ead(unit, channel);
+}
+// Readings (at most five digits) and -777.0 lie far inside the single range:
+// narrowing only rounds.
+float KESTROVA_STDCALL stdeas(ucommw32::Unit& unit, std::int32_t channel) {
+  const double reading = ead(unit, channel);
+  assert(reading >= -99999.0 && reading <= 99999.0);
+  return NarrowToSingle(reading);
+}
 const char* KESTROVA_STDCALL stdnead(std::int32_t channel) { return nead(channel); }
 std::int32_t KESTROVA_STDCALL stdsa(std::int32_t channel, std::int32_t value) {
   return sa(channel, value);

@@ -4,9 +4,12 @@
 
 // The driver vocabulary a second time, in the platform's standard calling
 // convention. The "s" variants after the family letter (stdeas, stdsas,
-// stdrsas) carry their value as a single instead of a double.
+// stdrsas) carry their value as a single instead of a double. The words that
+// read the meter take the serial unit's state, as ea and ead do.
 
 #include <cstdint>
+
+#include "ucommw32/ucommw32.h"
 
 #if defined(_WIN32) && defined(__i386__)
 #define KESTROVA_STDCALL __attribute__((stdcall))
@@ -16,10 +19,10 @@
 
 namespace kestrova::driver {
 
-std::int32_t KESTROVA_STDCALL stdea(std::int32_t channel);
+std::int32_t KESTROVA_STDCALL stdea(ucommw32::Unit& unit, std::int32_t channel);
 const char* KESTROVA_STDCALL stdnea(std::int32_t channel);
-double KESTROVA_STDCALL stdead(std::int32_t channel);
-float KESTROVA_STDCALL stdeas(std::int32_t channel);
+double KESTROVA_STDCALL stdead(ucommw32::Unit& unit, std::int32_t channel);
+float KESTROVA_STDCALL stdeas(ucommw32::Unit& unit, std::int32_t channel);
 const char* KESTROVA_STDCALL stdnead(std::int32_t channel);
 std::int32_t KESTROVA_STDCALL stdsa(std::int32_t channel, std::int32_t value);
 const char* KESTROVA_STDCALL stdnsa(std::int32_t channel);
