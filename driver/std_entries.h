@@ -4,8 +4,7 @@
 
 // The driver vocabulary a second time, in the platform's standard calling
 // convention. The "s" variants after the family letter (stdeas, stdsas,
-// stdrsas) carry their value as a single instead of a double. The words that
-// read the meter take the serial unit's state, as ea and ead do.
+// stdrsas) carry their value as a single instead of a double.
 
 #include <cstdint>
 
@@ -19,10 +18,25 @@
 
 namespace kestrova::driver {
 
-std::int32_t KESTROVA_STDCALL stdea(ucommw32::Unit& unit, std::int32_t channel);
+// Each std word keeps the signature of its entry point: the channel, and the
+// value where it takes one. What each entry pops off the stack on 32-bit
+// Windows is part of the programs' binary contract (tests/windows,
+// test_binaries.py), so the three that read the meter (stdea, stdead,
+// stdeas) cannot take the serial unit's state as a parameter, as ea and ead
+// do. The dispatcher lends it to them for the one call, and they hand it on
+// to ea and ead; called without it, they stop at an assert.
+class UnitLentToStdEntries {
+ public:
+  explicit UnitLentToStdEntries(ucommw32::Unit& unit);
+  ~UnitLentToStdEntries();
+  UnitLentToStdEntries(const UnitLentToStdEntries&) = delete;
+  UnitLentToStdEntries& operator=(const UnitLentToStdEntries&) = delete;
+};
+
+std::int32_t KESTROVA_STDCALL stdea(std::int32_t channel);
 const char* KESTROVA_STDCALL stdnea(std::int32_t channel);
-double KESTROVA_STDCALL stdead(ucommw32::Unit& unit, std::int32_t channel);
-float KESTROVA_STDCALL stdeas(ucommw32::Unit& unit, std::int32_t channel);
+double KESTROVA_STDCALL stdead(std::int32_t channel);
+float KESTROVA_STDCALL stdeas(std::int32_t channel);
 const char* KESTROVA_STDCALL stdnead(std::int32_t channel);
 std::int32_t KESTROVA_STDCALL stdsa(std::int32_t channel, std::int32_t value);
 const char* KESTROVA_STDCALL stdnsa(std::int32_t channel);

@@ -106,6 +106,14 @@ void ReadingOfChannel(const Request& request, ucommw32::Unit& unit) {
   Print(Operation(unit, Channel(request)));
 }
 
+// A std reading: its entry point has no room for the unit (std_entries.h),
+// which is lent to it for the call.
+template <auto Operation>
+void StdReadingOfChannel(const Request& request, ucommw32::Unit& unit) {
+  const driver::UnitLentToStdEntries lent(unit);
+  Print(Operation(Channel(request)));
+}
+
 template <auto Operation>
 void ChannelAndInteger(const Request& request, ucommw32::Unit&) {
   std::int32_t value = LowWord(Round(request.arg_value2));
@@ -149,10 +157,10 @@ constexpr CommandRow kCommandTable[] = {
     {"rsb", ChannelOnly<rsb>},
     {"titre", NoArguments<titre>},
     {"detail", NoArguments<detail>},
-    {"stdea", ReadingOfChannel<stdea>},
+    {"stdea", StdReadingOfChannel<stdea>},
     {"stdnea", ChannelOnly<stdnea>},
-    {"stdead", ReadingOfChannel<stdead>},
-    {"stdeas", ReadingOfChannel<stdeas>},
+    {"stdead", StdReadingOfChannel<stdead>},
+    {"stdeas", StdReadingOfChannel<stdeas>},
     {"stdnead", ChannelOnly<stdnead>},
     {"stdsa", ChannelAndInteger<stdsa>},
     {"stdnsa", ChannelOnly<stdnsa>},

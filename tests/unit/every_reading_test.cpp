@@ -96,7 +96,11 @@ class EveryReadingTest : public ::testing::Test {
     const std::int32_t integer = ea(for_ea, channel);
     MeterAnswers(reply);
     ucommw32::Unit for_stdeas;
-    const float single = stdeas(for_stdeas, channel);
+    float single;
+    {
+      const UnitLentToStdEntries lent(for_stdeas);  // as the dispatcher lends it
+      single = stdeas(channel);
+    }
     const std::string real_text = RealToText(real, '.').str();
     const std::string single_text = RealToText(static_cast<double>(single), '.').str();
     const bool same = parsed == BitsOf(e.reading) && BitsOf(real) == BitsOf(e.reading) &&

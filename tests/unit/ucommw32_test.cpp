@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/std_entries.h"
 #include "tests/unit/fake_serial.h"
 
 namespace kestrova {
@@ -370,10 +371,11 @@ TEST_F(SerialUnitTest, AFailedStatusQueryReportsTheLastCount) {
   EXPECT_EQ(ucommw32::BytesWaiting(unit_), 3);
 }
 
-// The calling order (ucommw32.h) is asserted: a call out of order stops the
+// The calling order (ucommw32.h), and the unit that the std readings are
+// lent (driver/std_entries.h), are asserted: a call out of order stops the
 // program where the build keeps its asserts (the sanitizer preset), and is
 // not looked at where it leaves them out (the Release presets).
-TEST(SerialUnitDeathTest, ACallOutOfOrderStopsTheProgram) {
+TEST(CallOrderDeathTest, ACallOutOfOrderStopsTheProgram) {
 #ifdef NDEBUG
   GTEST_SKIP() << "this build type leaves the asserts out";
 #else
@@ -411,6 +413,14 @@ TEST(SerialUnitDeathTest, ACallOutOfOrderStopsTheProgram) {
          ucommw32::ClosePort(u);
        },
        "ClosePort on a port that is not open"},
+      {"a std reading, no unit lent", [](ucommw32::Unit&) { driver::stdead(0); },
+       "a std reading without the unit lent"},
+      {"the unit lent twice",
+       [](ucommw32::Unit& u) {
+         const driver::UnitLentToStdEntries first(u);
+         const driver::UnitLentToStdEntries second(u);
+       },
+       "the unit is lent once at a time"},
   };
   for (const OrderCase& c : cases) {
     fake_serial::Install(fake_serial::Port());
