@@ -22,7 +22,6 @@ class ShortText {
 
   constexpr std::size_t size() const { return length_; }
   constexpr bool empty() const { return length_ == 0; }
-  constexpr bool full() const { return length_ == kCapacity; }
   constexpr const char* data() const { return bytes_; }
   constexpr char operator[](std::size_t i) const { return bytes_[i]; }
   constexpr char back() const { return bytes_[length_ - 1]; }

@@ -4,7 +4,7 @@
 #
 # The tree is layered; a folder includes only from the folders below it:
 #
-#   builds/    finder/          the four programs: main and the per-port literals;
+#   programs/  finder/          the four programs: main and the per-port literals;
 #                               the port finder: its command line, the try of one
 #                               port, the report, its words for each system
 #   frontend/                   command line, dispatcher, output, failure path
@@ -104,7 +104,7 @@ function(kestrova_add_program name)
   if(NOT arg_PLATFORM)
     set(arg_PLATFORM kestrova_platform)
   endif()
-  add_executable(${name} ${KESTROVA_SOURCE_DIR}/builds/port_literals.cpp)
+  add_executable(${name} ${KESTROVA_SOURCE_DIR}/programs/port_literals.cpp)
   target_compile_definitions(${name} PRIVATE KESTROVA_PORT_DIGIT=${arg_DIGIT})
   target_compile_options(${name} PRIVATE ${KESTROVA_STRICT_WARNINGS})
   set_target_properties(${name} PROPERTIES KESTROVA_PLATFORM ${arg_PLATFORM})

@@ -11,7 +11,7 @@ if(NOT KESTROVA_WINDOWS)
   return()
 endif()
 if(NOT KESTROVA_PROGRAMS)
-  message(FATAL_ERROR "cmake/packaging.cmake must be included after add_subdirectory(builds)")
+  message(FATAL_ERROR "cmake/packaging.cmake must be included after add_subdirectory(programs)")
 endif()
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)

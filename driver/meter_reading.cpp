@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "driver/meter_reading.h"
 
+#include <cassert>
 #include <string>
 #include <string_view>
 
@@ -28,14 +29,18 @@ constexpr std::int32_t kMillivoltChannel = 1;
 bool IsKept(char c) { return c >= '.' && c <= '9'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The part of the reply that holds the channel's value (at most 5 bytes).
+// The most bytes a field holds, and so the most digits that the conversion
+// sees: every bound below follows from it.
+constexpr std::size_t kFieldBytes = 5;
+
+// The part of the reply that holds the channel's value (at most kFieldBytes).
 std::string_view FieldOf(std::string_view reply, std::int32_t channel) {
   if (channel == kPhChannel) {
     // Two bytes on either side of the first "."; it must have at least four
     // bytes before it.
     std::size_t dot = reply.find('.');
     if (dot == std::string_view::npos || dot < 4) return {};
-    return reply.substr(dot - 2, 5);
+    return reply.substr(dot - 2, kFieldBytes);
   }
   if (channel == kMillivoltChannel) {
     if (reply.size() < 5) return {};
@@ -57,6 +62,9 @@ bool IsNegative(std::string_view field) {
 // Converts the filtered text: digits with at most one ".", no "/", and at
 // least one digit (a field of dashes is no reading, not zero).
 std::optional<double> ConvertFiltered(std::string_view filtered) {
+  // At most 5 digits: the mantissa stays below 10^5 (no overflow, and exact as
+  // a double) and the fraction digits index the table of powers below.
+  assert(filtered.size() <= kFieldBytes);
   std::uint32_t mantissa = 0;
   int fraction_digits = 0;
   int digits = 0;
@@ -76,6 +84,7 @@ std::optional<double> ConvertFiltered(std::string_view filtered) {
   // Both operands are exact doubles (at most 5 digits), so one IEEE division
   // gives the double nearest to the decimal number.
   static const double kPowersOfTen[] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0};
+  static_assert(sizeof kPowersOfTen / sizeof kPowersOfTen[0] == kFieldBytes + 1);
   return static_cast<double>(mantissa) / kPowersOfTen[fraction_digits];
 }
 
@@ -92,25 +101,25 @@ std::optional<double> ReadingFromReply(std::string_view reply, std::int32_t chan
   return value;
 }
 
-ShortText ExchangeWithMeter(bool send_query) {
-  ucommw32::PortSettings = kMeterLineSettings;
-  ucommw32::OpenPort();
-  if (send_query) ucommw32::SendText(kQuery);
-  ShortText reply = ucommw32::ReadReply();
-  ucommw32::ClosePort();
+ShortText ExchangeWithMeter(ucommw32::Unit& unit, bool send_query) {
+  unit.PortSettings = kMeterLineSettings;
+  ucommw32::OpenPort(unit);
+  if (send_query) ucommw32::SendText(unit, kQuery);
+  ShortText reply = ucommw32::ReadReply(unit);
+  ucommw32::ClosePort(unit);
   return reply;
 }
 
-double ead(std::int32_t channel) {
+double ead(ucommw32::Unit& unit, std::int32_t channel) {
   // Other channels send nothing but still wait for a line of the meter's own.
-  ShortText reply = ExchangeWithMeter(channel == kPhChannel || channel == kMillivoltChannel);
+  ShortText reply = ExchangeWithMeter(unit, channel == kPhChannel || channel == kMillivoltChannel);
   if (channel < kPhChannel || channel > kMillivoltChannel) return kNoValueReal;
   return ReadingFromReply(reply.view(), channel).value_or(kNoValueReal);
 }
 
-std::int32_t ea(std::int32_t channel) {
+std::int32_t ea(ucommw32::Unit& unit, std::int32_t channel) {
   if (channel != kPhChannel && channel != kMillivoltChannel) return kNoValue;
-  double reading = ead(channel);
+  double reading = ead(unit, channel);
   std::int64_t rounded;
   if (channel == kPhChannel) {
     // The product is formed in extended precision, as the floating-point mode

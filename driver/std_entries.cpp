@@ -1,17 +1,42 @@
 // SPDX-License-Identifier: MIT
 #include "driver/std_entries.h"
 
+#include <cassert>
+
 #include "driver/fixed_answers.h"
 #include "driver/meter_reading.h"
 #include "numbers/rounding.h"
 
 namespace kestrova::driver {
+namespace {
 
-std::int32_t KESTROVA_STDCALL stdea(std::int32_t channel) { return ea(channel); }
+// The run's serial unit state while the dispatcher lends it, else none.
+ucommw32::Unit* g_lent_unit = nullptr;
+
+ucommw32::Unit& LentUnit() {
+  assert(g_lent_unit != nullptr && "a std reading without the unit lent");
+  return *g_lent_unit;
+}
+
+}  // namespace
+
+UnitLentToStdEntries::UnitLentToStdEntries(ucommw32::Unit& unit) {
+  assert(g_lent_unit == nullptr && "the unit is lent once at a time");
+  g_lent_unit = &unit;
+}
+
+UnitLentToStdEntries::~UnitLentToStdEntries() { g_lent_unit = nullptr; }
+
+std::int32_t KESTROVA_STDCALL stdea(std::int32_t channel) { return ea(LentUnit(), channel); }
 const char* KESTROVA_STDCALL stdnea(std::int32_t channel) { return nea(channel); }
-double KESTROVA_STDCALL stdead(std::int32_t channel) { return ead(channel); }
-// Readings and -777.0 lie far inside the single range: narrowing only rounds.
-float KESTROVA_STDCALL stdeas(std::int32_t channel) { return NarrowToSingle(ead(channel)); }
+double KESTROVA_STDCALL stdead(std::int32_t channel) { return ead(LentUnit(), channel); }
+// Readings (at most five digits) and -777.0 lie far inside the single range:
+// narrowing only rounds.
+float KESTROVA_STDCALL stdeas(std::int32_t channel) {
+  const double reading = ead(LentUnit(), channel);
+  assert(reading >= -99999.0 && reading <= 99999.0);
+  return NarrowToSingle(reading);
+}
 const char* KESTROVA_STDCALL stdnead(std::int32_t channel) { return nead(channel); }
 std::int32_t KESTROVA_STDCALL stdsa(std::int32_t channel, std::int32_t value) {
   return sa(channel, value);

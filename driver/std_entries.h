@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "ucommw32/ucommw32.h"
+
 #if defined(_WIN32) && defined(__i386__)
 #define KESTROVA_STDCALL __attribute__((stdcall))
 #else
@@ -15,6 +17,21 @@
 #endif
 
 namespace kestrova::driver {
+
+// Each std word keeps the signature of its entry point: the channel, and the
+// value where it takes one. What each entry pops off the stack on 32-bit
+// Windows is part of the programs' binary contract (tests/windows,
+// test_binaries.py), so the three that read the meter (stdea, stdead,
+// stdeas) cannot take the serial unit's state as a parameter, as ea and ead
+// do. The dispatcher lends it to them for the one call, and they hand it on
+// to ea and ead; called without it, they stop at an assert.
+class UnitLentToStdEntries {
+ public:
+  explicit UnitLentToStdEntries(ucommw32::Unit& unit);
+  ~UnitLentToStdEntries();
+  UnitLentToStdEntries(const UnitLentToStdEntries&) = delete;
+  UnitLentToStdEntries& operator=(const UnitLentToStdEntries&) = delete;
+};
 
 std::int32_t KESTROVA_STDCALL stdea(std::int32_t channel);
 const char* KESTROVA_STDCALL stdnea(std::int32_t channel);

@@ -3,10 +3,11 @@
 // which one answers as the meter. Its command line, here; the ports of the
 // machine from the platform (platform/serial_ports.h); each port tried in a
 // process of its own (port_try.h); the table or JSON of what was found
-// (report.h); and what it says that differs between Linux and Windows, its
-// usage and the advice below the table (texts.h).
+// (report.h); and what it says that differs between Linux and Windows, the
+// parts of its usage and the advice below the table (texts.h).
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "platform/serial_ports.h"
 #include "platform/tries.h"
 #include "trace/trace.h"
+#include "ucommw32/ucommw32.h"
 
 namespace kestrova::finder {
 namespace {
@@ -35,10 +37,32 @@ constexpr std::uint64_t kKillAfterMs = 1000;
 
 // --- Command line ---------------------------------------------------------------
 
+// The usage text, one for both systems: texts.h gives what differs.
+std::string Usage() {
+  std::string text = std::string("usage: ") + kFinderName + " [--json] [--timeout MS] [" +
+                     kOperandName + "...]\n\n";
+  text += kUsageAbout;
+  text +=
+      "\n"
+      "options:\n"
+      "  --json        print a JSON array of objects with the keys device, status,\n"
+      "                reason, ph, mv and reply instead\n";
+  text += "  --timeout MS  wait up to MS milliseconds for each reply, " +
+          std::to_string(kLeastTimeoutMs) + " to 65535\n";
+  text += "                (default " + std::to_string(ucommw32::kDefaultReplyTimeoutMs) + ", as " +
+          kTimeoutDefaultOf + ")\n";
+  text +=
+      "  --help        show this text\n"
+      "\n"
+      "Exit code: 0 when at least one meter answered, 1 when none did, 2 for a\n"
+      "usage error, 3 when the output could not be written.\n";
+  return text;
+}
+
 // Standard error goes through the C library, which ends its lines as the
 // platform does.
 [[noreturn]] void UsageError(const std::string& message) {
-  std::string text = std::string(kFinderName) + ": " + message + "\n" + kUsage;
+  std::string text = std::string(kFinderName) + ": " + message + "\n" + Usage();
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::exit(trace::Exit(2));
 }
@@ -66,7 +90,7 @@ int Print(const std::string& text, int code) {
 
 int Probe(int argc, char** argv) {
   bool json = false;
-  std::uint16_t timeout_ms = 1000;
+  std::uint16_t timeout_ms = ucommw32::kDefaultReplyTimeoutMs;  // as the drivers
   std::vector<std::string> named;
   bool options_end = false;
   for (int i = 1; i < argc; ++i) {
@@ -78,7 +102,7 @@ int Probe(int argc, char** argv) {
     } else if (word == "--json") {
       json = true;
     } else if (word == "--help") {
-      return Print(kUsage, 0);
+      return Print(Usage(), 0);
     } else if (word == "--timeout") {
       if (++i == argc) UsageError("--timeout needs a number of milliseconds");
       timeout_ms = TimeoutOf(argv[i]);
@@ -131,6 +155,7 @@ int Probe(int argc, char** argv) {
   const std::uint64_t allowed_ms = timeout_ms + kGraceMs;
   std::vector<platform::TryEnd> ends = platform::RunTries(
       shared, sizeof(TrySlot), ports.size(), kTriesAtOnce, allowed_ms, kKillAfterMs, Try);
+  assert(ends.size() == ports.size() && "one end per try");
   bool found = false;
   for (std::size_t i = 0; i < ports.size(); ++i) {
     rows[i] = RowOf(slots[i], ends[i], allowed_ms);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "finder/port_try.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@ void CopyInto(char* to, std::size_t capacity, std::string_view from, std::uint16
 }  // namespace
 
 void PrepareTry(TrySlot* slot, const platform::SerialPort& port, std::uint16_t timeout_ms) {
+  assert(!slot->done && slot->open_name_size == 0 && "PrepareTry fills a zeroed slot");
   const std::string& name = port.open_name;
   if (!port.left_alone.empty()) {
     // The scan leaves a port that another program holds alone: no try.
@@ -45,13 +47,16 @@ void PrepareTry(TrySlot* slot, const platform::SerialPort& port, std::uint16_t t
 void Try(void* storage) {
   TrySlot* slot = static_cast<TrySlot*>(storage);
   if (slot->done) return;  // found out without a try
-  ucommw32::PortName = ShortText(std::string_view(slot->open_name, slot->open_name_size));
-  ucommw32::ReplyTimeoutMs = slot->timeout_ms;
-  ShortText reply = driver::ExchangeWithMeter(true);
+  // PrepareTry left no name that the serial unit cannot hold.
+  assert(slot->open_name_size <= ShortText::kCapacity);
+  ucommw32::Unit unit;
+  unit.PortName = ShortText(std::string_view(slot->open_name, slot->open_name_size));
+  unit.ReplyTimeoutMs = slot->timeout_ms;
+  ShortText reply = driver::ExchangeWithMeter(unit, true);
   const char* reason = "";
   slot->failure = platform::LastOpenFailure(&reason);
   std::snprintf(slot->reason, sizeof slot->reason, "%s", reason);
-  CopyInto(slot->received, sizeof slot->received, ucommw32::ReceivedBytes().view(),
+  CopyInto(slot->received, sizeof slot->received, ucommw32::ReceivedBytes(unit).view(),
            &slot->received_size);
   CopyInto(slot->reply, sizeof slot->reply, reply.view(), &slot->reply_size);
   slot->done = true;

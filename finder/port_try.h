@@ -3,10 +3,11 @@
 #define KESTROVA_FINDER_PORT_TRY_H_
 
 // The try of one port: a driver's reading on it, run in a process of its own
-// (platform/tries.h). The serial unit and the platform below it keep one port
-// per process in plain storage, and their signal handling frees that one
-// port; so every try runs exactly the code of a driver's reading, and several
-// run at once.
+// (platform/tries.h). The try makes its own serial unit state (ucommw32::Unit)
+// on its port, but the platform below the unit keeps one port per process in
+// plain storage (the port's time-outs, why the last opening failed), and its
+// signal handling frees that one port; so every try runs exactly the code of
+// a driver's reading, in a process of its own, and several run at once.
 
 #include <cstdint>
 

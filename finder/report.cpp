@@ -2,6 +2,7 @@
 #include "finder/report.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 
 #include "trace/trace.h"
@@ -12,6 +13,7 @@ namespace {
 // A number as the meter's fields hold them: at most 5 digits, so "%.15g"
 // gives the shortest decimal form (7.01, -123, 12.5).
 std::string NumberText(double value) {
+  assert(value > -100000.0 && value < 100000.0 && "a field of at most 5 digits");
   char text[32];
   std::snprintf(text, sizeof text, "%.15g", value);
   return text;

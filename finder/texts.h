@@ -3,7 +3,8 @@
 #define KESTROVA_FINDER_TEXTS_H_
 
 // What the port finder says that differs from one platform to the other: its
-// name, its usage text, how its lines end and the advice below the table.
+// name, the parts of its usage text that differ (meter_probe.cpp puts them
+// into the one usage text), how its lines end and the advice below the table.
 // Linux: texts_posix.cpp (device paths, the configuration file); Windows:
 // texts_win32.cpp (COM ports, the program of each port). The ports
 // themselves come from the platform (platform/serial_ports.h).
@@ -17,9 +18,15 @@
 
 namespace kestrova::finder {
 
-// The finder's name in its messages, and its usage text.
+// The finder's name in its messages and usage.
 extern const char kFinderName[];
-extern const char kUsage[];
+// The usage's name for what the finder is given to try: DEVICE or PORT.
+extern const char kOperandName[];
+// The paragraphs of the usage between its first line and its options: what
+// the finder tries and what it prints, in the system's own terms.
+extern const char kUsageAbout[];
+// Whose reply time-out the finder's default is, in the usage's words.
+extern const char kTimeoutDefaultOf[];
 
 // The least --timeout, in ms: a shorter one would find a working meter
 // silent. 0 where the finder takes any.

@@ -3,6 +3,7 @@
 // line of the configuration file that maps COM1 to the one the meter answers
 // on.
 
+#include <cassert>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,10 @@ const char kFinderName[] = "kestrova-meter-probe";
 // did keep would be added here.
 const std::uint16_t kLeastTimeoutMs = 20;
 
-const char kUsage[] =
-    "usage: kestrova-meter-probe [--json] [--timeout MS] [DEVICE...]\n"
-    "\n"
+const char kOperandName[] = "DEVICE";
+const char kTimeoutDefaultOf[] = "the drivers";
+
+const char kUsageAbout[] =
     "Finds the serial port of the pH/mV meter. Opens each device as the drivers\n"
     "kestrova_lph330t_N open their port (the same line settings, and never a\n"
     "port that another program holds), sends the meter's query and waits for\n"
@@ -49,19 +51,10 @@ const char kUsage[] =
     "\n"
     "Prints a table of the devices with their status (meter, silent,\n"
     "busy[: HOLDER], unopenable: REASON, or other: REPLY) and the pH and mV\n"
-    "read, then the line that maps COM1 to the meter in the configuration file.\n"
-    "\n"
-    "options:\n"
-    "  --json        print a JSON array of objects with the keys device, status,\n"
-    "                reason, ph, mv and reply instead\n"
-    "  --timeout MS  wait up to MS milliseconds for each reply, 20 to 65535\n"
-    "                (default 1000, as the drivers)\n"
-    "  --help        show this text\n"
-    "\n"
-    "Exit code: 0 when at least one meter answered, 1 when none did, 2 for a\n"
-    "usage error, 3 when the output could not be written.\n";
+    "read, then the line that maps COM1 to the meter in the configuration file.\n";
 
 std::string Advice(const std::vector<Row>& rows, const std::vector<platform::SerialPort>& ports) {
+  assert(rows.size() == ports.size() && "rows[i] is the try of ports[i]");
   const Row* meter = FirstMeter(rows);
   if (meter == nullptr) return "# no meter answered\n";
   const platform::SerialPort& port = ports[static_cast<std::size_t>(meter - rows.data())];

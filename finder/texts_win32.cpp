@@ -2,6 +2,7 @@
 // The port finder's words on Windows: COM ports by their names, and the
 // program that reads the port the meter answers on.
 
+#include <cassert>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,10 @@ const std::uint16_t kLeastTimeoutMs = 0;
 
 const char kFinderName[] = "kestrova_meter_probe";
 
-const char kUsage[] =
-    "usage: kestrova_meter_probe [--json] [--timeout MS] [PORT...]\n"
-    "\n"
+const char kOperandName[] = "PORT";
+const char kTimeoutDefaultOf[] = "the programs";
+
+const char kUsageAbout[] =
     "Finds the COM port of the pH/mV meter. Opens each port as the programs\n"
     "kestrova_lph330t_N.exe open theirs (the same line settings, and never a\n"
     "port that another program holds), sends the meter's query and waits for\n"
@@ -63,19 +65,10 @@ const char kUsage[] =
     "\n"
     "Prints a table of the ports with their status (meter, silent, busy,\n"
     "unopenable: REASON, or other: REPLY) and the pH and mV read, then the\n"
-    "program that reads the meter's port.\n"
-    "\n"
-    "options:\n"
-    "  --json        print a JSON array of objects with the keys device, status,\n"
-    "                reason, ph, mv and reply instead\n"
-    "  --timeout MS  wait up to MS milliseconds for each reply, 0 to 65535\n"
-    "                (default 1000, as the programs)\n"
-    "  --help        show this text\n"
-    "\n"
-    "Exit code: 0 when at least one meter answered, 1 when none did, 2 for a\n"
-    "usage error, 3 when the output could not be written.\n";
+    "program that reads the meter's port.\n";
 
 std::string Advice(const std::vector<Row>& rows, const std::vector<platform::SerialPort>& ports) {
+  assert(rows.size() == ports.size() && "rows[i] is the try of ports[i]");
   const Row* first = FirstMeter(rows);
   if (first == nullptr) return "# no meter answered\n";
   for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "frontend/command_line.h"
 
+#include <cassert>
+
 namespace kestrova {
 namespace {
 
@@ -38,6 +40,7 @@ std::string TakeWord(const char** cursor) {
       word += *p++;
     }
   }
+  assert(word.size() <= kMaxWordBytes);
   *cursor = p;
   return word;
 }

@@ -20,6 +20,11 @@
 
 namespace kestrova {
 
+namespace {
+
+// The user's decimal separator, the mark of real results and of numeric
+// arguments: looked up in the user's settings the first time a conversion
+// needs it, and the same for the rest of the run.
 char DecimalMark() {
   // One thread: a plain flag is enough to ask the settings once.
   static bool known = false;
@@ -31,10 +36,11 @@ char DecimalMark() {
   return mark;
 }
 
-namespace {
-
-// The numbers a run works with when the command line gives fewer: channel 11
-// exists on no instrument, so a reading word without a number answers at once.
+// The numbers a run works with when the command line gives fewer. Channel 11
+// exists on no instrument: without a number, ea and stdea answer NoValue at
+// once, without touching the port, but ead, stdead and stdeas open the port,
+// send nothing and wait for a line of the meter's own until the reply
+// time-out has passed, as they do for every channel but 0 and 1.
 constexpr double kDefaultArgValue1 = 11.0;
 constexpr double kDefaultArgValue2 = 22.0;
 
@@ -83,45 +89,60 @@ std::int32_t Channel(const Request& request) { return LowWord(Round(request.arg_
 
 // Argument forms of the rows. Numbers are rounded only here, and only those
 // that the row passes; where a row passes a value, the value is formed first.
+// Every form takes the serial unit's state; only the readings pass it on.
 template <auto Operation>
-void NoArguments(const Request&) {
+void NoArguments(const Request&, ucommw32::Unit&) {
   Print(Operation());
 }
 
 template <auto Operation>
-void ChannelOnly(const Request& request) {
+void ChannelOnly(const Request& request, ucommw32::Unit&) {
+  Print(Operation(Channel(request)));
+}
+
+// A reading of the meter: the operation makes its exchange on the unit.
+template <auto Operation>
+void ReadingOfChannel(const Request& request, ucommw32::Unit& unit) {
+  Print(Operation(unit, Channel(request)));
+}
+
+// A std reading: its entry point has no room for the unit (std_entries.h),
+// which is lent to it for the call.
+template <auto Operation>
+void StdReadingOfChannel(const Request& request, ucommw32::Unit& unit) {
+  const driver::UnitLentToStdEntries lent(unit);
   Print(Operation(Channel(request)));
 }
 
 template <auto Operation>
-void ChannelAndInteger(const Request& request) {
+void ChannelAndInteger(const Request& request, ucommw32::Unit&) {
   std::int32_t value = LowWord(Round(request.arg_value2));
   Print(Operation(Channel(request), value));
 }
 
 template <auto Operation>
-void ChannelAndReal(const Request& request) {
+void ChannelAndReal(const Request& request, ucommw32::Unit&) {
   Print(Operation(Channel(request), request.arg_value2));
 }
 
 template <auto Operation>
-void ChannelAndSingle(const Request& request) {
+void ChannelAndSingle(const Request& request, ucommw32::Unit&) {
   float value = NarrowToSingle(request.arg_value2);
   Print(Operation(Channel(request), value));
 }
 
 struct CommandRow {
   const char* word;
-  void (*run)(const Request&);
+  void (*run)(const Request&, ucommw32::Unit&);
 };
 
 using namespace driver;  // NOLINT: the rows name the operations by their words
 
 // Tested in this order; the words are distinct, so at most one row matches.
-const CommandRow kCommandTable[] = {
-    {"ea", ChannelOnly<ea>},
+constexpr CommandRow kCommandTable[] = {
+    {"ea", ReadingOfChannel<ea>},
     {"nea", ChannelOnly<nea>},
-    {"ead", ChannelOnly<ead>},
+    {"ead", ReadingOfChannel<ead>},
     {"nead", ChannelOnly<nead>},
     {"sa", ChannelAndInteger<sa>},
     {"nsa", ChannelOnly<nsa>},
@@ -136,10 +157,10 @@ const CommandRow kCommandTable[] = {
     {"rsb", ChannelOnly<rsb>},
     {"titre", NoArguments<titre>},
     {"detail", NoArguments<detail>},
-    {"stdea", ChannelOnly<stdea>},
+    {"stdea", StdReadingOfChannel<stdea>},
     {"stdnea", ChannelOnly<stdnea>},
-    {"stdead", ChannelOnly<stdead>},
-    {"stdeas", ChannelOnly<stdeas>},
+    {"stdead", StdReadingOfChannel<stdead>},
+    {"stdeas", StdReadingOfChannel<stdeas>},
     {"stdnead", ChannelOnly<stdnead>},
     {"stdsa", ChannelAndInteger<stdsa>},
     {"stdnsa", ChannelOnly<stdnsa>},
@@ -158,11 +179,23 @@ const CommandRow kCommandTable[] = {
     {"stddetail", NoArguments<stddetail>},
 };
 
+constexpr bool WordsAreDistinct() {
+  for (const CommandRow& a : kCommandTable) {
+    int same = 0;
+    for (const CommandRow& b : kCommandTable) same += std::string_view(a.word) == b.word ? 1 : 0;
+    if (same != 1) return false;
+  }
+  return true;
+}
+static_assert(WordsAreDistinct(), "two rows of the command table have the same word");
+
 }  // namespace
 
 void Dispatch(const std::vector<std::string>& arguments, const Deliverable& deliverable) {
   trace::Start(arguments);
-  ucommw32::PortName = ShortText(deliverable.port_name);
+  // The serial unit's state for this run, on the program's own port.
+  ucommw32::Unit unit;
+  unit.PortName = ShortText(deliverable.port_name);
   driver::TitleText = deliverable.title;
   driver::DescriptionText = deliverable.description;
   Request request;
@@ -175,7 +208,7 @@ void Dispatch(const std::vector<std::string>& arguments, const Deliverable& deli
   for (const CommandRow& row : kCommandTable) {
     // Same length and same bytes: no trimming, no case folding, no prefixes.
     if (request.command_word.view() == row.word) {
-      row.run(request);
+      row.run(request, unit);
       return;
     }
   }

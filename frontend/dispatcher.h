@@ -13,20 +13,16 @@ namespace kestrova {
 // The three literals that tell the four deliverables apart, all formed from
 // the port digit. Windows-1252 bytes, alive for the whole run.
 struct Deliverable {
-  const char* port_name;    // "comN:", the device the serial unit opens
+  const char* port_name;    // "comN:", the port name the serial unit opens
   const char* title;        // answered by titre
   const char* description;  // answered by detail
 };
 
-// The user's decimal separator, the mark of real results and of numeric
-// arguments: looked up in the user's settings the first time a conversion
-// needs it, and the same for the rest of the run.
-char DecimalMark();
-
-// One run after start-up: hands the deliverable's literals to the units that
-// use them, takes the command word, converts both numbers (a failure
-// propagates before any row is tested), then calls and prints the operation
-// of the matching row, if any.
+// One run after start-up: makes the serial unit's state on the deliverable's
+// port and hands the other literals to the operations that answer them,
+// takes the command word, converts both numbers (a failure propagates before
+// any row is tested), then calls and prints the operation of the matching
+// row, if any: the readings make their exchange on that state.
 void Dispatch(const std::vector<std::string>& arguments, const Deliverable& deliverable);
 
 }  // namespace kestrova

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "frontend/output.h"
 
+#include <cassert>
 #include <string>
 
 #include "platform/process.h"
@@ -23,6 +24,10 @@ void WriteOutput(std::string_view bytes) { Buffer().append(bytes); }
 void WriteLineEnd() { Buffer().append("\r\n", 2); }
 
 void CloseOutput() {
+  // Once per run: main closes it, or the failure path in its place.
+  [[maybe_unused]] static bool closed = false;
+  assert(!closed && "the output is closed once, on the way out");
+  closed = true;
   std::string& buffer = Buffer();
   if (trace::On()) trace::Step("printed", "%s", trace::Quoted(buffer).c_str());
   if (!buffer.empty()) platform::WriteStandardOutput(buffer.data(), buffer.size());

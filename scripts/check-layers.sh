@@ -15,7 +15,7 @@ floors=(
   "numbers ucommw32"
   "driver"
   "frontend"
-  "builds finder"
+  "programs finder"
 )
 upward=$(mktemp -u)
 trap 'rm -f "$upward"' EXIT

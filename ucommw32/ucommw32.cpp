@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ucommw32/ucommw32.h"
 
+#include <cassert>
 #include <string>
 #include <string_view>
 
@@ -10,72 +11,54 @@
 namespace kestrova::ucommw32 {
 namespace {
 
-using namespace std::string_view_literals;
-
 constexpr char kCarriageReturn = '\r';
 constexpr std::uint32_t kQueueSize = 256;
 
-constexpr ShortText kDefaultPortName("Com1:");
-// The definition text ends with a NUL byte that belongs to the setting.
-constexpr ShortText kDefaultPortSettings("baud=1200 parity=e data=7 stop=1\0"sv);
-
-// Unit storage.
-platform::Handle g_port_handle = platform::kInvalidHandle;
-platform::CommState g_comm_state = {};
-platform::CommTimeouts g_timeouts = {};
-platform::CommStatus g_comm_status = {};
-std::uint32_t g_error_word = 0;
-ShortText g_received;
-// When the last OpenPort began: the one deadline of the exchange counts from
-// here. And the silence, in ms, that tells an exchange from an earlier one.
-std::uint32_t g_opened_at = 0;
-std::uint32_t g_quiet_gap_ms = 0;
-
 // Milliseconds since the opening, as an unsigned difference: a counter that
 // wraps does not end a wait early.
-std::uint32_t SinceOpening() { return platform::TickCountMs() - g_opened_at; }
+std::uint32_t SinceOpening(const Unit& unit) { return platform::TickCountMs() - unit.opened_at; }
 
 // Reads one waiting byte into *byte; false when none was waiting or the read
 // delivered nothing.
-bool TakeWaitingByte(char* byte) {
-  if (BytesWaiting() == 0) return false;
+bool TakeWaitingByte(Unit& unit, char* byte) {
+  if (BytesWaiting(unit) == 0) return false;
   std::uint32_t got = 0;
-  platform::ReadComm(g_port_handle, byte, 1, &got);
+  platform::ReadComm(unit.PortHandle, byte, 1, &got);
   return got == 1;
 }
 
 // Takes every byte that is waiting now, without waiting for more; the count.
-std::size_t DropWaitingBytes(bool* carriage_return = nullptr) {
+std::size_t DropWaitingBytes(Unit& unit, bool* carriage_return = nullptr) {
   std::size_t dropped = 0;
   char byte = 0;
-  while (TakeWaitingByte(&byte)) {
+  while (TakeWaitingByte(unit, &byte)) {
     ++dropped;
     if (carriage_return != nullptr && byte == kCarriageReturn) *carriage_return = true;
   }
   return dropped;
 }
 
-// Waits for the line to fall silent for g_quiet_gap_ms and drops every byte
+// Waits for the line to fall silent for unit.quiet_gap_ms and drops every byte
 // that comes before. A silence is a wait for a byte that ran out with none
 // waiting after it: a run held off the processor sees the bytes that came
 // meanwhile waiting, so it may take a silence for none, never none for one.
 // A line that never falls silent uses up the reply time-out here, and the
 // reading then finds no reply: NoValue, never a value. Returns the bytes
 // dropped; *quiet tells whether the silence came.
-std::size_t WaitForQuietLine(bool* quiet) {
+std::size_t WaitForQuietLine(Unit& unit, bool* quiet) {
   std::size_t dropped = 0;
   *quiet = false;
   for (;;) {
-    dropped += DropWaitingBytes();
-    std::uint32_t elapsed = SinceOpening();
-    if (elapsed > ReplyTimeoutMs) break;
-    std::uint32_t to_deadline = ReplyTimeoutMs - elapsed + 1;
-    if (to_deadline <= g_quiet_gap_ms) {
-      platform::WaitForInput(g_port_handle, to_deadline);
+    dropped += DropWaitingBytes(unit);
+    std::uint32_t elapsed = SinceOpening(unit);
+    if (elapsed > unit.ReplyTimeoutMs) break;
+    std::uint32_t to_deadline = unit.ReplyTimeoutMs - elapsed + 1;
+    if (to_deadline <= unit.quiet_gap_ms) {
+      platform::WaitForInput(unit.PortHandle, to_deadline);
       continue;
     }
-    platform::WaitForInput(g_port_handle, g_quiet_gap_ms);
-    if (BytesWaiting() == 0) {
+    platform::WaitForInput(unit.PortHandle, unit.quiet_gap_ms);
+    if (BytesWaiting(unit) == 0) {
       *quiet = true;
       break;
     }
@@ -120,21 +103,21 @@ std::size_t WaitForQuietLine(bool* quiet) {
 // sends its LF late, a machine too loaded to hand it on): it is read at the
 // head of the next reply. A reply may begin with any byte, so it cannot be
 // dropped there.
-void ClearEarlierExchange() {
+void ClearEarlierExchange(Unit& unit) {
   platform::Exchange earlier;
-  bool kept = platform::ReadExchange(g_port_handle, &earlier);
+  bool kept = platform::ReadExchange(unit.PortHandle, &earlier);
   if (kept && earlier.state != platform::ExchangeState::kAsked) {
     std::size_t dropped = 0;
     if (earlier.state == platform::ExchangeState::kEnded) {
-      std::uint32_t tail_ms = platform::TrailingBytesMs(g_port_handle);
+      std::uint32_t tail_ms = platform::TrailingBytesMs(unit.PortHandle);
       for (;;) {
-        dropped += DropWaitingBytes();
+        dropped += DropWaitingBytes(unit);
         std::uint32_t since = platform::TickCountMs() - earlier.at_ms;
-        if (since >= tail_ms || SinceOpening() > ReplyTimeoutMs) break;
-        platform::WaitForInput(g_port_handle, tail_ms - since);
+        if (since >= tail_ms || SinceOpening(unit) > unit.ReplyTimeoutMs) break;
+        platform::WaitForInput(unit.PortHandle, tail_ms - since);
       }
     }
-    dropped += DropWaitingBytes();
+    dropped += DropWaitingBytes(unit);
     if (trace::On()) {
       trace::Step("earlier exchange", "none left unfinished; %u waiting bytes dropped",
                   static_cast<unsigned>(dropped));
@@ -146,44 +129,46 @@ void ClearEarlierExchange() {
   std::uint32_t ago = 0;
   std::uint32_t patience = 0;
   if (kept) {
-    patience = earlier.timeout_ms > ReplyTimeoutMs ? earlier.timeout_ms : ReplyTimeoutMs;
+    patience = earlier.timeout_ms > unit.ReplyTimeoutMs ? earlier.timeout_ms : unit.ReplyTimeoutMs;
     // A tick ahead of ours (a record from before a restart) wraps to a large
     // value here: that exchange is long over.
     ago = platform::TickCountMs() - earlier.at_ms;
     for (;;) {
-      dropped += DropWaitingBytes(&reply_ended);
+      dropped += DropWaitingBytes(unit, &reply_ended);
       if (reply_ended) break;
       std::uint32_t since = platform::TickCountMs() - earlier.at_ms;
-      std::uint32_t elapsed = SinceOpening();
-      if (since >= patience || elapsed > ReplyTimeoutMs) break;
-      std::uint32_t to_deadline = ReplyTimeoutMs - elapsed + 1;
+      std::uint32_t elapsed = SinceOpening(unit);
+      if (since >= patience || elapsed > unit.ReplyTimeoutMs) break;
+      std::uint32_t to_deadline = unit.ReplyTimeoutMs - elapsed + 1;
       std::uint32_t to_patience = patience - since;
-      platform::WaitForInput(g_port_handle, to_patience < to_deadline ? to_patience : to_deadline);
+      platform::WaitForInput(unit.PortHandle,
+                             to_patience < to_deadline ? to_patience : to_deadline);
     }
   }
   bool quiet = false;
-  std::size_t dropped_later = WaitForQuietLine(&quiet);
+  std::size_t dropped_later = WaitForQuietLine(unit, &quiet);
   if (!trace::On()) return;
   if (kept) {
     trace::Step("earlier exchange",
                 "pid %u asked %u ms before and did not end cleanly: %u bytes dropped until %s",
                 static_cast<unsigned>(earlier.pid), static_cast<unsigned>(ago),
                 static_cast<unsigned>(dropped),
-                reply_ended ? "its reply's CR"
-                            : (SinceOpening() > ReplyTimeoutMs ? "our own time-out"
-                                                               : "its reply's time had passed"));
+                reply_ended
+                    ? "its reply's CR"
+                    : (SinceOpening(unit) > unit.ReplyTimeoutMs ? "our own time-out"
+                                                                : "its reply's time had passed"));
   } else {
     trace::Step("earlier exchange", "unknown: no record of this port can be read");
   }
   if (quiet) {
     trace::Step("quiet", "the line was silent for %u ms; %u earlier bytes dropped",
-                static_cast<unsigned>(g_quiet_gap_ms), static_cast<unsigned>(dropped_later));
+                static_cast<unsigned>(unit.quiet_gap_ms), static_cast<unsigned>(dropped_later));
   } else {
     trace::Step("quiet",
                 "the line was never silent for %u ms within the time-out of %u ms; %u "
                 "bytes dropped",
-                static_cast<unsigned>(g_quiet_gap_ms), static_cast<unsigned>(ReplyTimeoutMs),
-                static_cast<unsigned>(dropped_later));
+                static_cast<unsigned>(unit.quiet_gap_ms),
+                static_cast<unsigned>(unit.ReplyTimeoutMs), static_cast<unsigned>(dropped_later));
   }
 }
 
@@ -194,8 +179,8 @@ std::string UpToFirstNul(const ShortText& text) {
 }
 
 // Why ReadReply stopped: the reply, and its CR, the time-out or the cap.
-void TraceEndOfReply(const ShortText& buffer, const ShortText& reply, std::size_t dropped,
-                     bool dropped_carriage_return, std::size_t lines_dropped) {
+void TraceEndOfReply(const Unit& unit, const ShortText& buffer, const ShortText& reply,
+                     std::size_t dropped, bool dropped_carriage_return, std::size_t lines_dropped) {
   std::string quoted = trace::Quoted(reply.view());
   if (!buffer.empty() && buffer.back() == kCarriageReturn) {
     trace::Step("reply", "%s (ended by CR after %u bytes)", quoted.c_str(),
@@ -206,10 +191,10 @@ void TraceEndOfReply(const ShortText& buffer, const ShortText& reply, std::size_
                 "waited out the time-out of %u ms)",
                 quoted.c_str(), static_cast<unsigned>(buffer.size()),
                 static_cast<unsigned>(dropped), dropped_carriage_return ? "a CR" : "no CR",
-                static_cast<unsigned>(ReplyTimeoutMs));
+                static_cast<unsigned>(unit.ReplyTimeoutMs));
   } else {
     trace::Step("reply", "%s (ended by the time-out of %u ms: %u bytes and no CR)", quoted.c_str(),
-                static_cast<unsigned>(ReplyTimeoutMs), static_cast<unsigned>(buffer.size()));
+                static_cast<unsigned>(unit.ReplyTimeoutMs), static_cast<unsigned>(buffer.size()));
   }
   if (lines_dropped > 0) {
     trace::Step("reply", "%u line(s) with a gap inside dropped before it",
@@ -219,74 +204,60 @@ void TraceEndOfReply(const ShortText& buffer, const ShortText& reply, std::size_
 
 }  // namespace
 
-ShortText PortName = kDefaultPortName;
-ShortText PortSettings = kDefaultPortSettings;
-std::uint16_t ReplyTimeoutMs = 1000;
-
-void ResetToDefaults() {
-  PortName = kDefaultPortName;
-  PortSettings = kDefaultPortSettings;
-  ReplyTimeoutMs = 1000;
-  g_port_handle = platform::kInvalidHandle;
-  g_comm_state = {};
-  g_timeouts = {};
-  g_comm_status = {};
-  g_error_word = 0;
-  g_received.clear();
-  g_opened_at = 0;
-  g_quiet_gap_ms = 0;
-}
-
 // No result changes what follows, only the trace tells them: after a failed
 // opening the remaining calls fail without effect and the reading ends as a
 // time-out.
-void OpenPort() {
-  g_opened_at = platform::TickCountMs();
-  std::string name = UpToFirstNul(PortName);
-  g_port_handle = platform::OpenCommDevice(name.c_str(), ReplyTimeoutMs);
-  platform::SetupComm(g_port_handle, kQueueSize, kQueueSize);
-  platform::GetCommState(g_port_handle, &g_comm_state);
-  std::string definition = UpToFirstNul(PortSettings);
-  bool understood = platform::BuildCommState(definition.c_str(), &g_comm_state);
-  bool applied = platform::SetCommState(g_port_handle, g_comm_state);
-  g_timeouts.read_interval = 0;
-  g_timeouts.read_total_multiplier = 0;
-  g_timeouts.read_total_constant = ReplyTimeoutMs;
-  g_timeouts.write_total_multiplier = 0;
-  g_timeouts.write_total_constant = ReplyTimeoutMs;
-  bool timeouts_applied = platform::SetCommTimeouts(g_port_handle, g_timeouts);
+void OpenPort(Unit& unit) {
+  assert(!unit.open && "OpenPort on a port that is open: ClosePort first");
+  unit.open = true;
+  unit.opened_at = platform::TickCountMs();
+  std::string name = UpToFirstNul(unit.PortName);
+  unit.PortHandle = platform::OpenCommDevice(name.c_str(), unit.ReplyTimeoutMs);
+  platform::SetupComm(unit.PortHandle, kQueueSize, kQueueSize);
+  platform::GetCommState(unit.PortHandle, &unit.comm_state);
+  std::string definition = UpToFirstNul(unit.PortSettings);
+  bool understood = platform::BuildCommState(definition.c_str(), &unit.comm_state);
+  bool applied = platform::SetCommState(unit.PortHandle, unit.comm_state);
+  unit.timeouts.read_interval = 0;
+  unit.timeouts.read_total_multiplier = 0;
+  unit.timeouts.read_total_constant = unit.ReplyTimeoutMs;
+  unit.timeouts.write_total_multiplier = 0;
+  unit.timeouts.write_total_constant = unit.ReplyTimeoutMs;
+  bool timeouts_applied = platform::SetCommTimeouts(unit.PortHandle, unit.timeouts);
   if (trace::On()) {
     trace::Step("line", "%s %s, %s", trace::Quoted(definition).c_str(),
                 understood ? "understood" : "not understood", applied ? "applied" : "not applied");
     trace::Step("time-outs", "%u ms for reading and writing, %s",
-                static_cast<unsigned>(ReplyTimeoutMs),
+                static_cast<unsigned>(unit.ReplyTimeoutMs),
                 timeouts_applied ? "applied" : "not applied");
   }
-  g_quiet_gap_ms = platform::QuietGapMs(g_port_handle);
-  ClearEarlierExchange();
+  unit.quiet_gap_ms = platform::QuietGapMs(unit.PortHandle);
+  ClearEarlierExchange(unit);
 }
 
-void SendText(const ShortText& text) {
+void SendText(Unit& unit, const ShortText& text) {
+  assert(unit.open && "SendText before OpenPort or after ClosePort");
   // Recorded before the query can go out: a run ended at any moment after it
   // leaves the record of an exchange whose reply may still come.
-  bool recorded = platform::WriteExchange(g_port_handle, platform::ExchangeState::kAsked,
-                                          platform::TickCountMs(), ReplyTimeoutMs);
+  bool recorded = platform::WriteExchange(unit.PortHandle, platform::ExchangeState::kAsked,
+                                          platform::TickCountMs(), unit.ReplyTimeoutMs);
   std::uint32_t written = 0;
-  platform::WriteComm(g_port_handle, text.data(), static_cast<std::uint32_t>(text.size()),
+  platform::WriteComm(unit.PortHandle, text.data(), static_cast<std::uint32_t>(text.size()),
                       &written);
   if (trace::On()) {
     trace::Step("sent", "%s (%u of %u bytes written)", trace::Quoted(text.view()).c_str(),
                 static_cast<unsigned>(written), static_cast<unsigned>(text.size()));
-    if (!recorded && g_port_handle != platform::kInvalidHandle) {
+    if (!recorded && unit.PortHandle != platform::kInvalidHandle) {
       trace::Step("record", "the exchange could not be recorded for the next run");
     }
   }
 }
 
-std::uint16_t BytesWaiting() {
+std::uint16_t BytesWaiting(Unit& unit) {
+  assert(unit.open && "BytesWaiting before OpenPort or after ClosePort");
   // On failure the status keeps the count of the last successful call.
-  platform::ClearCommError(g_port_handle, &g_error_word, &g_comm_status);
-  return static_cast<std::uint16_t>(g_comm_status.in_queue & 0xFFFFu);
+  platform::ClearCommError(unit.PortHandle, &unit.error_word, &unit.comm_status);
+  return static_cast<std::uint16_t>(unit.comm_status.in_queue & 0xFFFFu);
 }
 
 // A reply is the line that follows this run's query. Before the query went
@@ -305,18 +276,19 @@ std::uint16_t BytesWaiting() {
 // deadline is counted from the opening, so the clearing and the reply
 // together stay within the reply time-out. A reply that came whole is
 // recorded as the end of this exchange, so that the next run need not wait.
-ShortText ReadReply() {
+ShortText ReadReply(Unit& unit) {
+  assert(unit.open && "ReadReply before OpenPort or after ClosePort");
   ShortText buffer;
   std::size_t dropped = 0;
   bool dropped_carriage_return = false;
   bool gap_in_line = false;  // the line being read has a gap: it will be dropped
   std::size_t lines_dropped = 0;
   for (;;) {
-    const std::uint16_t waiting = BytesWaiting();
+    const std::uint16_t waiting = BytesWaiting(unit);
     std::uint32_t got = 0;
     if (waiting > 0) {
       char byte = 0;
-      platform::ReadComm(g_port_handle, &byte, 1, &got);
+      platform::ReadComm(unit.PortHandle, &byte, 1, &got);
       if (got == 1) {
         // Beyond 255 bytes every byte is dropped, the CR included.
         bool kept = buffer.Append(byte);
@@ -340,46 +312,49 @@ ShortText ReadReply() {
       }
     }
     if (!buffer.empty() && buffer.back() == kCarriageReturn) break;
-    std::uint32_t elapsed = SinceOpening();
-    if (elapsed > ReplyTimeoutMs) break;
+    std::uint32_t elapsed = SinceOpening(unit);
+    if (elapsed > unit.ReplyTimeoutMs) break;
     // Rather than polling in a tight loop, sleep in the operating system until
     // the next byte arrives or just past the deadline, so that the pass after
     // an idle wait is the last one. Inside a line the first wait is one of the
     // quiet gap, which tells a gap. A read that delivered nothing although
     // bytes were reported (a stale count of a failing port) waits too.
     if (got == 0) {
-      std::uint32_t to_deadline = ReplyTimeoutMs - elapsed + 1;
-      if (!buffer.empty() && !gap_in_line && to_deadline > g_quiet_gap_ms) {
-        platform::WaitForInput(g_port_handle, g_quiet_gap_ms);
-        if (BytesWaiting() == 0) {
+      std::uint32_t to_deadline = unit.ReplyTimeoutMs - elapsed + 1;
+      if (!buffer.empty() && !gap_in_line && to_deadline > unit.quiet_gap_ms) {
+        platform::WaitForInput(unit.PortHandle, unit.quiet_gap_ms);
+        if (BytesWaiting(unit) == 0) {
           gap_in_line = true;
           if (trace::On()) {
             trace::Step("gap", "the line fell silent for %u ms inside the line: it will be dropped",
-                        static_cast<unsigned>(g_quiet_gap_ms));
+                        static_cast<unsigned>(unit.quiet_gap_ms));
           }
         }
       } else {
-        platform::WaitForInput(g_port_handle, to_deadline);
+        platform::WaitForInput(unit.PortHandle, to_deadline);
       }
     }
   }
-  g_received = buffer;
+  unit.received = buffer;
   std::string_view bytes = buffer.view();
   std::size_t end = bytes.find(kCarriageReturn);
   bool whole = end != std::string_view::npos;
   if (whole) {
-    platform::WriteExchange(g_port_handle, platform::ExchangeState::kEnded, platform::TickCountMs(),
-                            ReplyTimeoutMs);
+    platform::WriteExchange(unit.PortHandle, platform::ExchangeState::kEnded,
+                            platform::TickCountMs(), unit.ReplyTimeoutMs);
   }
   ShortText reply = whole ? ShortText(bytes.substr(0, end)) : ShortText();
-  if (trace::On()) TraceEndOfReply(buffer, reply, dropped, dropped_carriage_return, lines_dropped);
+  if (trace::On())
+    TraceEndOfReply(unit, buffer, reply, dropped, dropped_carriage_return, lines_dropped);
   return reply;
 }
 
-ShortText ReceivedBytes() { return g_received; }
+ShortText ReceivedBytes(const Unit& unit) { return unit.received; }
 
-void ClosePort() {
-  bool closed = platform::CloseComm(g_port_handle);
+void ClosePort(Unit& unit) {
+  assert(unit.open && "ClosePort on a port that is not open");
+  unit.open = false;
+  bool closed = platform::CloseComm(unit.PortHandle);
   trace::Step("close", "%s", closed ? "done" : "failed");
 }
 

@@ -4,34 +4,71 @@
 
 // The serial unit: drives one serial port at a time. It reports no errors and
 // raises nothing: a port that cannot be used simply yields an empty reply.
-// Calling order: OpenPort, then SendText / ReadReply / BytesWaiting in any
-// order and number, then ClosePort. One caller at a time, no locking.
+//
+// Its state is a value, Unit, that its user makes and hands to every
+// operation: the driver program makes one for its run (the dispatcher, from
+// the program's port name), a try of the port finder one for its port. No
+// state of the unit is kept anywhere else.
+//
+// Calling order, on one Unit: OpenPort, then SendText / ReadReply /
+// BytesWaiting in any order and number, then ClosePort; then OpenPort again,
+// or nothing more. ReceivedBytes may be asked at any time. One caller at a
+// time, no locking. The order is asserted.
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/short_text.h"
+#include "platform/serial.h"
 
 namespace kestrova::ucommw32 {
 
-// Settings, process-wide; users may write them between operations.
-extern ShortText PortName;            // the device name OpenPort opens; "Com1:" at start
-extern ShortText PortSettings;        // the definition text, up to its first NUL byte
-extern std::uint16_t ReplyTimeoutMs;  // deadline of ReadReply and the port time-outs
+// The settings of a Unit as it is made.
+constexpr ShortText kDefaultPortName("Com1:");
+// The definition text ends with a NUL byte that belongs to the setting (the
+// literal's own terminator does not).
+constexpr char kDefaultPortSettingsBytes[] = "baud=1200 parity=e data=7 stop=1\0";
+constexpr ShortText kDefaultPortSettings(std::string_view(kDefaultPortSettingsBytes,
+                                                          sizeof kDefaultPortSettingsBytes - 1));
+constexpr std::uint16_t kDefaultReplyTimeoutMs = 1000;
 
-// Puts the settings and unit storage back to their start values.
-void ResetToDefaults();
+// The unit's state for one run.
+struct Unit {
+  // Settings: its user may write them between operations. The device name
+  // that OpenPort opens; the definition text of the line, up to its first NUL
+  // byte; the deadline of ReadReply and the port's time-outs.
+  ShortText PortName = kDefaultPortName;
+  ShortText PortSettings = kDefaultPortSettings;
+  std::uint16_t ReplyTimeoutMs = kDefaultReplyTimeoutMs;
 
-void OpenPort();
+  // Storage: only the unit's operations touch it.
+  platform::Handle PortHandle = platform::kInvalidHandle;  // of the last OpenPort
+  platform::CommState comm_state = {};
+  platform::CommTimeouts timeouts = {};
+  // The last status query's report; a failed query leaves the last count.
+  platform::CommStatus comm_status = {};
+  std::uint32_t error_word = 0;
+  ShortText received;  // every byte the last ReadReply kept
+  // When the last OpenPort began: the one deadline of the exchange counts
+  // from here. And the silence, in ms, that tells an exchange from an earlier
+  // one.
+  std::uint32_t opened_at = 0;
+  std::uint32_t quiet_gap_ms = 0;
+  // Between OpenPort and ClosePort; the asserts of the calling order read it.
+  bool open = false;
+};
+
+void OpenPort(Unit& unit);
 // Writes every byte of the text, NUL bytes included.
-void SendText(const ShortText& text);
+void SendText(Unit& unit, const ShortText& text);
 // The bytes received before the first CR; empty when no CR came in time.
-ShortText ReadReply();
+ShortText ReadReply(Unit& unit);
 // The number of received bytes waiting (low 16 bits).
-std::uint16_t BytesWaiting();
+std::uint16_t BytesWaiting(Unit& unit);
 // Every byte that the last ReadReply kept, as they came, its CR included: the
 // reply line and what ended it, or what came without a CR. At most 255.
-ShortText ReceivedBytes();
-void ClosePort();
+ShortText ReceivedBytes(const Unit& unit);
+void ClosePort(Unit& unit);
 
 }  // namespace kestrova::ucommw32
 

@@ -93,6 +93,13 @@ DeviceChoice ChooseDevice(const char* port_name) {
     choice.origin = "named as a path";
     return choice;
   }
+  // The programs name their port as Windows does, "com1:" (programs/), and
+  // the serial unit hands that text on unchanged: it is written once against
+  // the Windows communications calls, where the text is the device and
+  // nothing parses it. Here, standing in for those calls, the number is read
+  // back out of it, because on Linux the number does not name a device by
+  // itself: KESTROVA_COMN, the configuration file's line for COMN or
+  // /dev/ttyS<N-1> do, in that order.
   const int number = PortNumberOf(port_name);
   if (number == 0) {
     choice.origin = "none: not a port name";

@@ -77,7 +77,6 @@ class EveryReadingTest : public ::testing::Test {
   // One exchange with a meter that answers the query with `reply`, 3 ms
   // after it (bytes there before the query would be an earlier exchange's).
   static void MeterAnswers(const std::string& reply) {
-    ucommw32::ResetToDefaults();
     fake_serial::Install(fake_serial::Port());
     fake_serial::AnswerWith(reply + "\r");
   }
@@ -88,12 +87,20 @@ class EveryReadingTest : public ::testing::Test {
   static void Check(const std::string& reply, std::int32_t channel, const std::string& field,
                     const Expected& e, int* failures) {
     const std::uint64_t parsed = BitsOf(ReadingFromReply(reply, channel).value_or(-777.0));
+    // Each reading in a run of its own, with the serial unit's state of a run.
     MeterAnswers(reply);
-    const double real = ead(channel);
+    ucommw32::Unit for_ead;
+    const double real = ead(for_ead, channel);
     MeterAnswers(reply);
-    const std::int32_t integer = ea(channel);
+    ucommw32::Unit for_ea;
+    const std::int32_t integer = ea(for_ea, channel);
     MeterAnswers(reply);
-    const float single = stdeas(channel);
+    ucommw32::Unit for_stdeas;
+    float single;
+    {
+      const UnitLentToStdEntries lent(for_stdeas);  // as the dispatcher lends it
+      single = stdeas(channel);
+    }
     const std::string real_text = RealToText(real, '.').str();
     const std::string single_text = RealToText(static_cast<double>(single), '.').str();
     const bool same = parsed == BitsOf(e.reading) && BitsOf(real) == BitsOf(e.reading) &&

@@ -82,21 +82,27 @@ TEST(ReadingFromReply, GivesTheNearestDouble) {
 
 class ExchangeTest : public ::testing::Test {
  protected:
+  // A new run: a new script of the port, and the serial unit's state as a run
+  // makes it.
   void SetUp() override {
-    ucommw32::ResetToDefaults();
+    unit_ = ucommw32::Unit();
     fake_serial::Install(fake_serial::Port());
   }
   // The meter answers the query 3 ms after it went out.
   void MeterAnswers(const std::string& line) { fake_serial::AnswerWith(line); }
   const fake_serial::Port& Port() { return fake_serial::Current(); }
+
+  ucommw32::Unit unit_;
 };
 
-TEST_F(ExchangeTest, ReadsThePh) {
+TEST_F(ExchangeTest, ReadsThePhOnTheUnitsPort) {
   MeterAnswers("MES -045 07.01\r\n");
-  EXPECT_EQ(ead(0), 7.01);
+  unit_.PortName = ShortText("com4:");
+  EXPECT_EQ(ead(unit_, 0), 7.01);
+  EXPECT_EQ(Port().opened_name, "com4:");
   EXPECT_EQ(Port().written, "?RD\r");
   EXPECT_EQ(Port().definition, "baud=9600 parity=n data=8 stop=1 ");
-  EXPECT_EQ(ucommw32::PortSettings.view(), "baud=9600 parity=n data=8 stop=1 \0"sv);
+  EXPECT_EQ(unit_.PortSettings.view(), "baud=9600 parity=n data=8 stop=1 \0"sv);
   EXPECT_EQ(Port().calls.back(), "close");
 }
 
@@ -116,7 +122,7 @@ TEST_F(ExchangeTest, EaScalesAndRounds) {
   for (const ScaledCase& c : cases) {
     SetUp();
     MeterAnswers(c.line);
-    EXPECT_EQ(ea(c.channel), c.expected) << c.line;
+    EXPECT_EQ(ea(unit_, c.channel), c.expected) << c.line;
   }
 }
 
@@ -128,40 +134,40 @@ TEST_F(ExchangeTest, EveryPhValueWithTwoDecimalsScalesExactly) {
     std::snprintf(line, sizeof line, "xxxx%02d.%02d\r", hundredths / 100, hundredths % 100);
     SetUp();
     MeterAnswers(line);
-    ASSERT_EQ(ea(0), hundredths) << line;
+    ASSERT_EQ(ea(unit_, 0), hundredths) << line;
   }
 }
 
 TEST_F(ExchangeTest, OtherChannelsOfEaDoNotTouchThePort) {
   MeterAnswers("xxxx07.01\r");
-  EXPECT_EQ(ea(2), -777);
-  EXPECT_EQ(ea(-1), -777);
-  EXPECT_EQ(ea(11), -777);
+  EXPECT_EQ(ea(unit_, 2), -777);
+  EXPECT_EQ(ea(unit_, -1), -777);
+  EXPECT_EQ(ea(unit_, 11), -777);
   EXPECT_TRUE(Port().calls.empty());
 }
 
 TEST_F(ExchangeTest, OtherChannelsOfEadSendNothingButWaitForALine) {
-  ucommw32::PortSettings = ShortText("leftover");
-  EXPECT_EQ(ead(2), -777.0);
+  unit_.PortSettings = ShortText("leftover");
+  EXPECT_EQ(ead(unit_, 2), -777.0);
   EXPECT_EQ(Port().written, "");
   EXPECT_EQ(Port().calls.front(), "open");
   EXPECT_EQ(Port().calls.back(), "close");
   EXPECT_GT(Port().now, 1000u);  // the whole reply time-out
-  EXPECT_EQ(ucommw32::PortSettings.size(), 34u);
+  EXPECT_EQ(unit_.PortSettings.size(), 34u);
 
   SetUp();
   fake_serial::ArriveAt(100, "xxxx07.01\r");  // a line of the meter's own still ends the wait
-  EXPECT_EQ(ead(-1), -777.0);
+  EXPECT_EQ(ead(unit_, -1), -777.0);
   EXPECT_LT(Port().now, 1000u);
 }
 
 TEST_F(ExchangeTest, ASilentMeterGivesNoValueAfterTheTimeOut) {
-  EXPECT_EQ(ead(0), -777.0);
+  EXPECT_EQ(ead(unit_, 0), -777.0);
   EXPECT_GT(Port().now, 1000u);
   SetUp();
-  EXPECT_EQ(ea(0), -77700);
+  EXPECT_EQ(ea(unit_, 0), -77700);
   SetUp();
-  EXPECT_EQ(ea(1), -777);
+  EXPECT_EQ(ea(unit_, 1), -777);
 }
 
 TEST_F(ExchangeTest, APortThatCannotBeOpenedGivesNoValue) {
@@ -169,7 +175,7 @@ TEST_F(ExchangeTest, APortThatCannotBeOpenedGivesNoValue) {
   port.opening_fails = true;
   fake_serial::Install(port);
   MeterAnswers("xxxx07.01\r");
-  EXPECT_EQ(ea(0), -77700);
+  EXPECT_EQ(ea(unit_, 0), -77700);
 }
 
 // The rest of a reply that an earlier run asked for, still on its way when
@@ -210,7 +216,8 @@ TEST_F(ExchangeTest, TheTailOfAnEarlierReplyIsNeverTheReading) {
         }
       }
       MeterAnswers("MES +045 04.00\r");
-      EXPECT_EQ(ea(channel), channel == 0 ? c.ph : c.mv) << c.name << ", channel " << channel;
+      EXPECT_EQ(ea(unit_, channel), channel == 0 ? c.ph : c.mv)
+          << c.name << ", channel " << channel;
     }
   }
 }
@@ -223,7 +230,7 @@ TEST_F(ExchangeTest, ALineThatNeverFallsQuietGivesNoValueAfterTheTimeOut) {
     for (std::uint32_t tick = 0; tick < 1200; tick += 10) {
       fake_serial::ArriveAt(tick, line.substr(tick / 10 % line.size(), 1));
     }
-    EXPECT_EQ(ea(channel), channel == 0 ? -77700 : -777);
+    EXPECT_EQ(ea(unit_, channel), channel == 0 ? -77700 : -777);
     EXPECT_GT(Port().now, 1000u);
     EXPECT_LT(Port().now, 1100u);
   }

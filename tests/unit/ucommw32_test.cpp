@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/std_entries.h"
 #include "tests/unit/fake_serial.h"
 
 namespace kestrova {
@@ -21,21 +22,22 @@ using fake_serial::Current;
 
 class SerialUnitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ucommw32::ResetToDefaults();
-    fake_serial::Install(fake_serial::Port());
-  }
+  void SetUp() override { fake_serial::Install(fake_serial::Port()); }
+  // A new run: a new script of the port, and the unit's state as a run makes it.
   void Script(std::uint32_t start_tick, std::uint32_t ms_per_poll = 1) {
     fake_serial::Port port;
     port.start_tick = start_tick;
     port.ms_per_poll = ms_per_poll;
     fake_serial::Install(port);
+    unit_ = ucommw32::Unit();
   }
   std::uint32_t Elapsed() const { return Current().now - Current().start_tick; }
+
+  ucommw32::Unit unit_;
 };
 
 TEST_F(SerialUnitTest, OpenPortAppliesTheDefaults) {
-  ucommw32::OpenPort();
+  ucommw32::OpenPort(unit_);
   const fake_serial::Port& port = Current();
   EXPECT_EQ(port.opened_name, "Com1:");
   EXPECT_EQ(port.definition, "baud=1200 parity=e data=7 stop=1");
@@ -48,9 +50,9 @@ TEST_F(SerialUnitTest, OpenPortAppliesTheDefaults) {
 }
 
 TEST_F(SerialUnitTest, DefinitionTextStopsAtTheFirstNulByte) {
-  ucommw32::PortSettings = ShortText("baud=9600 parity=n data=8 stop=1 \0"sv);
-  ucommw32::PortName = ShortText("com3:");
-  ucommw32::OpenPort();
+  unit_.PortSettings = ShortText("baud=9600 parity=n data=8 stop=1 \0"sv);
+  unit_.PortName = ShortText("com3:");
+  ucommw32::OpenPort(unit_);
   EXPECT_EQ(Current().definition, "baud=9600 parity=n data=8 stop=1 ");
   EXPECT_EQ(Current().opened_name, "com3:");
 }
@@ -60,11 +62,11 @@ TEST_F(SerialUnitTest, AFailedOpeningStillRunsEveryStepAndReadsNothing) {
   port.opening_fails = true;
   fake_serial::Install(port);
   ArriveAt(0, "12.34\r");
-  ucommw32::OpenPort();
-  ucommw32::SendText(ShortText("?RD\r"));
-  EXPECT_EQ(ucommw32::BytesWaiting(), 0);
-  EXPECT_EQ(ucommw32::ReadReply().str(), "");
-  ucommw32::ClosePort();
+  ucommw32::OpenPort(unit_);
+  ucommw32::SendText(unit_, ShortText("?RD\r"));
+  EXPECT_EQ(ucommw32::BytesWaiting(unit_), 0);
+  EXPECT_EQ(ucommw32::ReadReply(unit_).str(), "");
+  ucommw32::ClosePort(unit_);
   EXPECT_EQ(Current().calls, (std::vector<std::string>{"open", "setup", "getstate", "build",
                                                        "setstate", "timeouts", "write", "close"}));
   EXPECT_EQ(Current().written, "");
@@ -72,8 +74,8 @@ TEST_F(SerialUnitTest, AFailedOpeningStillRunsEveryStepAndReadsNothing) {
 }
 
 TEST_F(SerialUnitTest, SendTextWritesNulBytesToo) {
-  ucommw32::OpenPort();
-  ucommw32::SendText(ShortText("a\0b"sv));
+  ucommw32::OpenPort(unit_);
+  ucommw32::SendText(unit_, ShortText("a\0b"sv));
   EXPECT_EQ(Current().written, std::string("a\0b", 3));
 }
 
@@ -95,8 +97,8 @@ TEST_P(ReadReplyTest, CollectsOneLine) {
   const std::uint32_t start = 5000;
   Script(start);
   for (const auto& [offset, bytes] : c.arrivals) ArriveAt(start + offset, bytes);
-  ucommw32::OpenPort();
-  EXPECT_EQ(ucommw32::ReadReply().str(), c.reply);
+  ucommw32::OpenPort(unit_);
+  EXPECT_EQ(ucommw32::ReadReply(unit_).str(), c.reply);
   const fake_serial::Port& port = Current();
   std::string all;
   for (const auto& a : port.arrivals) all += a.byte;
@@ -162,10 +164,10 @@ TEST_P(EarlierExchangeTest, TheQueryWaitsOnlyForAnUnfinishedExchange) {
   Current().record_kept = c.kept;
   Current().record = {c.state, start + static_cast<std::uint32_t>(c.recorded_at), 1000, 99};
   for (const auto& [offset, bytes] : c.arrivals) ArriveAt(start + offset, bytes);
-  ucommw32::OpenPort();
+  ucommw32::OpenPort(unit_);
   std::uint32_t query_at = Elapsed();
-  ucommw32::SendText(ShortText("?RD\r"));
-  EXPECT_EQ(ucommw32::ReadReply().str(), c.reply);
+  ucommw32::SendText(unit_, ShortText("?RD\r"));
+  EXPECT_EQ(ucommw32::ReadReply(unit_).str(), c.reply);
   EXPECT_GE(query_at, c.query_from);
   EXPECT_LE(query_at, c.query_to);
 }
@@ -247,9 +249,9 @@ TEST_F(SerialUnitTest, TheExchangeIsRecordedAskedThenEndedOnlyWhenTheReplyCameWh
   Current().record_kept = true;
   Current().record = {platform::ExchangeState::kEnded, 0, 1000, 99};
   ArriveAt(10, "MES +001 07.01\r");
-  ucommw32::OpenPort();
-  ucommw32::SendText(ShortText("?RD\r"));
-  EXPECT_EQ(ucommw32::ReadReply().str(), "MES +001 07.01");
+  ucommw32::OpenPort(unit_);
+  ucommw32::SendText(unit_, ShortText("?RD\r"));
+  EXPECT_EQ(ucommw32::ReadReply(unit_).str(), "MES +001 07.01");
   const auto& written = Current().records_written;
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[0].state, platform::ExchangeState::kAsked);
@@ -259,9 +261,9 @@ TEST_F(SerialUnitTest, TheExchangeIsRecordedAskedThenEndedOnlyWhenTheReplyCameWh
   Script(0);
   Current().record_kept = true;
   ArriveAt(10, "MES +001 07");
-  ucommw32::OpenPort();
-  ucommw32::SendText(ShortText("?RD\r"));
-  EXPECT_EQ(ucommw32::ReadReply().str(), "");
+  ucommw32::OpenPort(unit_);
+  ucommw32::SendText(unit_, ShortText("?RD\r"));
+  EXPECT_EQ(ucommw32::ReadReply(unit_).str(), "");
   ASSERT_EQ(Current().records_written.size(), 1u);
   EXPECT_EQ(Current().record.state, platform::ExchangeState::kAsked);
 }
@@ -273,13 +275,13 @@ TEST_F(SerialUnitTest, ARunHeldOffTheProcessorKeepsALineThatCameWhole) {
   Script(5000, 30);
   Current().record_kept = true;
   Current().record = {platform::ExchangeState::kEnded, 0, 1000, 99};
-  ucommw32::OpenPort();
+  ucommw32::OpenPort(unit_);
   const std::string line = "MES +123 07.01\r";
   const std::uint32_t first = Current().now + 10;
   for (std::size_t i = 0; i < line.size(); ++i) {
     ArriveAt(first + static_cast<std::uint32_t>(i), line.substr(i, 1));
   }
-  EXPECT_EQ(ucommw32::ReadReply().str(), "MES +123 07.01");
+  EXPECT_EQ(ucommw32::ReadReply(unit_).str(), "MES +123 07.01");
 }
 
 TEST_F(SerialUnitTest, APassMayBeginWhenTheElapsedTimeEqualsTheDeadline) {
@@ -289,8 +291,8 @@ TEST_F(SerialUnitTest, APassMayBeginWhenTheElapsedTimeEqualsTheDeadline) {
   Script(0);
   ArriveAt(990, "ab");
   ArriveAt(1001, "\r");
-  ucommw32::OpenPort();
-  EXPECT_EQ(ucommw32::ReadReply().str(), "ab");
+  ucommw32::OpenPort(unit_);
+  EXPECT_EQ(ucommw32::ReadReply(unit_).str(), "ab");
 }
 
 TEST_F(SerialUnitTest, TheQuietWaitDropsWhatComesUntilTheLineIsSilent) {
@@ -298,7 +300,7 @@ TEST_F(SerialUnitTest, TheQuietWaitDropsWhatComesUntilTheLineIsSilent) {
   ArriveAt(0, "MES ");
   ArriveAt(20, "-123 ");
   ArriveAt(40, "07.01\r");
-  ucommw32::OpenPort();
+  ucommw32::OpenPort(unit_);
   // Silent from 40 on: the quiet wait ends 25 ms later, having read it all.
   EXPECT_EQ(Current().read, "MES -123 07.01\r");
   EXPECT_GE(Elapsed(), 65u);
@@ -309,9 +311,9 @@ TEST_F(SerialUnitTest, ALineThatNeverFallsSilentLeavesNoTimeForAReply) {
   Script(0);
   for (std::uint32_t tick = 0; tick < 1500; tick += 20) ArriveAt(tick, "7");
   ArriveAt(1500, "\r");
-  ucommw32::OpenPort();
+  ucommw32::OpenPort(unit_);
   EXPECT_GT(Elapsed(), 1000u);
-  EXPECT_EQ(ucommw32::ReadReply().str(), "");
+  EXPECT_EQ(ucommw32::ReadReply(unit_).str(), "");
   EXPECT_LT(Elapsed(), 1030u);
 }
 
@@ -323,27 +325,27 @@ TEST_F(SerialUnitTest, ADeviceWithAShorterQuietGapWaitsLess) {
   ArriveAt(15, "7.01\r");
   ArriveAt(30, "a");
   ArriveAt(50, "b\r");  // 20 ms > 10 ms: a gap
-  ucommw32::OpenPort();
+  ucommw32::OpenPort(unit_);
   EXPECT_EQ(Current().read, "x");
-  EXPECT_EQ(ucommw32::ReadReply().str(), "7.01");
+  EXPECT_EQ(ucommw32::ReadReply(unit_).str(), "7.01");
 }
 
 TEST_F(SerialUnitTest, ACounterThatWrapsDoesNotEndTheWaitEarly) {
   const std::uint32_t start = 0xFFFFFFF0u;  // wraps 16 ms into the quiet wait
   Script(start);
   ArriveAt(start + 700, "07.01\r");
-  ucommw32::OpenPort();
-  EXPECT_EQ(ucommw32::ReadReply().str(), "07.01");
+  ucommw32::OpenPort(unit_);
+  EXPECT_EQ(ucommw32::ReadReply(unit_).str(), "07.01");
   EXPECT_LT(Current().now, start);  // the counter did wrap
 }
 
 TEST_F(SerialUnitTest, ATimeOutOfZeroStillPollsOnce) {
   Script(0, 5);
-  ucommw32::ReplyTimeoutMs = 0;
-  ucommw32::OpenPort();
+  unit_.ReplyTimeoutMs = 0;
+  ucommw32::OpenPort(unit_);
   ArriveAt(Current().now, "\r");
   int polls_before = Current().polls;
-  EXPECT_EQ(ucommw32::ReadReply().str(), "");
+  EXPECT_EQ(ucommw32::ReadReply(unit_).str(), "");
   EXPECT_EQ(Current().polls - polls_before, 1);
   EXPECT_EQ(Current().read, "\r");
 }
@@ -351,22 +353,92 @@ TEST_F(SerialUnitTest, ATimeOutOfZeroStillPollsOnce) {
 TEST_F(SerialUnitTest, TheTwoHundredFiftyFifthByteIsKeptTheNextOnesDropped) {
   Script(0);
   ArriveAt(40, std::string(254, 'y') + "\r");
-  ucommw32::OpenPort();
-  EXPECT_EQ(ucommw32::ReadReply().str(), std::string(254, 'y'));
+  ucommw32::OpenPort(unit_);
+  EXPECT_EQ(ucommw32::ReadReply(unit_).str(), std::string(254, 'y'));
   Script(0);
   ArriveAt(40, std::string(255, 'y') + "\r");
-  ucommw32::OpenPort();
-  EXPECT_EQ(ucommw32::ReadReply().str(), "");
+  ucommw32::OpenPort(unit_);
+  EXPECT_EQ(ucommw32::ReadReply(unit_).str(), "");
 }
 
 TEST_F(SerialUnitTest, AFailedStatusQueryReportsTheLastCount) {
   Script(0);
-  ucommw32::OpenPort();
+  ucommw32::OpenPort(unit_);
   ArriveAt(Current().now, "abc");
-  EXPECT_EQ(ucommw32::BytesWaiting(), 3);
+  EXPECT_EQ(ucommw32::BytesWaiting(unit_), 3);
   Current().status_query_fails = true;
   ArriveAt(0, "d");
-  EXPECT_EQ(ucommw32::BytesWaiting(), 3);
+  EXPECT_EQ(ucommw32::BytesWaiting(unit_), 3);
+}
+
+// The calling order (ucommw32.h), and the unit that the std readings are
+// lent (driver/std_entries.h), are asserted: a call out of order stops the
+// program where the build keeps its asserts (the sanitizer preset), and is
+// not looked at where it leaves them out (the Release presets).
+TEST(CallOrderDeathTest, ACallOutOfOrderStopsTheProgram) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "this build type leaves the asserts out";
+#else
+  struct OrderCase {
+    const char* calls;
+    void (*run)(ucommw32::Unit&);
+    const char* assert_text;
+  };
+  const OrderCase cases[] = {
+      {"SendText first", [](ucommw32::Unit& u) { ucommw32::SendText(u, ShortText("?RD\r")); },
+       "SendText before OpenPort"},
+      {"ReadReply first", [](ucommw32::Unit& u) { ucommw32::ReadReply(u); },
+       "ReadReply before OpenPort"},
+      {"BytesWaiting first", [](ucommw32::Unit& u) { ucommw32::BytesWaiting(u); },
+       "BytesWaiting before OpenPort"},
+      {"ClosePort first", [](ucommw32::Unit& u) { ucommw32::ClosePort(u); },
+       "ClosePort on a port that is not open"},
+      {"OpenPort twice",
+       [](ucommw32::Unit& u) {
+         ucommw32::OpenPort(u);
+         ucommw32::OpenPort(u);
+       },
+       "OpenPort on a port that is open"},
+      {"ReadReply after ClosePort",
+       [](ucommw32::Unit& u) {
+         ucommw32::OpenPort(u);
+         ucommw32::ClosePort(u);
+         ucommw32::ReadReply(u);
+       },
+       "ReadReply before OpenPort or after ClosePort"},
+      {"ClosePort twice",
+       [](ucommw32::Unit& u) {
+         ucommw32::OpenPort(u);
+         ucommw32::ClosePort(u);
+         ucommw32::ClosePort(u);
+       },
+       "ClosePort on a port that is not open"},
+      {"a std reading, no unit lent", [](ucommw32::Unit&) { driver::stdead(0); },
+       "a std reading without the unit lent"},
+      {"the unit lent twice",
+       [](ucommw32::Unit& u) {
+         const driver::UnitLentToStdEntries first(u);
+         const driver::UnitLentToStdEntries second(u);
+       },
+       "the unit is lent once at a time"},
+  };
+  for (const OrderCase& c : cases) {
+    fake_serial::Install(fake_serial::Port());
+    ucommw32::Unit unit;
+    EXPECT_DEATH(c.run(unit), c.assert_text) << c.calls;
+  }
+  // The same calls in their order run through.
+  fake_serial::Install(fake_serial::Port());
+  ucommw32::Unit unit;
+  for (int run = 0; run < 2; ++run) {
+    ucommw32::OpenPort(unit);
+    ucommw32::SendText(unit, ShortText("?RD\r"));
+    ucommw32::BytesWaiting(unit);
+    ucommw32::ReadReply(unit);
+    ucommw32::ClosePort(unit);
+  }
+  EXPECT_EQ(Current().calls.back(), "close");
+#endif
 }
 
 }  // namespace
