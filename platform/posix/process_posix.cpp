@@ -10,6 +10,7 @@
 #include "platform/posix/numeric_locale.h"
 #include "platform/posix/posix_common.h"
 #include "platform/process.h"
+#include "platform/write_all.h"
 
 // Start of the program image, placed by the linker.
 extern "C" char __executable_start;
@@ -63,13 +64,10 @@ void WriteStandardOutput(const char* bytes, std::size_t count) {
 }
 
 const char* WriteAllToStandardOutput(const char* bytes, std::size_t count) {
-  while (count > 0) {
-    ssize_t n = write(STDOUT_FILENO, bytes, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::strerror(errno);
-    if (n == 0) return "nothing was written";
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
+  switch (posix::WriteAll(STDOUT_FILENO, bytes, count)) {
+    case WriteEnd::kAll: return nullptr;
+    case WriteEnd::kFailed: return std::strerror(errno);
+    case WriteEnd::kNothingWritten: return "nothing was written";
   }
   return nullptr;
 }
