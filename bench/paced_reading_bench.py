@@ -9,6 +9,7 @@ A benchmark, not a test: it prints figures and judges nothing.
 
   paced_reading_bench.py --bin build/linux/bin [--runs 200]
   paced_reading_bench.py --bin build/linux/bin --busy 4 --readings 2000
+  paced_reading_bench.py --bin build/linux/bin --decimal-mark [--against DIR]
 
 Each figure is a median over alternating runs (every other round in reverse
 order). The wire time is the reply's 15 bytes at 1.04 ms, as the simulator
@@ -16,6 +17,11 @@ sends them. The NoValue count is judged by the simulator's record: a
 NoValue is the driver's when the reply to that run's query left whole and in
 pace (no gap inside it longer than the quiet gap) within the run; any other
 one is the loaded simulator's and is counted apart.
+
+With --decimal-mark it times `ead 0`, the reading that prints a real and so
+looks the decimal mark up, in a French locale (--locale): against the same
+reading in the C locale, which needs no locale file; or, with --against, the
+same reading by the programs of another build (an earlier version, say).
 """
 
 import argparse
@@ -52,9 +58,10 @@ def start_meter(bin_dir, directory):
     sys.exit("the simulator did not start")
 
 
-def env_for(device):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVA_")}
-    env["LC_ALL"] = "C"
+def env_for(device, locale="C"):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("KESTROVA_", "LC_", "LANG", "LOCPATH"))}
+    env["LC_ALL"] = locale
     env["KESTROVA_CONFIG"] = os.devnull
     env["KESTROVA_COM1"] = device
     return env
@@ -100,6 +107,53 @@ def wire_figures(bin_dir, runs, directory):
     print("  ea 0 - wire time: %+.1f ms (goal: at most +5 ms)" % (ea - WIRE_MS))
     print("  ea 0 - minimal C reader: %+.1f ms"
           % (ea - statistics.median(walls["minimal C reader"])))
+
+
+def spread(label, walls, outputs):
+    w = sorted(walls)
+    print("  %-28s median %6.2f ms  quartiles %.2f / %.2f  range %.2f .. %.2f ms  (%d runs)"
+          % (label, statistics.median(w), w[len(w) // 4], w[3 * len(w) // 4], w[0], w[-1],
+             len(w)))
+    print("  %-28s printed %s" % ("", ", ".join("%r x%d" % (out, n)
+                                                 for out, n in sorted(outputs.items()))))
+
+
+def decimal_mark_figures(bin_dir, against, locale, runs, directory):
+    proc, device, _ = start_meter(bin_dir, directory)
+    this = os.path.join(bin_dir, "kestrova_lph330t_1")
+    if against:
+        programs = [("ead 0, this build", [this, "ead", "0"], env_for(device, locale)),
+                    ("ead 0, the other build",
+                     [os.path.join(against, "kestrova_lph330t_1"), "ead", "0"],
+                     env_for(device, locale))]
+    else:
+        programs = [("ead 0, LC_ALL=" + locale, [this, "ead", "0"], env_for(device, locale)),
+                    ("ead 0, LC_ALL=C", [this, "ead", "0"], env_for(device, "C"))]
+    walls = {label: [] for label, _, _ in programs}
+    outputs = {label: {} for label, _, _ in programs}
+    load_before = " ".join(open("/proc/loadavg").read().split()[:3])
+    try:
+        for _ in range(10):  # warm-up
+            for _, argv, env in programs:
+                timed_run(argv, env)
+        for i in range(runs):
+            order = programs if i % 2 == 0 else list(reversed(programs))
+            for label, argv, env in order:
+                ms, out, _ = timed_run(argv, env)
+                walls[label].append(ms)
+                outputs[label][out] = outputs[label].get(out, 0) + 1
+    finally:
+        proc.terminate()
+        proc.wait()
+    load_after = " ".join(open("/proc/loadavg").read().split()[:3])
+    print("== ead 0 on a 9600-baud line, the decimal mark looked up (%d alternating runs each)"
+          % runs)
+    print("  load average before %s, after %s" % (load_before, load_after))
+    for label, _, _ in programs:
+        spread(label, walls[label], outputs[label])
+    first, second = (label for label, _, _ in programs)
+    print("  %s - %s: %+.2f ms (medians)"
+          % (first, second, statistics.median(walls[first]) - statistics.median(walls[second])))
 
 
 def spin(stop):
@@ -191,10 +245,18 @@ def main():
     parser.add_argument("--busy", type=int, default=0, help="busy loops beside the readings")
     parser.add_argument("--readings", type=int, default=2000)
     parser.add_argument("--quiet-gap-ms", type=float, default=25.0)
+    parser.add_argument("--decimal-mark", action="store_true",
+                        help="time ead 0, which looks the decimal mark up")
+    parser.add_argument("--against", metavar="DIR",
+                        help="with --decimal-mark: the bin folder of the build to compare with")
+    parser.add_argument("--locale", default="fr_FR.UTF-8",
+                        help="with --decimal-mark: the locale of the runs (LC_ALL)")
     args = parser.parse_args()
     LOAD_BEFORE = " ".join(open("/proc/loadavg").read().split()[:3])
     with tempfile.TemporaryDirectory(prefix="kestrova-paced-bench-") as directory:
-        if args.busy > 0:
+        if args.decimal_mark:
+            decimal_mark_figures(args.bin, args.against, args.locale, args.runs, directory)
+        elif args.busy > 0:
             busy_figures(args.bin, args.busy, args.readings, directory, args.quiet_gap_ms)
         else:
             wire_figures(args.bin, args.runs, directory)

@@ -61,6 +61,12 @@ build/linux/bin/kestrova_bench_pair_runner --bin build/linux/bin --runs "$runs" 
 # is run by hand, on a machine with nothing else to do:
 #   python3 bench/paced_reading_bench.py --bin build/linux/bin --busy 4
 python3 bench/paced_reading_bench.py --bin build/linux/bin --runs "$((runs / 2))"
+# The decimal mark's lookup: alone, in a fresh process, and in a whole `ead 0`
+# on the paced line (against `ead 0` in the C locale; --against DIR compares
+# with the programs of another build instead).
+echo "== the decimal mark's lookup by itself"
+build/linux/bin/kestrova_bench_decimal_mark --runs "$((runs / 2))"
+python3 bench/paced_reading_bench.py --bin build/linux/bin --runs "$((runs / 2))" --decimal-mark
 echo "== whole runs: waiting, the end of a run, and wine"
 python3 bench/process_bench.py --bin build/linux/bin --no-linux-floor "${win_args[@]}" \
   --runs "$runs" --timeout-runs "$timeout_runs"

@@ -24,20 +24,18 @@ fi
 seconds=${1:-20}
 shift || true
 all_targets=(fuzz_command_line fuzz_text_to_real fuzz_real_to_text fuzz_meter_reply
-             fuzz_line_definition fuzz_numeric_locale)
+             fuzz_line_definition)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
 # Longest input worth trying per target: a command line past the word limit,
-# long digit runs, one double and its mark, a reply past the 255-byte cap, a
-# locale name past the C library's 255 bytes with an archive of one locale.
+# long digit runs, one double and its mark, a reply past the 255-byte cap.
 declare -A max_len=(
   [fuzz_command_line]=9000
   [fuzz_text_to_real]=1024
   [fuzz_real_to_text]=9
   [fuzz_meter_reply]=300
   [fuzz_line_definition]=128
-  [fuzz_numeric_locale]=2048
 )
 
 compiler=${KESTROVA_FUZZ_CXX:-clang++-14}

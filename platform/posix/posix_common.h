@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "platform/serial.h"
+#include "platform/write_all.h"
 
 namespace kestrova::platform::posix {
 
@@ -29,16 +30,16 @@ inline std::uint64_t MonotonicMs() {
          static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
 
-// Writes the bytes to a descriptor, as many as it takes; trouble is ignored.
-// Makes system calls only, so a signal handler may call it too.
-inline void WriteAll(int fd, const char* bytes, std::size_t count) {
-  while (count > 0) {
-    ssize_t n = write(fd, bytes, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-  }
+// Writes the bytes to a descriptor, as many calls as it takes; a call that a
+// signal broke off is made again. Makes system calls only, so a signal
+// handler may call it too.
+inline WriteEnd WriteAll(int fd, const char* bytes, std::size_t count) {
+  return WriteAllBytes(bytes, count, [fd](const char* part, std::size_t size) -> std::ptrdiff_t {
+    for (;;) {
+      ssize_t n = write(fd, part, size);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  });
 }
 
 // Milliseconds left until deadline_ms, never negative.

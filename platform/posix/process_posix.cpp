@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/numeric_locale.h"
 #include "platform/posix/posix_common.h"
 #include "platform/process.h"
+#include "platform/write_all.h"
 
 // Start of the program image, placed by the linker.
 extern "C" char __executable_start;
@@ -23,39 +22,16 @@ void PrepareProcess() {
 
 const char* RawCommandLine() { return nullptr; }
 
-namespace {
-
-// The C library's own answer: the numeric category as the environment selects
-// it, then its decimal point. setlocale rather than newlocale: the static C
-// library answers the latter with the "C" separator. The process goes back to
-// "C" afterwards.
-char LibraryDecimalMark() {
+char UserDecimalMark() {
+  // The numeric category as the environment selects it (LC_ALL, LC_NUMERIC,
+  // LANG), then its decimal point. setlocale rather than newlocale: the static
+  // C library answers the latter with the "C" separator. The process goes back
+  // to "C" afterwards.
   if (setlocale(LC_NUMERIC, "") == nullptr) return '.';
-  char mark = posix::OneByteMark(localeconv()->decimal_point);
+  const char* point = localeconv()->decimal_point;
+  char mark = point != nullptr && point[0] != '\0' && point[1] == '\0' ? point[0] : '.';
   setlocale(LC_NUMERIC, "C");
   return mark;
-}
-
-}  // namespace
-
-char UserDecimalMark() {
-  const char* name = posix::NumericLocaleName();
-  // Built into the C library: nothing to read.
-  if (std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0) return '.';
-  // The C library looks in its archive first, unless LOCPATH names directories
-  // of locales instead; a name with a '/' is a path. Where the archive holds
-  // the name, a few reads of it give the same answer as the whole lookup.
-  const char* locpath = std::getenv("LOCPATH");
-  if ((locpath == nullptr || locpath[0] == '\0') && std::strchr(name, '/') == nullptr &&
-      std::strcmp(name, "..") != 0) {
-    char point[16];
-    if (posix::ArchiveDecimalPoint(posix::kLocaleArchive, name, point, sizeof point)) {
-      return posix::OneByteMark(point);
-    }
-  }
-  // Anything else (aliases, locale directories, character set checks) the C
-  // library decides itself.
-  return LibraryDecimalMark();
 }
 
 void WriteStandardOutput(const char* bytes, std::size_t count) {
@@ -63,13 +39,10 @@ void WriteStandardOutput(const char* bytes, std::size_t count) {
 }
 
 const char* WriteAllToStandardOutput(const char* bytes, std::size_t count) {
-  while (count > 0) {
-    ssize_t n = write(STDOUT_FILENO, bytes, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::strerror(errno);
-    if (n == 0) return "nothing was written";
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
+  switch (posix::WriteAll(STDOUT_FILENO, bytes, count)) {
+    case WriteEnd::kAll: return nullptr;
+    case WriteEnd::kFailed: return std::strerror(errno);
+    case WriteEnd::kNothingWritten: return "nothing was written";
   }
   return nullptr;
 }

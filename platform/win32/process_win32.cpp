@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/process.h"
 #include "platform/win32/error_text.h"
+#include "platform/write_all.h"
 
 namespace kestrova::platform {
 
@@ -24,35 +26,27 @@ char UserDecimalMark() {
   return buffer[0] != '\0' ? buffer[0] : '.';
 }
 
-void WriteStandardOutput(const char* bytes, std::size_t count) {
-  // WriteFile on the handle itself: bytes pass unchanged, CR LF is never doubled.
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
-  while (count > 0) {
-    DWORD written = 0;
-    DWORD chunk = count > 0x10000 ? 0x10000 : static_cast<DWORD>(count);
-    if (!WriteFile(out, bytes, chunk, &written, nullptr) || written == 0) return;
-    bytes += written;
-    count -= written;
-  }
-}
-
 const char* WriteAllToStandardOutput(const char* bytes, std::size_t count) {
   static char why[256];
+  // WriteFile on the handle itself: bytes pass unchanged, CR LF is never doubled.
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return "there is no standard output";
-  while (count > 0) {
+  auto write_some = [out](const char* part, std::size_t size) -> std::ptrdiff_t {
     DWORD written = 0;
-    DWORD chunk = count > 0x10000 ? 0x10000 : static_cast<DWORD>(count);
-    if (!WriteFile(out, bytes, chunk, &written, nullptr)) {
-      win32::DescribeError(GetLastError(), why);
-      return why;
-    }
-    if (written == 0) return "nothing was written";
-    bytes += written;
-    count -= written;
+    DWORD chunk = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
+    if (!WriteFile(out, part, chunk, &written, nullptr)) return -1;
+    return static_cast<std::ptrdiff_t>(written);
+  };
+  switch (WriteAllBytes(bytes, count, write_some)) {
+    case WriteEnd::kAll: return nullptr;
+    case WriteEnd::kFailed: win32::DescribeError(GetLastError(), why); return why;
+    case WriteEnd::kNothingWritten: return "nothing was written";
   }
   return nullptr;
+}
+
+void WriteStandardOutput(const char* bytes, std::size_t count) {
+  WriteAllToStandardOutput(bytes, count);
 }
 
 const char* ProgramFileName() {

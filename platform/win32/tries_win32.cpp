@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The port finder's tries on Windows: each one the finder's own program,
 // started again with the hidden argument kTryArgument, the handle of the
-// shared storage (inherited) and the number of its slot.
+// shared storage (inherited) and the number of its slot. The schedule of the
+// tries is tries.cpp's; this gives its calls to the system.
 
 #include <windows.h>
 
@@ -9,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/tries.h"
+#include "platform/try_processes.h"
 #include "platform/win32/error_text.h"
 
 namespace kestrova::platform {
@@ -25,20 +28,11 @@ constexpr UINT kEndedExitCode = 0xE04B0001;
 // The storage of this run's slots: one per process.
 HANDLE g_mapping = nullptr;
 
-struct Running {
-  std::size_t index;
-  HANDLE process;
-  std::uint64_t started_ms;
-  bool terminated;
-};
-
 std::string ErrorText(DWORD error) {
   char text[256];
   win32::DescribeError(error, text);
   return text;
 }
-
-std::uint64_t NowMs() { return GetTickCount64(); }
 
 // The try of one slot in a process of its own, or nullptr (then *end says why).
 HANDLE StartTry(std::size_t index, TryEnd* end) {
@@ -71,21 +65,74 @@ HANDLE StartTry(std::size_t index, TryEnd* end) {
   return child.hProcess;
 }
 
-TryEnd EndOf(HANDLE process, bool terminated) {
-  TryEnd end;
-  DWORD code = 0;
-  GetExitCodeProcess(process, &code);
-  end.code = code;
-  if (terminated) {
-    end.kind = TryEnd::Kind::kTimedOut;
-  } else if (code >= 0xC0000000u) {
-    // A fault ends a process with the exception's code as its exit code.
-    end.kind = TryEnd::Kind::kCrashed;
-  } else {
-    end.kind = TryEnd::Kind::kExited;
+class StartedTries final : public TryProcesses {
+ public:
+  // A wait takes at most MAXIMUM_WAIT_OBJECTS handles.
+  std::size_t MostAtOnce() const override { return MAXIMUM_WAIT_OBJECTS; }
+
+  bool Start(std::size_t index, Process* process, TryEnd* end) override {
+    HANDLE started = StartTry(index, end);
+    if (started == nullptr) return false;
+    *process = reinterpret_cast<Process>(started);
+    return true;
   }
-  return end;
-}
+
+  bool EndsInTwoSteps() const override { return false; }
+
+  void Terminate(Process process) override {
+    // The system closes the handles of an ended process, the port's among
+    // them: nothing of it stays taken.
+    TerminateProcess(HandleOf(process), kEndedExitCode);
+  }
+
+  void Kill(Process) override {}
+
+  Taken TakeEnded(const std::vector<Process>& running, Process* ended,
+                  std::uint64_t* status) override {
+    std::vector<HANDLE> handles = HandlesOf(running);
+    DWORD got =
+        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 0);
+    if (got >= WAIT_OBJECT_0 + handles.size()) return Taken::kNone;
+    HANDLE process = handles[got - WAIT_OBJECT_0];
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    *ended = reinterpret_cast<Process>(process);
+    *status = code;
+    return Taken::kOne;
+  }
+
+  TryEnd EndOf(std::uint64_t status, bool terminated) const override {
+    TryEnd end;
+    end.code = static_cast<std::uint32_t>(status);
+    if (terminated) {
+      end.kind = TryEnd::Kind::kTimedOut;
+    } else if (end.code >= 0xC0000000u) {
+      // A fault ends a process with the exception's code as its exit code.
+      end.kind = TryEnd::Kind::kCrashed;
+    } else {
+      end.kind = TryEnd::Kind::kExited;
+    }
+    return end;
+  }
+
+  void WaitForAnEnd(const std::vector<Process>& running, std::uint64_t wait_ms) override {
+    std::vector<HANDLE> handles = HandlesOf(running);
+    DWORD got =
+        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                               wait_ms == kNoBound ? INFINITE : static_cast<DWORD>(wait_ms));
+    if (got == WAIT_FAILED) Sleep(10);
+  }
+
+ private:
+  static HANDLE HandleOf(Process process) { return reinterpret_cast<HANDLE>(process); }
+  static std::vector<HANDLE> HandlesOf(const std::vector<Process>& running) {
+    std::vector<HANDLE> handles;
+    handles.reserve(running.size());
+    for (Process process : running) handles.push_back(HandleOf(process));
+    return handles;
+  }
+};
 
 bool ParseNumber(const char* text, std::uint64_t* value) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
@@ -95,6 +142,10 @@ bool ParseNumber(const char* text, std::uint64_t* value) {
 }
 
 }  // namespace
+
+std::unique_ptr<TryProcesses> MakeTryProcesses(void*, std::size_t, TryWork) {
+  return std::make_unique<StartedTries>();
+}
 
 void* MakeSharedSlots(std::size_t size, std::string* why) {
   // Inheritable, so that each try reaches it by the same handle.
@@ -120,52 +171,6 @@ void FreeSharedSlots(void* slots, std::size_t) {
   UnmapViewOfFile(slots);
   CloseHandle(g_mapping);
   g_mapping = nullptr;
-}
-
-std::vector<TryEnd> RunTries(void*, std::size_t, std::size_t count, std::size_t at_once,
-                             std::uint64_t allowed_ms, std::uint64_t, TryWork) {
-  std::vector<TryEnd> ends(count);
-  // A wait takes at most MAXIMUM_WAIT_OBJECTS handles.
-  if (at_once > MAXIMUM_WAIT_OBJECTS) at_once = MAXIMUM_WAIT_OBJECTS;
-  std::vector<Running> running;
-  std::size_t next = 0;
-  for (;;) {
-    while (running.size() < at_once && next < count) {
-      HANDLE process = StartTry(next, &ends[next]);
-      if (process != nullptr) running.push_back({next, process, NowMs(), false});
-      ++next;
-    }
-    if (running.empty()) break;
-    // Sleep until a try ends or the first one to outlast its time runs out.
-    std::uint64_t now = NowMs();
-    std::uint64_t wake = UINT64_MAX;
-    for (Running& r : running) {
-      if (r.terminated) continue;
-      std::uint64_t deadline = r.started_ms + allowed_ms;
-      if (now >= deadline) {
-        // The system closes the handles of an ended process, the port's
-        // among them: nothing of it stays taken.
-        TerminateProcess(r.process, kEndedExitCode);
-        r.terminated = true;
-        continue;
-      }
-      if (deadline < wake) wake = deadline;
-    }
-    std::vector<HANDLE> handles;
-    for (const Running& r : running) handles.push_back(r.process);
-    DWORD wait_ms = wake == UINT64_MAX ? INFINITE : static_cast<DWORD>(wake > now ? wake - now : 0);
-    DWORD got =
-        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, wait_ms);
-    if (got < WAIT_OBJECT_0 + handles.size()) {
-      Running& r = running[got - WAIT_OBJECT_0];
-      ends[r.index] = EndOf(r.process, r.terminated);
-      CloseHandle(r.process);
-      running.erase(running.begin() + static_cast<std::ptrdiff_t>(got - WAIT_OBJECT_0));
-    } else if (got == WAIT_FAILED) {
-      Sleep(10);
-    }
-  }
-  return ends;
 }
 
 bool RunAsTry(int argc, char** argv, std::size_t slot_size, TryWork work) {
