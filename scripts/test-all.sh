@@ -10,18 +10,26 @@
 #
 # Each phase writes its output to build/logs/<phase>.log and says one line
 # when it ends; the run ends with a table of every preset (and the fuzz
-# targets): tests passed, failed, skipped, and the time the phase took. The
-# exit code is 1 when anything failed.
+# targets): tests passed, failed, skipped, and the time the phase took; then
+# a table of the phases and one of the stages, with the processor time that
+# the machine spent in each and its share of the cores (the stages follow
+# each other: the install stage apart, their times add up to the test
+# command's after the installs). The exit code is 1 when anything failed.
 #
-# The order is for a machine of two cores. Most of the Linux tests wait on
-# time-outs and quiet lines rather than compute, so both Linux presets' tests
-# run while the other presets build (niced, so that the tests get the
-# processor when they need it): their time bounds are read from the driver's
-# own trace, which load does not move. The checks of the driver's waits by the
-# wall clock (label wall_clock) and the suites whose simulated meter must keep
-# a pace in real time (label paced) and the classroom's benches and brokers
-# (label broker) run after the builds with nothing beside them; so do the
-# Windows suites, which hold one wall-clock check each.
+# The order is for a machine of two cores, which the work keeps busy. Once the
+# linux preset is built, the other builds run one after the other in the
+# idle class (SCHED_IDLE: a processor only when nothing else wants it), first
+# beside the Linux checks that must have the machine to themselves (the
+# checks of the driver's waits by the wall clock, label wall_clock, one at a
+# time; the suites whose simulated meter keeps a pace in real time, label
+# paced; the classroom's benches and brokers, label broker), which wake at
+# once whatever the builds do. Then the other suites of each preset start as
+# soon as its build is there, beside the builds and beside each other: they
+# wait on time-outs and quiet lines rather than compute, and read their
+# bounds from the driver's own trace, which load does not move. Last, alone
+# again, the Windows wall-clock checks and the paced suites of the sanitizer
+# build and of the Windows programs, with the fuzz targets beside them in the
+# idle class.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -115,7 +123,37 @@ build() {
 # so it cannot take time from the suites that must have the machine to
 # themselves; it fills what they leave idle.
 build_idle() {
-  cmake --preset "$1" >/dev/null && chrt --idle 0 cmake --build --preset "$1" -j"$jobs"
+  chrt --idle 0 cmake --preset "$1" >/dev/null && chrt --idle 0 cmake --build --preset "$1" -j"$jobs"
+}
+
+# A build in the idle class until the suites that run alone are over, then
+# an ordinary niced one (the idle class would let the other suites, and any
+# other load of the machine, hold it back without end).
+build_in_turn() {
+  if [ -e "$logs/builds-niced" ]; then build "$1"; else build_idle "$1"; fi
+}
+fuzz_build_in_turn() {
+  if [ -e "$logs/builds-niced" ]; then
+    nice -n 10 scripts/fuzz-smoke.sh --build-only
+  else
+    chrt --idle 0 scripts/fuzz-smoke.sh --build-only
+  fi
+}
+
+# to_niced PID: the process and all its descendants from the idle class to
+# the ordinary one, niced as the builds are (what they start from then on
+# inherits it).
+to_niced() {
+  local pids=("$1") pid table
+  touch "$logs/builds-niced"
+  table=$(ps -e -o pid=,ppid=)
+  while ((${#pids[@]})); do
+    pid=${pids[0]}
+    pids=("${pids[@]:1}")
+    chrt --other -p 0 "$pid" 2>/dev/null && renice -n 10 -p "$pid" >/dev/null 2>&1
+    # shellcheck disable=SC2207
+    pids+=($(awk -v parent="$pid" '$2 == parent { print $1 }' <<<"$table"))
+  done
 }
 
 # tests PRESET NAME JOBS [CTEST OPTIONS...]: with a JUnit report for the table.
@@ -148,12 +186,14 @@ if ((quick)); then
 else
   stage "build linux"
   phase build-linux build linux
-  # The other builds, one after the other in the idle class, from here on.
+  # The other builds, one after the other, from here on: in the idle class
+  # while the suites that run alone run, then niced.
+  rm -f "$logs/builds-niced"
   (
-    phase build-linux-asan build_idle linux-asan
-    phase build-win64 build_idle win64
-    phase build-win32 build_idle win32
-    phase build-fuzz chrt --idle 0 scripts/fuzz-smoke.sh --build-only
+    phase build-linux-asan build_in_turn linux-asan
+    phase build-win64 build_in_turn win64
+    phase build-win32 build_in_turn win32
+    phase build-fuzz fuzz_build_in_turn
   ) &
   builds=$!
   # The Linux checks that need the machine to themselves: the wall-clock
@@ -166,6 +206,7 @@ else
   # from the driver's own trace, which load does not move: beside the builds
   # and beside each other, each as soon as its build is there.
   stage "the other suites beside the builds"
+  to_niced $builds
   phase_in_background test-linux tests linux test-linux "$jobs" -LE "wall_clock|paced|broker"
   # (A preset's own filter wins over -LE: this one leaves out the paced suites.)
   built build-linux-asan &&
