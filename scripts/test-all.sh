@@ -56,8 +56,8 @@ started=$(date +%s)
 # The processor time that the whole machine has spent so far, in clock ticks
 # (/proc/stat: user, nice, system, irq, softirq and steal; not idle or iowait).
 busy_ticks() {
-  local cpu user nice system idle iowait irq softirq steal rest
-  read -r cpu user nice system idle iowait irq softirq steal rest </proc/stat
+  local user nice system irq softirq steal
+  read -r _ user nice system _ _ irq softirq steal _ </proc/stat
   echo $((user + nice + system + irq + softirq + steal))
 }
 
