@@ -10,18 +10,26 @@
 #
 # Each phase writes its output to build/logs/<phase>.log and says one line
 # when it ends; the run ends with a table of every preset (and the fuzz
-# targets): tests passed, failed, skipped, and the time the phase took. The
-# exit code is 1 when anything failed.
+# targets): tests passed, failed, skipped, and the time the phase took; then
+# a table of the phases and one of the stages, with the processor time that
+# the machine spent in each and its share of the cores (the stages follow
+# each other: the install stage apart, their times add up to the test
+# command's after the installs). The exit code is 1 when anything failed.
 #
-# The order is for a machine of two cores. Most of the Linux tests wait on
-# time-outs and quiet lines rather than compute, so both Linux presets' tests
-# run while the other presets build (niced, so that the tests get the
-# processor when they need it): their time bounds are read from the driver's
-# own trace, which load does not move. The checks of the driver's waits by the
-# wall clock (label wall_clock) and the suites whose simulated meter must keep
-# a pace in real time (label paced) and the classroom's benches and brokers
-# (label broker) run after the builds with nothing beside them; so do the
-# Windows suites, which hold one wall-clock check each.
+# The order is for a machine of two cores, which the work keeps busy. Once the
+# linux preset is built, the other builds run one after the other in the
+# idle class (SCHED_IDLE: a processor only when nothing else wants it), first
+# beside the Linux checks that must have the machine to themselves (the
+# checks of the driver's waits by the wall clock, label wall_clock, one at a
+# time; the suites whose simulated meter keeps a pace in real time, label
+# paced; the classroom's benches and brokers, label broker), which wake at
+# once whatever the builds do. Then the other suites of each preset start as
+# soon as its build is there, beside the builds and beside each other: they
+# wait on time-outs and quiet lines rather than compute, and read their
+# bounds from the driver's own trace, which load does not move. Last, alone
+# again, the Windows wall-clock checks and the paced suites of the sanitizer
+# build and of the Windows programs, with the fuzz targets beside them in the
+# idle class.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,20 +50,38 @@ esac
 jobs=${KESTROVA_JOBS:-2}
 logs=$PWD/build/logs
 mkdir -p "$logs"
-rm -f "$logs"/*.result "$logs"/*.xml "$logs"/*.failures
+rm -f "$logs"/*.result "$logs"/*.xml "$logs"/*.failures "$logs/stages"
 started=$(date +%s)
 
+# The processor time that the whole machine has spent so far, in clock ticks
+# (/proc/stat: user, nice, system, irq, softirq and steal; not idle or iowait).
+busy_ticks() {
+  local user nice system irq softirq steal
+  read -r _ user nice system _ _ irq softirq steal _ </proc/stat
+  echo $((user + nice + system + irq + softirq + steal))
+}
+
+# stage NAME: from here on the run is in stage NAME (until the next one, or
+# `stage end`); the table gives each stage's time and the processor time the
+# machine spent in it.
+stage() {
+  echo "$1 $(date +%s%N) $(busy_ticks)" >>"$logs/stages"
+}
+
 # phase NAME COMMAND...: runs the command with its output in build/logs/NAME.log
-# and leaves "<exit code> <seconds>" in build/logs/NAME.result.
+# and leaves "<exit code> <seconds> <start, s into the run> <processor ticks of
+# the machine meanwhile>" in build/logs/NAME.result.
 phase() {
   local name=$1
   shift
-  local begin tenths rc
+  local begin busy tenths rc
   begin=$(date +%s%N)
+  busy=$(busy_ticks)
   "$@" >"$logs/$name.log" 2>&1
   rc=$?
   tenths=$((($(date +%s%N) - begin) / 100000000))
-  printf '%d %d.%d\n' "$rc" $((tenths / 10)) $((tenths % 10)) >"$logs/$name.result"
+  printf '%d %d.%d %d %d\n' "$rc" $((tenths / 10)) $((tenths % 10)) $((begin / 1000000000 - started)) \
+    $(($(busy_ticks) - busy)) >"$logs/$name.result"
   if [ $rc != 0 ]; then
     failure_output "$logs/$name.log" >"$logs/$name.failures"
   fi
@@ -92,13 +118,59 @@ build() {
   cmake --preset "$1" >/dev/null && nice -n 10 cmake --build --preset "$1" -j"$jobs"
 }
 
-# tests PRESET [CTEST OPTIONS...]: with a JUnit report for the table.
-tests() {
-  local preset=$1 name=$2
-  shift 2
-  ctest --preset "$preset" -j"$jobs" --output-junit "$logs/$name.xml" "$@"
+# A build in the idle class (SCHED_IDLE): it gets a processor only when no
+# other process wants it, and gives it up the moment a test's process wakes,
+# so it cannot take time from the suites that must have the machine to
+# themselves; it fills what they leave idle.
+build_idle() {
+  chrt --idle 0 cmake --preset "$1" >/dev/null && chrt --idle 0 cmake --build --preset "$1" -j"$jobs"
 }
 
+# A build in the idle class until the suites that run alone are over, then
+# an ordinary niced one (the idle class would let the other suites, and any
+# other load of the machine, hold it back without end).
+build_in_turn() {
+  if [ -e "$logs/builds-niced" ]; then build "$1"; else build_idle "$1"; fi
+}
+fuzz_build_in_turn() {
+  if [ -e "$logs/builds-niced" ]; then
+    nice -n 10 scripts/fuzz-smoke.sh --build-only
+  else
+    chrt --idle 0 scripts/fuzz-smoke.sh --build-only
+  fi
+}
+
+# to_niced PID: the process and all its descendants from the idle class to
+# the ordinary one, niced as the builds are (what they start from then on
+# inherits it).
+to_niced() {
+  local pids=("$1") pid table
+  touch "$logs/builds-niced"
+  table=$(ps -e -o pid=,ppid=)
+  while ((${#pids[@]})); do
+    pid=${pids[0]}
+    pids=("${pids[@]:1}")
+    chrt --other -p 0 "$pid" 2>/dev/null && renice -n 10 -p "$pid" >/dev/null 2>&1
+    # shellcheck disable=SC2207
+    pids+=($(awk -v parent="$pid" '$2 == parent { print $1 }' <<<"$table"))
+  done
+}
+
+# tests PRESET NAME JOBS [CTEST OPTIONS...]: with a JUnit report for the table.
+tests() {
+  local preset=$1 name=$2 parallel=$3
+  shift 3
+  ctest --preset "$preset" -j"$parallel" --output-junit "$logs/$name.xml" "$@"
+}
+
+# built NAME: waits until the phase NAME (run elsewhere) has ended; true when
+# it succeeded.
+built() {
+  while [ ! -e "$logs/$1.result" ]; do sleep 1; done
+  [ "$(cut -d' ' -f1 "$logs/$1.result")" = 0 ]
+}
+
+stage "install, format, layers"
 echo "=== install, format and layers"
 scripts/install-deps.sh || exit 1
 scripts/check-format.sh || exit 1
@@ -108,48 +180,98 @@ scripts/check-layers.sh >"$logs/layers.log" || {
 }
 
 if ((quick)); then
+  stage "build and test linux"
   phase build-linux build linux
-  phase test-linux tests linux test-linux
+  phase test-linux tests linux test-linux "$jobs"
 else
+  stage "build linux"
   phase build-linux build linux
-  phase_in_background test-linux tests linux test-linux -LE "wall_clock|paced|broker"
-  phase build-linux-asan build linux-asan
-  # (A preset's own filter wins over -LE: this one adds the paced suites.)
-  phase_in_background test-linux-asan tests linux-asan-beside-builds test-linux-asan
-  phase build-win64 build win64
-  phase build-win32 build win32
-  phase build-fuzz nice -n 10 scripts/fuzz-smoke.sh --build-only
-  await test-linux
-  await test-linux-asan
-  # Alone from here on: the wall-clock checks and the suites whose meter
-  # keeps a pace in real time, then the Windows suites (whose own wall-clock
-  # check runs alone within them), then the fuzz targets, which take both
-  # cores.
-  phase test-linux-quiet tests linux test-linux-quiet -L "wall_clock|paced|broker"
-  phase test-linux-asan-quiet tests linux-asan test-linux-asan-quiet -L paced
-  phase test-win64 tests win64 test-win64
-  phase test-win32 tests win32 test-win32
-  phase fuzz scripts/fuzz-smoke.sh 20
+  # The other builds, one after the other, from here on: in the idle class
+  # while the suites that run alone run, then niced.
+  rm -f "$logs/builds-niced"
+  (
+    phase build-linux-asan build_in_turn linux-asan
+    phase build-win64 build_in_turn win64
+    phase build-win32 build_in_turn win32
+    phase build-fuzz fuzz_build_in_turn
+  ) &
+  builds=$!
+  # The Linux checks that need the machine to themselves: the wall-clock
+  # checks one at a time, then the paced suites and the classroom's, two at
+  # a time (the builds beside them in the idle class).
+  stage "linux alone"
+  phase test-linux-clock tests linux test-linux-clock 1 -L wall_clock
+  phase test-linux-paced tests linux test-linux-paced 2 -L "paced|broker"
+  # The suites that wait on time-outs and quiet lines, and read their bounds
+  # from the driver's own trace, which load does not move: beside the builds
+  # and beside each other, each as soon as its build is there.
+  stage "the other suites beside the builds"
+  to_niced $builds
+  phase_in_background test-linux tests linux test-linux "$jobs" -LE "wall_clock|paced|broker"
+  # (A preset's own filter wins over -LE: this one leaves out the paced suites.)
+  built build-linux-asan &&
+    phase_in_background test-linux-asan tests linux-asan-beside-builds test-linux-asan "$jobs"
+  # The wine prefix stays for the Windows checks that run alone below, which
+  # remove it.
+  for arch in win64 win32; do
+    built build-$arch &&
+      phase_in_background test-$arch tests $arch test-$arch 1 -LE "wall_clock|paced" \
+        -E "_wine_prefix_cleanup\$" -FC wine_$arch
+  done
+  wait $builds
+  for name in test-linux test-linux-asan test-win64 test-win32; do
+    [ -n "${background[$name]:-}" ] && await $name
+  done
+  # Alone again: the Windows wall-clock checks one at a time, then the paced
+  # suites of the sanitizer build and of the Windows programs; the fuzz
+  # targets beside them, in the idle class (their bounds are in seconds of
+  # their own, and they take what the suites leave).
+  stage "sanitizer and windows alone"
+  fuzz_seconds=${KESTROVA_FUZZ_SECONDS:-20}
+  phase_in_background fuzz chrt --idle 0 scripts/fuzz-smoke.sh "$fuzz_seconds"
+  for arch in win64 win32; do
+    phase test-$arch-clock tests $arch test-$arch-clock 1 -L wall_clock -FS wine_$arch -FC wine_$arch
+  done
+  phase_in_background test-linux-asan-paced tests linux-asan test-linux-asan-paced 2 -L paced
+  for arch in win64 win32; do
+    phase test-$arch-paced tests $arch test-$arch-paced 1 -L paced -FS wine_$arch
+  done
+  await test-linux-asan-paced
+  await fuzz
 fi
+stage end
 
-# The table: per preset, the tests of its phases, and the time of its build
-# and test phases.
-/usr/bin/python3 - "$logs" "$quick" "$(($(date +%s) - started))" <<'EOF'
+# The tables: per preset, the tests of its phases and the time of its build
+# and test phases; then per stage, the time, the processor time that the
+# machine spent (all processes, not only ours), the share of the processors
+# that was busy, and the floor: the least time in which this machine's
+# processors could have done that work.
+/usr/bin/python3 - "$logs" "$quick" "$(($(date +%s) - started))" "$(nproc)" \
+  "$(getconf CLK_TCK)" <<'EOF'
 import os
 import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
 logs, quick, total = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
+cores, ticks_per_s = int(sys.argv[4]), int(sys.argv[5])
 presets = ["linux"] if quick else ["linux", "linux-asan", "win64", "win32"]
+# The test phases of each preset.
+test_phases = {
+    "linux": ["test-linux"] + ([] if quick else ["test-linux-clock", "test-linux-paced"]),
+    "linux-asan": ["test-linux-asan", "test-linux-asan-paced"],
+    "win64": ["test-win64", "test-win64-clock", "test-win64-paced"],
+    "win32": ["test-win32", "test-win32-clock", "test-win32-paced"],
+}
 
 
 def result(name):
-    """(exit code, seconds) of a phase, or None where it did not run."""
+    """(exit code, seconds, start, machine's processor seconds) of a phase,
+    or None where it did not run."""
     try:
         with open(os.path.join(logs, name + ".result")) as f:
-            rc, seconds = f.read().split()
-        return int(rc), float(seconds)
+            rc, seconds, start, ticks = f.read().split()
+        return int(rc), float(seconds), int(start), int(ticks) / ticks_per_s
     except OSError:
         return None
 
@@ -173,8 +295,7 @@ def counts(name):
 
 rows, bad = [], False
 for preset in presets:
-    names = ["test-" + preset] + (["test-%s-quiet" % preset]
-                                  if preset.startswith("linux") and not quick else [])
+    names = test_phases[preset]
     total_counts, ok, seconds = [0, 0, 0], True, 0.0
     for phase in ["build-" + preset] + names:
         r = result(phase)
@@ -217,6 +338,44 @@ print("%-12s %7s %7s %8s %9s %9s  %s" % ("preset", "passed", "failed", "skipped"
 for preset, passed, failed, skipped, build_s, test_s, ok in rows:
     print("%-12s %7d %7d %8d %9.1f %9.1f  %s" % (preset, passed, failed, skipped, build_s, test_s,
                                                  "ok" if ok and failed == 0 else "FAILED"))
+
+# The phases, in the order they started; several run at once, and the
+# processor time is the whole machine's while each ran.
+phases = []
+for entry in os.listdir(logs):
+    if entry.endswith(".result"):
+        r = result(entry[:-len(".result")])
+        if r is not None:
+            phases.append((r[2], entry[:-len(".result")], r))
+print()
+print("%-24s %8s %8s %9s %6s" % ("phase", "start s", "wall s", "CPU s", "use"))
+for start, name, (rc, seconds, _, cpu) in sorted(phases):
+    print("%-24s %8d %8.1f %9.1f %5.0f%%" % (name, start, seconds, cpu,
+                                             100 * cpu / (cores * seconds) if seconds else 0))
+
+# The stages follow each other: their times add up to the whole run's.
+marks = []
+with open(os.path.join(logs, "stages")) as f:
+    for line in f:
+        name, ns, ticks = line.rstrip("\n").rsplit(" ", 2)
+        marks.append((name, int(ns) / 1e9, int(ticks) / ticks_per_s))
+print()
+print("%-38s %8s %8s %6s %8s" % ("stage", "wall s", "CPU s", "use", "floor s"))
+
+
+def stage_row(name, wall, cpu):
+    print("%-38s %8.1f %8.1f %5.0f%% %8.1f" % (name, wall, cpu, 100 * cpu / (cores * wall)
+                                               if wall else 0, cpu / cores))
+
+
+for (name, t0, c0), (_, t1, c1) in zip(marks, marks[1:]):
+    stage_row(name, t1 - t0, c1 - c0)
+if len(marks) > 2:
+    stage_row("after the installs", marks[-1][1] - marks[1][1], marks[-1][2] - marks[1][2])
+stage_row("the whole run", marks[-1][1] - marks[0][1], marks[-1][2] - marks[0][2])
+print("(CPU s: the processor time of the whole machine, %d cores; use: CPU s / (%d x wall s);"
+      % (cores, cores))
+print(" floor: CPU s / %d, the least time in which the cores could have done that work)" % cores)
 print("The phases overlap: the whole run took %d min %02d s. Logs: build/logs/." % divmod(total, 60))
 print("test-all: %d passed, %d failed, %d skipped" % tuple(sum(row[i] for row in rows)
                                                          for i in (1, 2, 3)))

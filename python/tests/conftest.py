@@ -14,7 +14,7 @@ import pytest
 
 from helpers import METER_MV, METER_PH, SOURCE_DIR
 
-import harness  # noqa: E402  (on the path that helpers sets)
+import simulated_meter  # noqa: E402  (on the path that helpers sets)
 
 
 def pytest_addoption(parser):
@@ -58,12 +58,12 @@ def french_locale(monkeypatch):
 
 @pytest.fixture
 def simulator(bin_dir):
-    """Starts simulators: simulator(*options) -> harness.Meter, with .device
+    """Starts simulators: simulator(*options) -> simulated_meter.Meter, with .device
     and .sent(); each must end cleanly after the test."""
     started = []
 
     def start(*options):
-        m = harness.Meter(*options, program=os.path.join(bin_dir, "kestrova_meter_sim")).start()
+        m = simulated_meter.Meter(*options, program=os.path.join(bin_dir, "kestrova_meter_sim")).start()
         started.append(m)
         return m
 

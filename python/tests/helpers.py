@@ -14,7 +14,7 @@ SOURCE_DIR = os.path.dirname(PYTHON_DIR)
 
 # The package under test is the one of this source tree.
 sys.path.insert(0, PYTHON_DIR)
-# The simulator fixture of the end-to-end tests.
+# The starter of the meter simulator that every suite shares (simulated_meter).
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
 # What the simulator shows unless a test says otherwise.

@@ -17,7 +17,7 @@ import urllib.request
 
 from helpers import logger_command, logger_environment
 
-import harness  # noqa: E402  (on the path that helpers sets)
+import simulated_meter  # noqa: E402  (on the path that helpers sets)
 
 
 def titration(equivalence_ml, step=1.0):
@@ -96,7 +96,7 @@ class Bench:
         self.every = every
         self.cafile = cafile
         self.csv = csv or os.path.join(str(directory), "%s.csv" % name)
-        self.meter = harness.Meter(*simulator_options,
+        self.meter = simulated_meter.Meter(*simulator_options,
                                    program=os.path.join(bin_dir, "kestrova_meter_sim")).start()
         self.process = None
         self.messages = None

@@ -16,7 +16,7 @@ import urllib.parse
 
 from helpers import logger_command, logger_environment
 
-import harness  # noqa: E402  (on the path that helpers sets)
+import simulated_meter  # noqa: E402  (on the path that helpers sets)
 
 
 def titration_steps():
@@ -50,7 +50,7 @@ class LiveLogger:
 
     def __init__(self, bin_dir, directory, *arguments, simulator_options=(), serve="0",
                  env=None, csv=True, csv_name="log.csv", preexec_fn=None):
-        self.meter = harness.Meter(*simulator_options,
+        self.meter = simulated_meter.Meter(*simulator_options,
                                    program=os.path.join(bin_dir, "kestrova_meter_sim")).start()
         self.csv = os.path.join(str(directory), csv_name)
         environment = logger_environment()

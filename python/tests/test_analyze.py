@@ -51,13 +51,13 @@ def titration_by_hand(bin_dir, tmp_path_factory):
     """The acetic acid curve played by the simulator while the logger records
     it in volume mode, a volume typed for each reading: (the logger's
     CompletedProcess, the log's path, the volumes typed)."""
-    import harness
+    import simulated_meter
     directory = tmp_path_factory.mktemp("by_hand")
     volumes = ACETIC.volumes()
     ph = ACETIC.ph(volumes)
     script = directory / "steps"
     script.write_text("".join("%.2f %d\n" % (p, round(-59.16 * (p - 7))) for p in ph))
-    meter = harness.Meter("--script", str(script), "--step-replies", "2",
+    meter = simulated_meter.Meter("--script", str(script), "--step-replies", "2",
                           program=os.path.join(bin_dir, "kestrova_meter_sim")).start()
     try:
         log = directory / "log.csv"

@@ -10,15 +10,14 @@ build/linux/bin of this source tree.
 import collections
 import contextlib
 import os
-import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
+import simulated_meter
 import trace_file
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -132,83 +131,10 @@ class TimingTrace:
             self.dir = None
 
 
-class Meter:
-    """The simulator with a link to its device in a private temporary directory
-    and a log of every byte the driver sent it."""
-
-    def __init__(self, *options, program=None):
-        self.options = [str(o) for o in options]
-        self.program = program  # the simulator to start; the built one by default
-        self.dir = None
-        self.proc = None
-        self.pts = None
-        self.link_left = None  # after stop(): whether the simulator left its link
-
-    @property
-    def device(self):
-        # A name of its own, as the links of /dev/serial/by-id have: cu locks
-        # a port by the last part of the path it was given, and so do the
-        # drivers, so two meters behind links of one name would lock each
-        # other out.
-        return os.path.join(self.dir, "ttyMETER-" + os.path.basename(self.dir).rsplit("-", 1)[-1])
-
-    @property
-    def log(self):
-        return os.path.join(self.dir, "sent.log")
-
-    @property
-    def send_times(self):
-        """The simulator's record of when each of its writes left."""
-        return os.path.join(self.dir, "send-times.log")
-
-    def start(self):
-        self.dir = tempfile.mkdtemp(prefix="kestrova-e2e-")
-        self.proc = subprocess.Popen(
-            [self.program or simulator(), "--link", self.device, "--log", self.log]
-            + (["--send-times", self.send_times] if self.program is None else [])
-            + self.options,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
-        line = self.proc.stdout.readline() if ready else b""
-        if not line.endswith(b"\n"):
-            self.stop()
-            raise RuntimeError("the meter simulator did not start: %r" % line)
-        self.pts = line.rstrip(b"\n").decode()
-        if os.path.realpath(self.device) != os.path.realpath(self.pts):
-            self.stop()
-            raise RuntimeError("no link %s -> %s" % (self.device, self.pts))
-        return self
-
-    def sent(self):
-        """Every byte that the driver has written to the meter so far."""
-        with open(self.log, "rb") as f:
-            return f.read()
-
-    def stop(self):
-        """Stops the simulator (unless it ended by itself) and returns its exit code."""
-        rc = None
-        if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGTERM)
-            try:
-                rc = self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                rc = self.proc.wait()
-            self.proc.stdout.close()
-            self.proc.stderr.close()
-            self.proc = None
-        if self.dir is not None:
-            self.link_left = os.path.lexists(self.device)
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.dir = None
-        return rc
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+def Meter(*options, program=None):
+    """The simulator (simulated_meter.Meter), the built one unless `program`
+    names another."""
+    return simulated_meter.Meter(*options, program=program or simulator())
 
 
 class E2ETestCase(unittest.TestCase):

@@ -21,8 +21,6 @@ Everything comes from the environment that CTest sets (tests/windows/CMakeLists.
 import binascii
 import collections
 import os
-import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -374,55 +372,38 @@ def release_terminal(holder):
 
 
 class Meter:
-    """The meter simulator on a pseudo-terminal, linked in as COMn of the
-    prefix, with a log of every byte the driver sent it."""
+    """The meter simulator (simulated_meter.Meter) with its device linked in
+    as COMn of every prefix, and held as the controlling terminal of a
+    session of its own (see hold_terminal)."""
 
     def __init__(self, digit, *options):
         self.digit = digit
-        self.options = [str(o) for o in options]
-        self.dir = None
-        self.proc = None
-        self.pts = None
-        self.rc = None
+        self.meter = simulated_meter_module().Meter(*options, program=setting("KESTROVA_SIMULATOR"),
+                                                    link=com_link(digit))
         self.holder = None
 
     @property
     def link(self):
-        return com_link(self.digit)
+        return self.meter.link
+
+    @property
+    def pts(self):
+        return self.meter.pts
 
     @property
     def log(self):
-        return os.path.join(self.dir, "sent.log")
+        return self.meter.log
 
     @property
     def send_times(self):
         """The simulator's record of when each of its writes left."""
-        return os.path.join(self.dir, "send-times.log")
+        return self.meter.send_times
 
     def start(self):
-        simulator = setting("KESTROVA_SIMULATOR")
-        if not os.access(simulator, os.X_OK):
-            raise RuntimeError("no meter simulator at %s: build the linux preset first" % simulator)
-        self.dir = tempfile.mkdtemp(prefix="kestrova-win-meter-")
-        out_path = os.path.join(self.dir, "stdout")
-        with open(out_path, "wb") as out:
-            self.proc = subprocess.Popen(
-                [simulator, "--link", self.link, "--log", self.log, "--send-times",
-                 self.send_times] + self.options,
-                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            with open(out_path, "rb") as f:
-                first = f.readline()
-            if first.endswith(b"\n") and os.path.islink(self.link):
-                self.pts = first.rstrip(b"\n").decode()
-                break
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.02)
-        if self.pts is None or os.path.realpath(self.link) != os.path.realpath(self.pts):
-            self.stop()
-            raise RuntimeError("the meter simulator did not link %s to its device" % self.link)
+        if not os.access(self.meter.program, os.X_OK):
+            raise RuntimeError("no meter simulator at %s: build the linux preset first"
+                               % self.meter.program)
+        self.meter.start()
         link_everywhere(self.digit, self.pts)
         try:
             self.holder = hold_terminal(self.pts)
@@ -440,28 +421,18 @@ class Meter:
 
     def sent(self):
         """Every byte that the driver has written to the meter so far."""
-        with open(self.log, "rb") as f:
-            return f.read()
+        return self.meter.sent()
 
     def stop(self):
         """Stops the simulator (once) and returns its exit code."""
         if self.holder is not None:
             release_terminal(self.holder)
             self.holder = None
-        if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.rc = self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.rc = self.proc.wait()
-            self.proc = None
+        started = self.meter.proc is not None
+        rc = self.meter.stop()
+        if started:
             unlink_everywhere(self.digit)
-        if self.dir is not None:
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.dir = None
-        return self.rc
+        return rc
 
 
 class NoDevice:
@@ -477,6 +448,15 @@ class NoDevice:
 
     def stop(self):
         unlink_everywhere(self.digit)
+
+
+def simulated_meter_module():
+    """The one starter of the simulator (tests/e2e/simulated_meter.py)."""
+    e2e = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e")
+    if e2e not in sys.path:
+        sys.path.insert(0, e2e)
+    import simulated_meter  # noqa: E402  (found through the path above)
+    return simulated_meter
 
 
 def faults_module():
