@@ -17,19 +17,20 @@
 # command's after the installs). The exit code is 1 when anything failed.
 #
 # The order is for a machine of two cores, which the work keeps busy. Once the
-# linux preset is built, the other builds run one after the other in the
-# idle class (SCHED_IDLE: a processor only when nothing else wants it), first
-# beside the Linux checks that must have the machine to themselves (the
-# checks of the driver's waits by the wall clock, label wall_clock, one at a
-# time; the suites whose simulated meter keeps a pace in real time, label
-# paced; the classroom's benches and brokers, label broker), which wake at
-# once whatever the builds do. Then the other suites of each preset start as
-# soon as its build is there, beside the builds and beside each other: they
-# wait on time-outs and quiet lines rather than compute, and read their
-# bounds from the driver's own trace, which load does not move. Last, alone
-# again, the Windows wall-clock checks and the paced suites of the sanitizer
-# build and of the Windows programs, with the fuzz targets beside them in the
-# idle class.
+# linux preset is built, the checks of the driver's waits by the wall clock
+# (label wall_clock) run one at a time with nothing beside them. Then the
+# other builds run one after the other in the idle class (SCHED_IDLE: a
+# processor only when nothing else wants it), beside the suites whose
+# simulated meter keeps a pace in real time (label paced), the classroom's
+# benches and brokers (label broker) and the live page's server against its
+# bounds in real time (label timed), which wake at once whatever the builds
+# do. Then the other suites of each preset start as soon
+# as its build is there, beside the builds and beside each other: they wait
+# on time-outs and quiet lines rather than compute, and read their bounds
+# from the driver's own trace, which load does not move. Last, the Windows
+# wall-clock checks alone, one at a time; then the paced and timed suites of the
+# sanitizer build and of the Windows programs, with the fuzz targets beside
+# them in the idle class.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -186,8 +187,12 @@ if ((quick)); then
 else
   stage "build linux"
   phase build-linux build linux
+  # The checks of the driver's waits by the wall clock, one at a time, with
+  # nothing beside them: a fault in the clock itself must still show.
+  stage "linux alone"
+  phase test-linux-clock tests linux test-linux-clock 1 -L wall_clock
   # The other builds, one after the other, from here on: in the idle class
-  # while the suites that run alone run, then niced.
+  # while the paced suites and the classroom's run, then niced.
   rm -f "$logs/builds-niced"
   (
     phase build-linux-asan build_in_turn linux-asan
@@ -196,18 +201,17 @@ else
     phase build-fuzz fuzz_build_in_turn
   ) &
   builds=$!
-  # The Linux checks that need the machine to themselves: the wall-clock
-  # checks one at a time, then the paced suites and the classroom's, two at
-  # a time (the builds beside them in the idle class).
-  stage "linux alone"
-  phase test-linux-clock tests linux test-linux-clock 1 -L wall_clock
-  phase test-linux-paced tests linux test-linux-paced 2 -L "paced|broker"
+  # The suites whose meter keeps a pace in real time, the classroom's and
+  # the live page's bounds, two at a time, with the builds beside them in
+  # the idle class.
+  stage "linux paced, builds in the idle class"
+  phase test-linux-paced tests linux test-linux-paced 2 -L "paced|broker|timed"
   # The suites that wait on time-outs and quiet lines, and read their bounds
   # from the driver's own trace, which load does not move: beside the builds
   # and beside each other, each as soon as its build is there.
   stage "the other suites beside the builds"
   to_niced $builds
-  phase_in_background test-linux tests linux test-linux "$jobs" -LE "wall_clock|paced|broker"
+  phase_in_background test-linux tests linux test-linux "$jobs" -LE "wall_clock|paced|broker|timed"
   # (A preset's own filter wins over -LE: this one leaves out the paced suites.)
   built build-linux-asan &&
     phase_in_background test-linux-asan tests linux-asan-beside-builds test-linux-asan "$jobs"
@@ -222,17 +226,19 @@ else
   for name in test-linux test-linux-asan test-win64 test-win32; do
     [ -n "${background[$name]:-}" ] && await $name
   done
-  # Alone again: the Windows wall-clock checks one at a time, then the paced
-  # suites of the sanitizer build and of the Windows programs; the fuzz
-  # targets beside them, in the idle class (their bounds are in seconds of
-  # their own, and they take what the suites leave).
-  stage "sanitizer and windows alone"
-  fuzz_seconds=${KESTROVA_FUZZ_SECONDS:-20}
-  phase_in_background fuzz chrt --idle 0 scripts/fuzz-smoke.sh "$fuzz_seconds"
+  # Alone again: the Windows wall-clock checks one at a time, with nothing
+  # beside them; then the paced suites of the sanitizer build and of the
+  # Windows programs, with the fuzz targets beside them in the idle class
+  # (their bounds are in seconds of their own, and they take what the
+  # suites leave).
+  stage "windows wall clock alone"
   for arch in win64 win32; do
     phase test-$arch-clock tests $arch test-$arch-clock 1 -L wall_clock -FS wine_$arch -FC wine_$arch
   done
-  phase_in_background test-linux-asan-paced tests linux-asan test-linux-asan-paced 2 -L paced
+  stage "sanitizer and windows paced, fuzz in the idle class"
+  fuzz_seconds=${KESTROVA_FUZZ_SECONDS:-20}
+  phase_in_background fuzz chrt --idle 0 scripts/fuzz-smoke.sh "$fuzz_seconds"
+  phase_in_background test-linux-asan-paced tests linux-asan test-linux-asan-paced 2 -L "paced|timed"
   for arch in win64 win32; do
     phase test-$arch-paced tests $arch test-$arch-paced 1 -L paced -FS wine_$arch
   done
