@@ -178,7 +178,15 @@ def test_a_bench_cut_off_sends_its_rows_when_back(broker, lab):
         wait_for(lambda: bench.messages.matching("connected again"), "the bench back", 30)
         # Then the connection closed on the way, and no broker for 20 s.
         relay.cut()
+        # A row that passed the relay before the cut may still be on its way
+        # from the broker to the view: the count is taken once it stands.
         held = view.benches()["b05"]["rows"]
+        for _ in range(10):
+            time.sleep(1)
+            now = view.benches()["b05"]["rows"]
+            if now == held:
+                break
+            held = now
         time.sleep(20)
         assert view.benches()["b05"]["rows"] == held
         assert len(bench.rows()) - 1 > held + 50  # the bench logged on meanwhile
