@@ -353,11 +353,12 @@ def test_the_note_of_a_volume_whose_row_comes_before_the_answer(bin_dir, tmp_pat
         browser.execute_script("""
             const real = window.fetch;
             window.fetch = async (url, options) => {
+              // Listened for before the request goes: the row may come first.
+              const row = String(url).startsWith("api/volume") ?
+                new Promise((came) =>
+                  document.addEventListener("kestrova-row", came, { once: true })) : null;
               const answer = await real(url, options);
-              if (String(url).startsWith("api/volume")) {
-                await new Promise((row) =>
-                  document.addEventListener("kestrova-row", row, { once: true }));
-              }
+              if (row) await row;
               return answer;
             };""")
         field.send_keys("2.5", Keys.ENTER)
