@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(PYTHON_DIR, "tests"))
 import numpy as np  # noqa: E402
 
 from curves import SYSTEMS, as_meter_gives  # noqa: E402
-from kestrova import analysis, titration  # noqa: E402
+from kestrova.analysis import analysis, titration  # noqa: E402
 from kestrova.records import HEADER, read_csv  # noqa: E402
 
 ACETIC = SYSTEMS[1]

@@ -50,7 +50,7 @@ PER_WORKER = 100
 def worker(url, first, count, folder, seconds):
     """Benches first..first+count-1: a row each second each, published by the
     logger's publisher, until `seconds` have passed or SIGTERM."""
-    from kestrova import classroom
+    from kestrova.classroom import classroom
     from kestrova.records import CsvLog, Row
     import broker as lab_broker
 

@@ -32,10 +32,10 @@ import numpy as np  # noqa: E402
 from faults import FAULTS, as_rows, noisy, score  # noqa: E402
 
 try:
-    from kestrova import analysis
+    from kestrova.analysis import analysis
 except ImportError:
     analysis = None
-from kestrova import titration  # noqa: E402
+from kestrova.analysis import titration  # noqa: E402
 
 
 def points_of(volumes, ph):

@@ -33,7 +33,7 @@ import tracemalloc
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
 
-from kestrova import livestate, serve  # noqa: E402
+from kestrova.web import livestate, serve  # noqa: E402
 from kestrova.records import Row  # noqa: E402
 
 from selenium import webdriver  # noqa: E402

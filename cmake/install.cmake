@@ -97,9 +97,11 @@ endif()
 # Debian's Python 3. Modules are installed as source: Python compiles them.
 set(KESTROVA_PYTHON_DIR lib/python3/dist-packages
     CACHE STRING "Where the Python package kestrova is installed, below the prefix")
-file(GLOB kestrova_python_modules CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/kestrova/*.py)
-install(FILES ${kestrova_python_modules} ${PROJECT_SOURCE_DIR}/python/kestrova/py.typed
-        DESTINATION ${KESTROVA_PYTHON_DIR}/kestrova COMPONENT python)
+# The package's folders are its subpackages; what Python compiled in the
+# source tree stays there.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/kestrova
+        DESTINATION ${KESTROVA_PYTHON_DIR} COMPONENT python
+        FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 # The logger finds the package in its own prefix, wherever that is.
 file(RELATIVE_PATH KESTROVA_BIN_TO_PYTHON /${CMAKE_INSTALL_BINDIR} /${KESTROVA_PYTHON_DIR})
 configure_file(${PROJECT_SOURCE_DIR}/python/kestrova-meter-log.in

@@ -16,9 +16,10 @@ import pytest
 from curves import SYSTEMS, System
 from faults import ACETIC, FAULTS, OFFSET, TRUE, as_rows
 from helpers import run_logger
-from kestrova import livestate, plot
-from kestrova.analysis import PKA_LABEL, AnalysisSettings, CannotAnalyse, analyse_rows
-from kestrova.log import Announcer
+from kestrova.analysis import plot
+from kestrova.analysis.analysis import PKA_LABEL, AnalysisSettings, CannotAnalyse, analyse_rows
+from kestrova.cli.log import Announcer
+from kestrova.web import livestate
 from kestrova.records import Row, header_line, row_line
 
 # fault: what the notes must say, the rows that must be left out (a

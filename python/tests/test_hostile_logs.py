@@ -118,7 +118,7 @@ def test_plot_leaves_the_umask_alone(tmp_path, monkeypatch):
     """The umask belongs to the whole process: reading it means setting it,
     and another thread would make its files with the value set meanwhile.
     The plot is still made as any new file is."""
-    from kestrova import plot
+    from kestrova.analysis import plot
     from kestrova.records import Row
     umask = os.umask(0o027)
     try:

@@ -10,6 +10,15 @@ import sys
 from helpers import PYTHON_DIR
 
 
+def package_files(top):
+    """The files below top, as paths relative to it, without Python's own."""
+    found = []
+    for folder, folders, files in os.walk(str(top)):
+        folders[:] = [name for name in folders if name != "__pycache__"]
+        found += [os.path.relpath(os.path.join(folder, name), str(top)) for name in files]
+    return sorted(found)
+
+
 def test_pip_installs_offline(driver, meter_device, tmp_path):
     # A copy: pip's build leaves its work in the source directory.
     source = tmp_path / "source"
@@ -23,10 +32,9 @@ def test_pip_installs_offline(driver, meter_device, tmp_path):
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, env=env, timeout=240)
     assert done.returncode == 0, done.stdout.decode(errors="replace")
-    assert sorted(set(os.listdir(target / "kestrova")) - {"__pycache__"}) == [
-        "__init__.py", "_command.py", "_numbers.py", "analysis.py", "analyze.py", "classpage.py",
-        "classroom.py", "classserve.py", "httpserve.py", "livestate.py", "log.py", "meter.py",
-        "models.py", "page.py", "plot.py", "py.typed", "records.py", "serve.py", "titration.py"]
+    # Every file of the package's folder and its subpackages, and nothing else.
+    assert package_files(target / "kestrova") == package_files(os.path.join(PYTHON_DIR, "kestrova"))
+    assert "cli/_command.py" in package_files(target / "kestrova")
     # The metadata's version is read from the package.
     import kestrova
     assert "kestrova-%s.dist-info" % kestrova.__version__ in os.listdir(target)

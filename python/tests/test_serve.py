@@ -175,7 +175,7 @@ def lone_run(bin_dir, tmp_path):
 
 
 def test_connections_beyond_the_bound_are_answered_busy(lone_run):
-    from kestrova.httpserve import MAX_CONNECTIONS
+    from kestrova.web.httpserve import MAX_CONNECTIONS
     held = []
     try:
         # Connections that say nothing hold a place each until their time-out
@@ -309,7 +309,7 @@ def test_a_volume_from_the_page_and_one_typed_are_each_one_row(bin_dir, tmp_path
 def test_a_browser_that_falls_behind_is_dropped_not_waited_for(tmp_path):
     # In the logger's own process: its thread adds rows far faster than a
     # stalled event stream takes them, and must never wait for it.
-    from kestrova import httpserve, serve
+    from kestrova.web import httpserve, serve
     from kestrova.records import Row
     page = serve.LivePage("127.0.0.1:0", False, None, separate=False)
     try:
@@ -382,7 +382,7 @@ def test_an_address_that_cannot_be_served_is_refused(driver, meter_device, addre
 
 
 def test_a_long_run_is_decimated_for_the_screen_only():
-    from kestrova import serve
+    from kestrova.web import serve
     from kestrova.records import Row, row_line
     page = serve.LivePage("127.0.0.1:0", False, None, separate=False)
     try:
@@ -521,7 +521,7 @@ def _drip(held, seconds):
 
 @pytest.mark.parametrize("source", ["127.0.0.2", "127.0.0.1"])
 def test_a_slowloris_holds_no_place_longer_than_the_request_deadline(lone_run, source):
-    from kestrova.httpserve import REQUEST_S
+    from kestrova.web.httpserve import REQUEST_S
     held = _slowloris(lone_run.port, source, 170)
     try:
         started = time.monotonic()
@@ -551,7 +551,7 @@ def test_the_fast_decimation_keeps_the_same_rows():
     import array
     import math
     import random
-    from kestrova import livestate
+    from kestrova.web import livestate
     pytest.importorskip("numpy")
     rng = random.Random(31)
     for _ in range(200):

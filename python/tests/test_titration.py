@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from curves import SYSTEMS, System, as_meter_gives, redox
-from kestrova import titration
+from kestrova.analysis import titration
 
 GRIDS = {
     # As a student adds the titrant: 1 mL, then 0.25 mL within 3 mL of a

@@ -187,10 +187,11 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual((rc, err), (0, b""))
         self.assertTrue(out.startswith(b"usage: " + it.LOGGER.encode()), out)
         package = os.path.join(root, "usr", it.PYTHON_DIR, "kestrova")
-        compiled = os.listdir(os.path.join(package, "__pycache__"))
         for module in it.PYTHON_MODULES:
             if module.endswith(".py"):
-                self.assertTrue(any(name.startswith(module[:-3] + ".") for name in compiled),
+                folder, name = os.path.split(module)
+                compiled = os.listdir(os.path.join(package, folder, "__pycache__"))
+                self.assertTrue(any(entry.startswith(name[:-3] + ".") for entry in compiled),
                                 module)
         # Removed, the package leaves nothing behind, compiled files included.
         dpkg("dpkg", "--root=" + root, "--force-script-chrootless",

@@ -37,10 +37,14 @@ MANUAL_LINKS = {p + ".1.gz": MANUAL for p in PROGRAMS}
 MANUAL_PAGES = [MANUAL, SIMULATOR + ".1.gz", LOGGER + ".1.gz", PROBE + ".1.gz"]
 # The Python package, where Debian's Python 3 finds it, and its sources.
 PYTHON_DIR = "lib/python3/dist-packages"
-PYTHON_MODULES = ["__init__.py", "_command.py", "_numbers.py", "analysis.py", "analyze.py",
-                  "classpage.py", "classroom.py", "classserve.py", "httpserve.py", "livestate.py",
-                  "log.py", "meter.py", "models.py", "page.py", "plot.py", "records.py", "serve.py",
-                  "titration.py", "py.typed"]
+PYTHON_MODULES = ["__init__.py", "_numbers.py", "log.py", "meter.py", "records.py", "py.typed",
+                  "analysis/__init__.py", "analysis/analysis.py", "analysis/models.py",
+                  "analysis/plot.py", "analysis/titration.py",
+                  "web/__init__.py", "web/httpserve.py", "web/livestate.py", "web/page.py",
+                  "web/serve.py",
+                  "classroom/__init__.py", "classroom/classroom.py", "classroom/classserve.py",
+                  "cli/__init__.py", "cli/__main__.py", "cli/_command.py", "cli/analyze.py",
+                  "cli/classview.py", "cli/log.py"]
 
 # The README's chapters, installed beside it in doc/ so that its links hold.
 DOC_CHAPTERS = ["architecture.md", "classroom.md", "commands.md", "installing.md",

@@ -30,7 +30,7 @@ from . import httpserve, page
 from .httpserve import (Refused, ServeError, chart_file, content_disposition, event,
                         parse_address)
 from .livestate import DEFAULT_POINTS, Live
-from .records import Row, parse_volume
+from ..records import Row, parse_volume
 
 #: The most points that one request for rows gets.
 MAX_POINTS = 5000

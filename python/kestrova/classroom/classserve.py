@@ -25,9 +25,10 @@ import threading
 import zipfile
 from typing import Any, Dict, List, Optional
 
-from . import classroom, httpserve, page
-from .httpserve import Refused, event
-from .livestate import DEFAULT_POINTS, Live
+from . import classroom
+from ..web import httpserve, page
+from ..web.httpserve import Refused, event
+from ..web.livestate import DEFAULT_POINTS, Live
 
 #: Points of a tile's curve.
 TILE_POINTS = 300

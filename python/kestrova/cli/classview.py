@@ -18,8 +18,9 @@ import tempfile
 import threading
 from typing import Any, List, Optional, Sequence
 
-from . import _command, classroom
-from .httpserve import address_argument
+from . import _command
+from ..classroom import classroom
+from ..web.httpserve import address_argument
 
 PROGRAM = _command.PROGRAM + " class"
 
@@ -73,7 +74,7 @@ def command(argv: Sequence[str]) -> int:
             previous.append((number, signal.signal(number, lambda n, f: stop.set())))
     page = None
     try:
-        from . import classserve
+        from ..classroom import classserve
         page = classserve.ClassPage(options.serve, view)
         _message("the class page: %s" % page.url)
         while not stop.wait(0.25):

@@ -19,13 +19,13 @@ import math
 import sys
 from typing import TYPE_CHECKING, Callable, Sequence
 
-from . import plot as plotting
+from ..analysis import plot as plotting
 from ._command import PROGRAM, message as _message
-from .models import parse_model
-from .records import CsvError, read_csv
+from ..analysis.models import parse_model
+from ..records import CsvError, read_csv
 
 if TYPE_CHECKING:
-    from .analysis import Analysis, AnalysisSettings
+    from ..analysis.analysis import Analysis, AnalysisSettings
 
 #: The exit codes of the command, besides 0 (analysed; a curve without a
 #: point is a result too), 1 (the log or the plot file could not be read or
@@ -103,7 +103,7 @@ def parser() -> argparse.ArgumentParser:
 
 def settings_of(options: argparse.Namespace) -> AnalysisSettings:
     """The analysis settings that the command's options give."""
-    from .analysis import AnalysisSettings
+    from ..analysis.analysis import AnalysisSettings
     return AnalysisSettings(
         channel=options.channel, rate=options.rate, model=options.model,
         titrant_concentration=options.titrant_concentration,
@@ -206,7 +206,7 @@ def command(argv: Sequence[str]) -> int:
     try:
         # ImportError, whose text says what to install, where numpy or
         # scipy is missing.
-        from . import analysis
+        from ..analysis import analysis
     except ImportError as error:
         _message(str(error))
         return 1

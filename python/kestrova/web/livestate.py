@@ -23,10 +23,10 @@ import time
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from .httpserve import Client, Refused, Subscribers, event
-from .records import Row, header_line, row_line
+from ..records import Row, header_line, row_line
 
 if TYPE_CHECKING:
-    from .analysis import Point
+    from ..analysis.analysis import Point
 
 #: The points of a curve, after decimation, that a request for rows gets
 #: when it names no number (the page names its own).
@@ -348,7 +348,7 @@ class Live:
 
     def analyse_forever(self) -> None:
         try:
-            from . import analysis
+            from ..analysis import analysis
         except ImportError as error:
             with self.lock:
                 self.analysis = "unavailable: %s" % error

@@ -29,7 +29,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 # titration first: where numpy or scipy is missing, its error says what to
 # install.
 from . import titration
-from .records import Row, seconds_since_first
+from ..records import Row, seconds_since_first
 
 import numpy as np  # noqa: E402  (after titration, for its message)
 

@@ -37,11 +37,11 @@ import time
 import urllib.parse
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
-from . import plot
-from .records import Row
+from ..analysis import plot
+from ..records import Row
 
 if TYPE_CHECKING:
-    from .livestate import Live
+    from ..web.livestate import Live
 
 #: The broker's ports when a URL gives none.
 MQTT_PORT = 1883
@@ -567,8 +567,8 @@ class RunData:
         if row is None:
             return None
         if self.live is None:
-            from .httpserve import chart_file
-            from .livestate import Live
+            from ..web.httpserve import chart_file
+            from ..web.livestate import Live
             self.live = Live(row.volume is not None, self.archive_path, chart_file())
         try:
             self.live.add_row(row)

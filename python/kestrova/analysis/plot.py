@@ -14,7 +14,7 @@ import os
 import secrets
 from typing import Any, List, Optional, Sequence, Tuple
 
-from .records import Row, seconds_since_first
+from ..records import Row, seconds_since_first
 
 #: The size of a plot: 10 x 6 inches at 100 dots per inch, so a PNG of
 #: 1000 x 600 pixels.
