@@ -20,7 +20,7 @@ import sys
 from typing import TYPE_CHECKING, Callable, Sequence
 
 from ..analysis import plot as plotting
-from ._command import PROGRAM, message as _message
+from ._messages import PROGRAM, message as _message
 from ..analysis.models import parse_model
 from ..records import CsvError, read_csv
 

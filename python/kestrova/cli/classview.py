@@ -18,15 +18,15 @@ import tempfile
 import threading
 from typing import Any, List, Optional, Sequence
 
-from . import _command
+from . import _messages
 from ..classroom import classroom
 from ..web.httpserve import address_argument
 
-PROGRAM = _command.PROGRAM + " class"
+PROGRAM = _messages.PROGRAM + " class"
 
 
 def _message(text: str) -> None:
-    _command.message(text, PROGRAM)
+    _messages.message(text, PROGRAM)
 
 
 def _parser() -> argparse.ArgumentParser:

@@ -17,29 +17,20 @@ a page shows the run live in a browser (kestrova.serve).
 
 from __future__ import annotations
 
-import sys
-
-if __name__ == "__main__":
-    # python3 -m kestrova.log: the logger as the command runs it, loaded as
-    # the module kestrova.log by kestrova._command, under its catch of
-    # Ctrl-C; this copy goes no further.
-    from kestrova.cli._command import main as _command_main
-    sys.exit(_command_main())
-
 import argparse
 import datetime
 import math
 import os
 import queue
 import signal
+import sys
 import threading
 import time
 import warnings
-from typing import (IO, Any, Callable, Dict, List, Optional, Sequence, Set, TextIO, Tuple, Type,
-                    Union)
+from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Union
 
 from ..analysis import plot as plotting
-from ._command import EXIT_INTERRUPTED, PROGRAM, message as _message
+from ._messages import EXIT_INTERRUPTED, PROGRAM, message as _message
 from ..meter import DriverMessage, DriverTimeout, KestrovaError, Meter
 from ..records import (CsvError, CsvLog, CutLine, Row, header_line, parse_volume, read_csv,
                       readings, row_line)
@@ -54,19 +45,13 @@ EXIT_USAGE = 2
 #: Every reading of the run failed: its rows have no value.
 EXIT_NO_READING = 3
 #: Stopped at once: Ctrl-C before the run began, or a second one during it:
-#: EXIT_INTERRUPTED (130), of kestrova._command.
+#: EXIT_INTERRUPTED (130), of kestrova.cli._messages.
 
 # A plot is drawn again during a run at most this often (and once at the end).
 PLOT_INTERVAL_S = 5.0
 
 # The longest that a wait goes without looking whether the run should stop.
 _WAIT_SLICE_S = 0.25
-
-
-def _show_warning(message: Union[Warning, str], category: Type[Warning], filename: str,
-                  lineno: int, file: Optional[TextIO] = None, line: Optional[str] = None) -> None:
-    # A warning is one line of the program's, as its other messages are.
-    _message("warning: %s" % message)
 
 
 def _error_text(error: BaseException) -> str:
@@ -713,20 +698,3 @@ def _run_command(run: Run) -> int:
         _message("%s; %s" % (_error_text(error), run.summary()))
         return EXIT_ERROR
 
-
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    """The program kestrova-meter-log; returns its exit code. A Ctrl-C
-    before the run sets up its own handling of it, or after the run, is
-    kestrova._command's to report: every way of starting the program goes
-    through it."""
-    warnings.showwarning = _show_warning
-    argv = list(sys.argv[1:] if argv is None else argv)
-    if argv[:1] == ["plot"]:
-        return plot_command(argv[1:])
-    if argv[:1] == ["analyze"]:
-        from . import analyze
-        return analyze.command(argv[1:])
-    if argv[:1] == ["class"]:
-        from . import classview
-        return classview.command(argv[1:])
-    return log_command(argv)
