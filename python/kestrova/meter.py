@@ -503,7 +503,7 @@ class Meter:
         Returns what the program wrote on its standard error."""
 
         def send(signal_number: int) -> None:
-            if _WINDOWS:
+            if sys.platform == "win32":  # as _WINDOWS, in words a type checker reads
                 process.kill() if signal_number == _KILL else process.terminate()
                 return
             try:

@@ -25,6 +25,7 @@ import math
 import operator
 import os
 import stat
+import sys
 import warnings
 from typing import Callable, List, NamedTuple, Optional, Sequence, Set, Tuple
 
@@ -281,7 +282,7 @@ class CsvLog:
         try:
             # What was opened, if the path changed in between.
             self._require_regular(os.fstat(self._fd).st_mode)
-            if flags & getattr(os, "O_NONBLOCK", 0):
+            if sys.platform != "win32" and flags & getattr(os, "O_NONBLOCK", 0):
                 os.set_blocking(self._fd, True)
             size = os.fstat(self._fd).st_size
             if size > 0:

@@ -32,6 +32,7 @@ import csv
 import json
 import os
 import re
+import sys
 import threading
 import time
 import urllib.parse
@@ -253,6 +254,16 @@ class CsvTail:
         self.starts: List[int] = []  # of the rows, in the file
         self.end = 0  # of the last whole line read
         self._fd = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+        self._seek = threading.Lock()
+
+    def _read_at(self, size: int, offset: int) -> bytes:
+        if sys.platform == "win32":
+            # Windows has no pread: a seek and a read, which two threads
+            # (the publisher's and the broker's asking again) must not mix.
+            with self._seek:
+                os.lseek(self._fd, offset, os.SEEK_SET)
+                return os.read(self._fd, size)
+        return os.pread(self._fd, size, offset)
 
     def refresh(self) -> int:
         """Reads the lines written since; the number of rows."""
@@ -261,7 +272,7 @@ class CsvTail:
             # Cut back (a write that failed part way): read it again.
             self.header, self.starts, self.end = b"", [], 0
         while self.end < size:
-            data = os.pread(self._fd, min(size - self.end, 1 << 20), self.end)
+            data = self._read_at(min(size - self.end, 1 << 20), self.end)
             if not data:
                 break
             last = data.rfind(b"\n")
@@ -282,7 +293,7 @@ class CsvTail:
         """Row `seq` (from 1) as it is in the file."""
         start = self.starts[seq - 1]
         stop = self.starts[seq] if seq < len(self.starts) else self.end
-        return os.pread(self._fd, stop - start, start)
+        return self._read_at(stop - start, start)
 
     def close(self) -> None:
         os.close(self._fd)

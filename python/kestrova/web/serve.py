@@ -22,6 +22,7 @@ import json
 import os
 import queue
 import secrets
+import sys
 import threading
 import time
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
@@ -167,7 +168,11 @@ class LivePage:
             raise ServeError("--serve %s: %s" % (address, error.strerror or error)) from None
         self.url = self.server.url
         self.process: Optional[Any] = None
-        if separate and hasattr(os, "fork"):
+        # The page's process's end of the pipe and what goes to it, where
+        # the page has a process of its own (on POSIX, forked).
+        self._pipe: Any = None
+        self._outbox: "queue.Queue[Optional[Tuple[Any, ...]]]" = queue.Queue()
+        if sys.platform != "win32" and separate and hasattr(os, "fork"):
             import multiprocessing
             context = multiprocessing.get_context("fork")
             mine, theirs = context.Pipe()
@@ -178,7 +183,6 @@ class LivePage:
             theirs.close()
             self.server.socket.close()  # the child's now
             self._pipe = mine
-            self._outbox: "queue.Queue[Optional[Tuple[Any, ...]]]" = queue.Queue()
             threading.Thread(target=self._send_forever, name="page feed", daemon=True).start()
             threading.Thread(target=self._receive_forever, name="page input",
                              daemon=True).start()
@@ -283,7 +287,8 @@ def _serve_process(server: Server, pipe: Any, logger_end: Any, linger: float) ->
     try:
         # Below the logger: when the machine is short of time, the readings
         # have it first.
-        os.nice(10)
+        if sys.platform != "win32":  # the process is forked: never on Windows
+            os.nice(10)
     except OSError:
         pass
     # The logger's end of the pipe, which the fork copied: closed here, so
