@@ -494,18 +494,37 @@ def _slowloris(port, host, count):
     """count connections from host, each having sent the start of a request
     and then one byte at a time (not a whole request ever)."""
     held = []
-    for _ in range(count):
-        s = socket.socket()
-        s.bind((host, 0))
-        s.settimeout(5)
-        try:
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            held.append(s)
+            s.bind((host, 0))
+            s.settimeout(5)
             s.connect(("127.0.0.1", port))
             s.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port)
-        except OSError:
+    except OSError:
+        for s in held:
             s.close()
-            continue
-        held.append(s)
+        raise
     return held
+
+
+def _places_taken(held, expected, seconds):
+    """The connections of held that the server keeps open, once those it
+    refused (answered and closed at once: readable) are told from them, or
+    seconds have gone by."""
+    import select
+    end = time.monotonic() + seconds
+    while True:
+        closed = set()
+        for s in held:
+            readable, _, _ = select.select([s], [], [], 0)
+            if readable:
+                closed.add(s)
+        open_ones = [s for s in held if s not in closed]
+        if len(open_ones) <= expected or time.monotonic() > end:
+            return open_ones
+        time.sleep(0.1)
 
 
 def _drip(held, seconds):
@@ -521,10 +540,14 @@ def _drip(held, seconds):
 
 @pytest.mark.parametrize("source", ["127.0.0.2", "127.0.0.1"])
 def test_a_slowloris_holds_no_place_longer_than_the_request_deadline(lone_run, source):
-    from kestrova.web.httpserve import REQUEST_S
+    from kestrova.web.httpserve import ADDRESS_SHARE, MAX_CONNECTIONS, REQUEST_S
     held = _slowloris(lone_run.port, source, 170)
     try:
         started = time.monotonic()
+        # What the slowloris holds: from another address its share, the
+        # rest answered busy at once; from the server's own, every place.
+        places = MAX_CONNECTIONS if source == "127.0.0.1" else int(MAX_CONNECTIONS * ADDRESS_SHARE)
+        assert len(_places_taken(held, places, REQUEST_S / 2)) == places
         if source != "127.0.0.1":
             # Another address: its share is taken, the page is served at once.
             answer = get(lone_run, "/api/state")
