@@ -101,7 +101,8 @@ set(KESTROVA_PYTHON_DIR lib/python3/dist-packages
 # source tree stays there.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/kestrova
         DESTINATION ${KESTROVA_PYTHON_DIR} COMPONENT python
-        FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+        FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "*.html" PATTERN "*.js"
+                       PATTERN "__pycache__" EXCLUDE)
 # The logger finds the package in its own prefix, wherever that is.
 file(RELATIVE_PATH KESTROVA_BIN_TO_PYTHON /${CMAKE_INSTALL_BINDIR} /${KESTROVA_PYTHON_DIR})
 configure_file(${PROJECT_SOURCE_DIR}/python/kestrova-meter-log.in

@@ -41,10 +41,12 @@ PYTHON_MODULES = ["__init__.py", "_numbers.py", "log.py", "meter.py", "records.p
                   "analysis/__init__.py", "analysis/analysis.py", "analysis/models.py",
                   "analysis/plot.py", "analysis/titration.py",
                   "web/__init__.py", "web/httpserve.py", "web/livestate.py", "web/page.py",
-                  "web/serve.py",
+                  "web/serve.py", "web/static/common.js", "web/static/curve.js",
+                  "web/static/live.html", "web/static/live.js",
                   "classroom/__init__.py", "classroom/classroom.py", "classroom/classserve.py",
-                  "cli/__init__.py", "cli/__main__.py", "cli/_command.py", "cli/analyze.py",
-                  "cli/classview.py", "cli/log.py"]
+                  "classroom/static/class.html", "classroom/static/class.js",
+                  "cli/__init__.py", "cli/__main__.py", "cli/_command.py", "cli/_messages.py",
+                  "cli/analyze.py", "cli/classview.py", "cli/log.py"]
 
 # The README's chapters, installed beside it in doc/ so that its links hold.
 DOC_CHAPTERS = ["architecture.md", "classroom.md", "commands.md", "installing.md",
