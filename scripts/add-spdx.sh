@@ -5,7 +5,7 @@
 # changes nothing, names the files without the identifier and exits 1 if there
 # are any (77, "skipped", outside a git work tree, where it cannot list them).
 #
-#   C++: *.cpp, *.h                      "// SPDX-License-Identifier: MIT" as the
+#   C++, JavaScript: *.cpp, *.h, *.js    "// SPDX-License-Identifier: MIT" as the
 #                                        first line
 #   Python, shell, CMake: *.py, *.sh,    "# SPDX-License-Identifier: MIT" as the
 #   *.cmake, CMakeLists.txt              first line, or the second after a #! line
@@ -37,7 +37,7 @@ fi
 read_head() {
   local file=$1
   case "$file" in
-    *.cpp | *.h) marker="//" ;;
+    *.cpp | *.h | *.js) marker="//" ;;
     *.py | *.sh | *.cmake | CMakeLists.txt | */CMakeLists.txt) marker="#" ;;
     *) marker="" ;;
   esac
@@ -74,7 +74,7 @@ main() {
     cat "$text" >"$file"
     rm -f "$text"
     added+=("$file")
-  done < <(git ls-files -- '*.cpp' '*.h' '*.py' '*.sh' '*.cmake' '*CMakeLists.txt')
+  done < <(git ls-files -- '*.cpp' '*.h' '*.js' '*.py' '*.sh' '*.cmake' '*CMakeLists.txt')
 
   if ((${#added[@]})); then
     echo "add-spdx: identifier added to ${#added[@]} files"

@@ -22,6 +22,12 @@ if [ "${1:-}" != "--linux" ]; then
   # The terminal programs whose lock files the driver must respect (minicom,
   # cu), and the classroom's message broker with its Python client.
   packages+=(minicom cu mosquitto mosquitto-clients python3-paho-mqtt)
+  # The pages' scripts are checked with Node.js: node --check, node --test, and
+  # eslint from the npm registry, fetched below by npm. Debian's npm brings
+  # Debian's nodejs; a machine whose Node.js has its own npm keeps both.
+  if ! command -v npm >/dev/null; then
+    packages+=(npm)
+  fi
   # 32-bit Windows programs run under the 32-bit wine loader.
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
@@ -128,4 +134,10 @@ if ! locale -a 2>/dev/null | grep -qi '^fr_FR\.utf-\?8$'; then
   sed -i 's/^# *\(fr_FR.UTF-8 UTF-8\)/\1/' /etc/locale.gen
   grep -q '^fr_FR.UTF-8 UTF-8' /etc/locale.gen || echo 'fr_FR.UTF-8 UTF-8' >> /etc/locale.gen
   locale-gen >/dev/null
+fi
+
+# eslint for the pages' scripts, as package-lock.json pins it, into
+# node_modules/ of the source tree (which git ignores).
+if [ "${1:-}" != "--linux" ]; then
+  (cd "$(dirname "$0")/.." && npm ci --no-audit --no-fund --loglevel=error)
 fi

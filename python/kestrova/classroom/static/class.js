@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The class page: a tile per bench, kept up to date by the event stream.
 "use strict";
 (function () {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the live page and the class page share: the token of a page asked
 // for with one, the element by id, a JSON request, the chart library.
 // Served at the head of each page's script; under node (its tests) the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live page's curve, as pure functions of its points: what it draws
 // and how it stays small. A point is {i, x, ph, mv, strikes}: row i of the
 // log, x its time or volume. The view is the page's state that they read:

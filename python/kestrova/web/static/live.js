@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live page: loads the rows once, then follows the event stream.
 "use strict";
 (function () {
