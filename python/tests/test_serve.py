@@ -583,3 +583,55 @@ def test_the_fast_decimation_keeps_the_same_rows():
                               if rng.random() < 0.3 else rng.random() for _ in range(count)))
         fast = livestate.decimate_fast(y, count, points)
         assert fast == livestate.decimate(y, 0, count, points), (count, points)
+
+
+def _live_page():
+    """The live page's server, in this process: it, its prefix, its run."""
+    from kestrova.web import serve
+    page = serve.LivePage("127.0.0.1:0", False, None, separate=False)
+    return page.server, "", page.live, lambda: page.close("the test is over")
+
+
+def _class_view():
+    """The class view's server, in this process, on a class of one bench:
+    it, the prefix of the bench's full view, the bench's run."""
+    import secrets
+    import threading
+    import types
+    from kestrova.classroom import classserve
+    from kestrova.web.livestate import Live
+    live = Live(False, None, None)
+    bench = types.SimpleNamespace(current=types.SimpleNamespace(live=live))
+    view = types.SimpleNamespace(lock=threading.Lock(), benches={"b01": bench}, listeners=[])
+    server = classserve.Server("127.0.0.1", 0, view, secrets.token_urlsafe(18))
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1},
+                     daemon=True).start()
+
+    def close():
+        server.shutdown()
+        server.server_close()
+    return server, "/bench/b01", live, close
+
+
+@pytest.mark.parametrize("serving", [_live_page, _class_view])
+def test_the_full_view_of_an_ended_run_answers_alike_in_both_servers(serving):
+    # The live page and a bench's full view in the class view are one set of
+    # routes: an ended run's rows, state and CSV are there, its event stream
+    # is gone for good (410, as the page expects: it then loads the run whole).
+    from kestrova.records import Row, header_line
+    server, prefix, live, close = serving()
+    try:
+        live.add_row(Row("2026-12-15T10:00:00.000+01:00", 0.0, 7.01, -123.0, None))
+        live.end("the run is over")
+        events = get(server, prefix + "/events")
+        assert events.status == 410, events.raw[:300]
+        assert events.json() == {"error": "the run has ended; reload the page for its rows"}
+        state = get(server, prefix + "/api/state")
+        assert state.status == 200 and state.json()["ended"] == "the run is over"
+        rows = get(server, prefix + "/api/rows?max=10")
+        assert rows.status == 200 and rows.json()["total"] == 1
+        csv = get(server, prefix + "/download.csv")
+        assert csv.status == 200 and csv.body.startswith(header_line())
+        assert get(server, prefix + "/app.js").body.startswith(b"// SPDX")
+    finally:
+        close()

@@ -41,6 +41,7 @@ PYTHON_MODULES = ["__init__.py", "_numbers.py", "log.py", "meter.py", "records.p
                   "analysis/__init__.py", "analysis/analysis.py", "analysis/models.py",
                   "analysis/plot.py", "analysis/titration.py",
                   "web/__init__.py", "web/httpserve.py", "web/livestate.py", "web/page.py",
+                  "web/runview.py",
                   "web/serve.py", "web/static/common.js", "web/static/curve.js",
                   "web/static/live.html", "web/static/live.js",
                   "classroom/__init__.py", "classroom/classroom.py", "classroom/classserve.py",

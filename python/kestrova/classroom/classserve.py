@@ -27,9 +27,9 @@ import zipfile
 from typing import Any, Dict, List, Optional
 
 from . import classroom
-from ..web import httpserve, page
+from ..web import httpserve, page, runview
 from ..web.httpserve import Refused, event
-from ..web.livestate import DEFAULT_POINTS, Live
+from ..web.livestate import Live
 
 #: Points of a tile's curve (the page's script reads it in api/class).
 TILE_POINTS = 300
@@ -50,17 +50,17 @@ class ClassLive(httpserve.Subscribers):
         self.publish(event(name, data))
 
 
-class Handler(httpserve.Handler):
-    """A connection of the class page."""
+class Handler(runview.Handler):
+    """A connection of the class page, and of a bench's full view
+    (runview, under /bench/NAME/)."""
 
     server: "Server"
     server_version = "kestrova-meter-log-class"
     bench: Optional[str] = None
     # The pages and their scripts hold nothing of the class; the data routes
     # need the token even on loopback, which the pages carry.
-    OPEN_ROUTES = frozenset(("/", "/class.js", "/chart.js", "/bench/", "/bench/app.js",
-                             "/bench/chart.js"))
-    CACHE = {"/chart.js": "max-age=3600", "/bench/chart.js": "max-age=3600"}
+    OPEN_ROUTES = frozenset(("/", "/class.js", "/chart.js")) | runview.open_routes("/bench")
+    CACHE = {"/chart.js": "max-age=3600", **runview.cache("/bench")}
 
     def route(self, post: bool) -> None:
         # /bench/NAME/REST is the route /bench/REST of bench NAME: the live
@@ -135,43 +135,18 @@ class Handler(httpserve.Handler):
 
     # A bench's full view: the live page of a run.
 
-    def _bench_page(self, query: Dict[str, List[str]]) -> None:
-        self.send_page(page.INDEX_HTML, b"app.js")
+    def run_live(self) -> Live:
+        return self._live()
 
-    def _bench_app(self, query: Dict[str, List[str]]) -> None:
-        self.send(200, page.APP_JS, "text/javascript; charset=utf-8")
-
-    def _bench_state(self, query: Dict[str, List[str]]) -> None:
-        state = self._live().state()
+    def run_state(self) -> Dict[str, Any]:
+        state = super().run_state()
         state["csv"] = None  # the download is the class view's own copy
         # Volumes and strikes are the bench's own to take, at its bench.
         state["view_only"] = True
-        self.send_json(state)
+        return state
 
-    def _bench_rows(self, query: Dict[str, List[str]]) -> None:
-        first = int((query.get("from") or ["0"])[0])
-        points = int((query.get("max") or [str(DEFAULT_POINTS)])[0])
-        self.send_json(self._live().rows(first, min(max(points, 4), 100000)))
-
-    def _bench_events(self, query: Dict[str, List[str]]) -> None:
-        live = self._live()
-        client = live.subscribe()
-        if client is None:
-            raise Refused(503, "the run has ended")
-        self.stream(client, event("hello", {"rows": len(live.columns)}), live.unsubscribe)
-
-    def _bench_csv(self, query: Dict[str, List[str]]) -> None:
-        live = self._live()
-        self.close_connection = True
-        self.send_response(200)
-        self.send_header("Content-Type", "text/csv; charset=utf-8")
-        self.send_header("Content-Disposition", 'attachment; filename="%s.csv"' % self.bench)
-        self.send_header("Cache-Control", "no-store")
-        self.end_headers()
-        if self.command == "HEAD":
-            return
-        for chunk in live.csv_chunks():
-            self.wfile.write(chunk)
+    def run_download_name(self) -> str:
+        return "%s.csv" % self.bench
 
     GET_ROUTES = {
         "/": _page,
@@ -181,13 +156,7 @@ class Handler(httpserve.Handler):
         "/api/curve": _curve,
         "/events": _events,
         "/download.zip": _zip,
-        "/bench/": _bench_page,
-        "/bench/app.js": _bench_app,
-        "/bench/chart.js": _chart,
-        "/bench/api/state": _bench_state,
-        "/bench/api/rows": _bench_rows,
-        "/bench/events": _bench_events,
-        "/bench/download.csv": _bench_csv,
+        **runview.routes("/bench"),
     }
 
 

@@ -27,64 +27,29 @@ import threading
 import time
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-from . import httpserve, page
-from .httpserve import (Refused, ServeError, chart_file, content_disposition, event,
-                        parse_address)
-from .livestate import DEFAULT_POINTS, Live
+from . import httpserve, runview
+from .httpserve import Refused, ServeError, chart_file, parse_address
+from .livestate import Live
 from ..records import Row, parse_volume
 
-#: The most points that one request for rows gets.
-MAX_POINTS = 5000
 
-
-class Handler(httpserve.Handler):
-    """A connection of the live page."""
+class Handler(runview.Handler):
+    """A connection of the live page: the run's full view (runview), and
+    the volumes and strikes that the page sends."""
 
     server: "Server"
     server_version = "kestrova-meter-log"
     ORIGIN_REFUSAL = "a volume or a strike is taken only from the page itself"
     # The page and its scripts hold nothing of the run; the data routes
     # need the token even on loopback, which the page carries.
-    OPEN_ROUTES = frozenset(("/", "/app.js", "/chart.js"))
-    CACHE = {"/chart.js": "max-age=3600"}
+    OPEN_ROUTES = runview.open_routes("")
+    CACHE = runview.cache("")
 
-    def _page(self, query: Dict[str, List[str]]) -> None:
-        self.send_page(page.INDEX_HTML, b"app.js")
+    def run_live(self) -> Live:
+        return self.server.live
 
-    def _app(self, query: Dict[str, List[str]]) -> None:
-        self.send(200, page.APP_JS, "text/javascript; charset=utf-8")
-
-    def _chart(self, query: Dict[str, List[str]]) -> None:
-        self.send_chart()
-
-    def _state(self, query: Dict[str, List[str]]) -> None:
-        self.send_json(self.server.live.state())
-
-    def _rows(self, query: Dict[str, List[str]]) -> None:
-        first = int((query.get("from") or ["0"])[0])
-        points = int((query.get("max") or [str(DEFAULT_POINTS)])[0])
-        # Bounded: a request costs the server a few milliseconds at most.
-        self.send(200, self.server.live.rows_body(first, min(max(points, 4), MAX_POINTS)),
-                  httpserve.JSON_TYPE)
-
-    def _download(self, query: Dict[str, List[str]]) -> None:
-        self.close_connection = True
-        self.send_response(200)
-        self.send_header("Content-Type", "text/csv; charset=utf-8")
-        self.send_header("Content-Disposition", content_disposition(self.server.download_name))
-        self.send_header("Cache-Control", self.cache())
-        self.end_headers()
-        if self.command == "HEAD":
-            return
-        for chunk in self.server.live.csv_chunks():
-            self.wfile.write(chunk)
-
-    def _events(self, query: Dict[str, List[str]]) -> None:
-        live = self.server.live
-        client = live.subscribe()
-        if client is None:
-            raise Refused(410, "the run has ended; reload the page for its rows")
-        self.stream(client, event("hello", {"rows": len(live.columns)}), live.unsubscribe)
+    def run_download_name(self) -> str:
+        return self.server.download_name
 
     def _post_volume(self, query: Dict[str, List[str]]) -> None:
         body = self.read_body()
@@ -114,15 +79,7 @@ class Handler(httpserve.Handler):
             raise Refused(400, 'the body is not {"row": INDEX}') from None
         self.send_json({"striking": i, "time": self.server.live.strike(i)}, 202)
 
-    GET_ROUTES = {
-        "/": _page,
-        "/app.js": _app,
-        "/chart.js": _chart,
-        "/api/state": _state,
-        "/api/rows": _rows,
-        "/events": _events,
-        "/download.csv": _download,
-    }
+    GET_ROUTES = runview.routes("")
     POST_ROUTES = {
         "/api/volume": _post_volume,
         "/api/strike": _post_strike,
