@@ -286,3 +286,29 @@ def test_the_class_page_serves_its_routes_only(tmp_path, method, path, token, co
         connection.close()
     finally:
         assert view.stop() == 0
+
+
+@pytest.mark.parametrize("platform", ["linux", "win32"])
+def test_a_bench_reads_its_csv_back_as_written(platform, tmp_path, monkeypatch):
+    # What a bench sends comes from its CSV file, read back at an offset:
+    # with pread where the system has it, with a seek and a read on Windows,
+    # which has none. A line still being written is not a row yet.
+    import sys
+    from kestrova.classroom.classroom import CsvTail
+    path = tmp_path / "run.csv"
+    header, first, second = (b"time,elapsed_s,pH,mV\n", b"t1,0.0,7.01,-123.0\n",
+                             b"t2,1.0,6.99,-122.0\n")
+    path.write_bytes(header + first + second[:7])
+    if platform == "win32":
+        monkeypatch.setattr(os, "pread", None, raising=False)
+    monkeypatch.setattr(sys, "platform", platform)
+    tail = CsvTail(str(path))
+    try:
+        assert tail.refresh() == 1
+        assert (tail.header, tail.line(1)) == (header, first)
+        with open(path, "ab") as f:
+            f.write(second[7:])
+        assert tail.refresh() == 2
+        assert [tail.line(1), tail.line(2)] == [first, second]
+    finally:
+        tail.close()
