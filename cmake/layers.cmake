@@ -2,31 +2,81 @@
 # The build graph of the product, written once and used by the main project,
 # the benchmark and the fuzz project alike.
 #
-# The tree is layered; a folder includes only from the folders below it:
-#
-#   programs/  finder/          the four programs: main and the per-port literals;
-#                               the port finder: its command line, the try of one
-#                               port, the report, its words for each system
-#   frontend/                   command line, dispatcher, output, failure path
-#   driver/                     the driver vocabulary and the meter reading
-#   numbers/   ucommw32/        exact number code; the serial unit
-#   platform/                   the operating-system layer: serial ports, processes,
-#                               the finder's tries and port list, the trace's sinks
-#   base/      trace/           shared value types; the trace of a run: its lines,
-#                               and the sink it asks of the system (platform/ writes
-#                               it: the platform's own code traces its steps)
+# The tree is layered; a folder includes only from the folders below it. The
+# floors are written once, in doc/architecture.md (its section "Floors": a
+# line per floor, from the top down, its folders first), which this file and
+# scripts/check-layers.sh read.
 #
 # The build enforces it: each library exports an include directory that shows
 # its own folder and nothing else (a directory holding one link, named like the
-# folder, to the folder), and links only the libraries below it. A header of a
-# higher floor is therefore not even visible to a lower one, and an include
-# that runs back up fails to compile.
+# folder, to the folder), and links only the libraries below it, which
+# kestrova_library() checks against the floors. A header of a higher floor is
+# therefore not even visible to a lower one, and an include that runs back up
+# fails to compile.
 #
 # Needs KESTROVA_SOURCE_DIR, the top of the source tree.
 
 if(NOT KESTROVA_SOURCE_DIR)
   message(FATAL_ERROR "set KESTROVA_SOURCE_DIR before including cmake/layers.cmake")
 endif()
+
+# The floors of the chapter: KESTROVA_FLOOR_<folder>, 1 for the ground floor.
+file(STRINGS ${KESTROVA_SOURCE_DIR}/doc/architecture.md kestrova_chapter)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${KESTROVA_SOURCE_DIR}/doc/architecture.md)
+set(kestrova_where before)  # before the section, in it, in its block
+set(kestrova_floor_lines "")
+foreach(line IN LISTS kestrova_chapter)
+  if(kestrova_where STREQUAL "before")
+    if(line STREQUAL "## Floors")
+      set(kestrova_where section)
+    endif()
+  elseif(kestrova_where STREQUAL "section")
+    if(line MATCHES "^```")
+      set(kestrova_where block)
+    endif()
+  elseif(line MATCHES "^```")
+    break()
+  elseif(line MATCHES "^([a-z0-9_]+/ +)+")
+    # A line's text after a semicolon is an item of its own: only the items
+    # that begin with folders are floors.
+    string(REGEX MATCHALL "[a-z0-9_]+" folders "${CMAKE_MATCH_0}")
+    list(JOIN folders "," folders)
+    list(APPEND kestrova_floor_lines "${folders}")
+  endif()
+endforeach()
+list(LENGTH kestrova_floor_lines kestrova_floor)
+if(kestrova_floor EQUAL 0)
+  message(FATAL_ERROR "doc/architecture.md: no floors in its section Floors")
+endif()
+foreach(folders IN LISTS kestrova_floor_lines)
+  string(REPLACE "," ";" folders "${folders}")
+  foreach(folder IN LISTS folders)
+    set(KESTROVA_FLOOR_${folder} ${kestrova_floor})
+  endforeach()
+  math(EXPR kestrova_floor "${kestrova_floor} - 1")
+endforeach()
+
+# A library links only those of its own folder and of lower floors; checked
+# at the end of the configuration, when the libraries above a library are
+# known too.
+function(kestrova_check_floors)
+  get_property(libraries GLOBAL PROPERTY KESTROVA_LIBRARIES)
+  foreach(name IN LISTS libraries)
+    get_property(mine GLOBAL PROPERTY KESTROVA_FOLDER_OF_${name})
+    get_property(dependencies GLOBAL PROPERTY KESTROVA_DEPENDS_OF_${name})
+    foreach(dependency IN LISTS dependencies)
+      get_property(theirs GLOBAL PROPERTY KESTROVA_FOLDER_OF_${dependency})
+      if(theirs AND NOT theirs STREQUAL mine AND
+         NOT KESTROVA_FLOOR_${theirs} LESS KESTROVA_FLOOR_${mine})
+        message(FATAL_ERROR "${name} (${mine}/, floor ${KESTROVA_FLOOR_${mine}}) links "
+                "${dependency} (${theirs}/, floor ${KESTROVA_FLOOR_${theirs}}): a library "
+                "links only libraries of lower floors (doc/architecture.md)")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL kestrova_check_floors)
 
 # Our own code builds without warnings; these are errors in it. Warnings that
 # catch a forgotten declaration (a function meant to be local that is not, or
@@ -48,6 +98,13 @@ endfunction()
 # A library of one folder. Relative source paths are taken in that folder.
 function(kestrova_library name)
   cmake_parse_arguments(arg "INTERFACE;OBJECT" "FOLDER" "SOURCES;DEPENDS" ${ARGN})
+  # Checked against the floors once every library is known.
+  if(NOT KESTROVA_FLOOR_${arg_FOLDER})
+    message(FATAL_ERROR "${name}: ${arg_FOLDER}/ is on no floor of doc/architecture.md")
+  endif()
+  set_property(GLOBAL PROPERTY KESTROVA_FOLDER_OF_${name} ${arg_FOLDER})
+  set_property(GLOBAL PROPERTY KESTROVA_DEPENDS_OF_${name} ${arg_DEPENDS})
+  set_property(GLOBAL APPEND PROPERTY KESTROVA_LIBRARIES ${name})
   kestrova_folder_include_dir(${arg_FOLDER} include_dir)
   if(arg_INTERFACE)
     add_library(${name} INTERFACE)

@@ -4,19 +4,29 @@
 # product's folders names its own folder or one on a lower floor. The build
 # enforces the same rule (cmake/layers.cmake); this needs no build, prints
 # the folder-to-folder includes it found, and fails on one that runs up.
+# Then the same of the Python package's imports (check-python-layers.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The floors, from the ground up; folders on one line share a floor and may
-# not include each other.
-floors=(
-  "base trace"
-  "platform"
-  "numbers ucommw32"
-  "driver"
-  "frontend"
-  "programs finder"
-)
+# The floors are the chapter's (doc/architecture.md, "Floors"), the one
+# table of them, which cmake/layers.cmake reads too: a line of its first
+# block per floor, from the top down, its folders first ("driver/"); folders
+# on one line share a floor and may not include each other. Here from the
+# ground up.
+floors=()
+while IFS= read -r line; do
+  folders=""
+  for word in $line; do
+    [[ $word == */ ]] || break
+    folders+="${folders:+ }${word%/}"
+  done
+  [[ -n $folders ]] && floors=("$folders" "${floors[@]}")
+done < <(awk '/^## Floors$/ { on = 1; next } on && /^```/ { if (inside) exit; inside = 1; next }
+              inside { print }' doc/architecture.md)
+if ((${#floors[@]} == 0)); then
+  echo "check-layers: no floors in doc/architecture.md (its section Floors)" >&2
+  exit 2
+fi
 upward=$(mktemp -u)
 trap 'rm -f "$upward"' EXIT
 declare -A floor_of
@@ -37,6 +47,7 @@ for folder in "${!floor_of[@]}"; do
   done < <(grep -rEo '^#include "[^"]+"' --include='*.h' --include='*.cpp' "$folder" |
     sed -E 's/:#include "(.*)"$/:\1/')
 done | sort -u
+scripts/check-python-layers.py . || touch "$upward"
 if [[ -e $upward ]]; then
   exit 1
 fi

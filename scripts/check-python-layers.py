@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""Shows that the Python package's imports run only downward: every import
+of a module of kestrova, at the head of a module or inside a function,
+names its own floor or a lower one. The floors are the chapter's
+(doc/architecture.md, "The Python package"), read from there; what one
+line of it names is one floor. Prints the
+floor-to-floor imports it found and fails on one that runs up.
+
+    scripts/check-python-layers.py [SOURCE_DIR]
+"""
+
+import ast
+import os
+import sys
+
+CHAPTER = "doc/architecture.md"
+HEADING = "## The Python package"
+
+
+def floors(source):
+    """Each folder or module of the chapter's table, top floor first, to its
+    floor (1 the ground)."""
+    with open(os.path.join(source, CHAPTER), encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    start = lines.index(HEADING)
+    fence = [i for i in range(start, len(lines)) if lines[i].startswith("```")][:2]
+    table = lines[fence[0] + 1:fence[1]]
+    found = {}
+    for number, line in enumerate(table):
+        for word in line.split():
+            if not (word.endswith("/") or word.endswith(".py")):
+                break
+            found[word.rstrip("/")] = len(table) - number
+    return found
+
+
+def floor_of(path, table):
+    """The floor of a module (its path from python/): its own entry, or that
+    of the deepest folder that holds it."""
+    best = None
+    for entry, floor in table.items():
+        if path == entry or path.startswith(entry + "/"):
+            if best is None or len(entry) > len(best[0]):
+                best = (entry, floor)
+    return best
+
+
+def imported(tree, package):
+    """The kestrova modules that a module of `package` imports, with lines."""
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            for alias in node.names:
+                if alias.name.split(".")[0] == "kestrova":
+                    yield node.lineno, alias.name
+        elif isinstance(node, ast.ImportFrom):
+            if node.level:
+                base = package.split(".")[:len(package.split(".")) - node.level + 1]
+                name = ".".join(base + ([node.module] if node.module else []))
+            else:
+                name = node.module or ""
+            if name.split(".")[0] != "kestrova":
+                continue
+            # `from . import x` may name a module: each name is checked as one.
+            for alias in node.names:
+                yield node.lineno, name + "." + alias.name
+
+
+def module_path(name, python):
+    """The path from python/ of the module or package that `name` is (the
+    longest prefix of it that is a file or folder of the tree)."""
+    parts = name.split(".")
+    while parts:
+        path = "/".join(parts)
+        if os.path.isfile(os.path.join(python, path + ".py")):
+            return path + ".py"
+        if os.path.isdir(os.path.join(python, path)):
+            return path + "/__init__.py"
+        parts.pop()
+    return None
+
+
+def main(source):
+    python = os.path.join(source, "python")
+    table = floors(source)
+    upward = False
+    said = set()
+    for folder, folders, files in os.walk(os.path.join(python, "kestrova")):
+        folders[:] = sorted(name for name in folders if name != "__pycache__")
+        for name in sorted(files):
+            if not name.endswith(".py"):
+                continue
+            path = os.path.relpath(os.path.join(folder, name), python)
+            package = os.path.dirname(path).replace("/", ".")
+            mine = floor_of(path, table)
+            if mine is None:
+                print("NO FLOOR: %s is in no floor of %s" % (path, CHAPTER))
+                upward = True
+                continue
+            with open(os.path.join(python, path), encoding="utf-8") as f:
+                tree = ast.parse(f.read(), path)
+            for line, target in imported(tree, package):
+                target_path = module_path(target, python)
+                theirs = floor_of(target_path, table) if target_path else None
+                # A floor's folders and modules (those on one line of the
+                # table) make one layer, whose parts import each other freely.
+                if theirs is None or theirs[1] == mine[1]:
+                    continue
+                if theirs[1] < mine[1]:
+                    text = "%s (floor %d) -> %s (floor %d)" % (mine[0], mine[1], theirs[0],
+                                                              theirs[1])
+                else:
+                    text = "UPWARD: %s:%d imports %s (floor %d from %d)" % (
+                        path, line, target, theirs[1], mine[1])
+                    upward = True
+                if text not in said:
+                    said.add(text)
+    for text in sorted(said):
+        print(text)
+    return 1 if upward else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else
+                  os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
