@@ -286,7 +286,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # Debian tool for it is installed, and stated by hand otherwise (cpack adds
 # the computed ones to CPACK_DEBIAN_PACKAGE_DEPENDS). The Python package and
 # the logger need Python 3; the logger's plots, matplotlib; its titration
-# analysis (kestrova.titration), numpy and scipy.
+# analysis (kestrova.analysis.titration), numpy and scipy.
 find_program(KESTROVA_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KESTROVA_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

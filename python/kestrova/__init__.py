@@ -9,7 +9,7 @@
 Each request is one run of the driver program kestrova_lph330t_<port> (with
 .exe on Windows); None stands for a reading that the meter did not give. The
 logger kestrova-meter-log (python3 -m kestrova.log) records readings to CSV
-and plots them. The module kestrova.titration, which needs numpy and scipy
+and plots them. The module kestrova.analysis.titration, which needs numpy and scipy
 and is imported only on its own, finds a titration's equivalence points,
 pKa values and concentration.
 """

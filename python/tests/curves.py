@@ -13,6 +13,8 @@ import math
 import numpy as np
 from scipy import optimize
 
+from helpers import MV_PER_PH
+
 KW = 1e-14
 LN10 = math.log(10.0)
 
@@ -96,8 +98,8 @@ def redox(volumes, iron=0.1, cerium=0.1, sample_volume=25.0, e_iron=771.0, e_cer
         fe, ce = iron * sample_volume, cerium * v
 
         def balance(e):
-            r_fe = 10.0 ** ((e - e_iron) / 59.16)
-            r_ce = 10.0 ** ((e - e_cerium) / 59.16)
+            r_fe = 10.0 ** ((e - e_iron) / MV_PER_PH)
+            r_ce = 10.0 ** ((e - e_cerium) / MV_PER_PH)
             return fe * r_fe / (1.0 + r_fe) - ce / (1.0 + r_ce)
         out.append(optimize.brentq(balance, 0.0, 2500.0, xtol=1e-9) if v > 0 else 300.0)
     return np.array(out)

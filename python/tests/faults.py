@@ -15,6 +15,7 @@ import datetime
 import numpy as np
 
 from curves import SYSTEMS, System
+from helpers import millivolts
 from kestrova.records import Row
 
 ACETIC = SYSTEMS[1]
@@ -122,7 +123,7 @@ def as_rows(volumes, ph):
     """The rows of a log by volume, a reading every 10 s."""
     start = datetime.datetime(2026, 12, 15, 10, 0, 0, tzinfo=datetime.timezone.utc)
     return [Row((start + datetime.timedelta(seconds=10 * i)).isoformat(timespec="milliseconds"),
-                10.0 * i, float(p), round(-59.16 * (float(p) - 7.0), 1), float(v))
+                10.0 * i, float(p), round(millivolts(float(p)), 1), float(v))
             for i, (v, p) in enumerate(zip(volumes, ph))]
 
 

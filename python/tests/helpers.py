@@ -14,12 +14,22 @@ SOURCE_DIR = os.path.dirname(PYTHON_DIR)
 
 # The package under test is the one of this source tree.
 sys.path.insert(0, PYTHON_DIR)
-# The starter of the meter simulator that every suite shares (simulated_meter).
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+# What every suite shares, the starter of the meter simulator among it
+# (simulated_meter): tests/support/, not another suite's folder.
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 
 # What the simulator shows unless a test says otherwise.
 METER_PH = "7.01"
 METER_MV = "-123"
+
+#: The electrode of every test: mV per pH at 25 degrees C (the Nernst slope,
+#: RT ln 10 / F), 0 mV at pH 7.
+MV_PER_PH = 59.16
+
+
+def millivolts(ph):
+    """The potential that the tests' electrode gives at `ph`."""
+    return MV_PER_PH * (7.0 - ph)
 
 
 def queries(m):

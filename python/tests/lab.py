@@ -4,7 +4,6 @@ source tree on a simulator, publishing), the class view as its command runs,
 a TCP relay that can cut a bench off, and readers of what they hold."""
 
 import json
-import math
 import os
 import re
 import signal
@@ -15,7 +14,7 @@ import time
 import urllib.parse
 import urllib.request
 
-from helpers import logger_command, logger_environment
+from helpers import logger_command, logger_environment, millivolts
 
 import simulated_meter  # noqa: E402  (on the path that helpers sets)
 
@@ -28,18 +27,12 @@ def titration(equivalence_ml, step=1.0):
     base = volumes[-1] if volumes else 0.0
     volumes += [base + 0.5 * k for k in range(1, 10)]
     volumes += [volumes[-1] + step * k for k in range(1, 6)]
+    from curves import System  # numpy and scipy, for the suites that need them
+    acid = System("strong acid", "base", strong_acid=equivalence_ml * 0.1 / 25.0)
     lines = []
-    for volume in volumes:
-        acid = (equivalence_ml - volume) * 0.1
-        total = 25 + volume
-        if abs(acid) < 1e-9:
-            ph = 7.0
-        elif acid > 0:
-            ph = -math.log10(acid / total)
-        else:
-            ph = 14 + math.log10(-acid / total)
-        ph = round(ph, 2)
-        lines.append("%.2f %d\n" % (ph, int(round((7 - ph) * 59.16))))
+    for ph in acid.ph(volumes):
+        ph = round(float(ph), 2)
+        lines.append("%.2f %d\n" % (ph, int(round(millivolts(ph)))))
     return volumes, lines
 
 

@@ -4,7 +4,6 @@ and a raw HTTP client for it: the tests of the page, the browser's and the
 hostile clients' alike."""
 
 import json
-import math
 import os
 import re
 import signal
@@ -14,7 +13,7 @@ import threading
 import time
 import urllib.parse
 
-from helpers import logger_command, logger_environment
+from helpers import logger_command, logger_environment, millivolts
 
 import simulated_meter  # noqa: E402  (on the path that helpers sets)
 
@@ -22,18 +21,12 @@ import simulated_meter  # noqa: E402  (on the path that helpers sets)
 def titration_steps():
     """A strong acid (25 mL of 0.1 M) titrated by a strong base (0.1 M):
     (volume added, pH, mV) at each step; the equivalence point is at 25 mL."""
+    from curves import System  # numpy and scipy, for the suites that need them
+    volumes = (0, 5, 10, 15, 20, 22, 23, 24, 24.5, 25, 25.5, 26, 27, 28, 30, 35)
     steps = []
-    for volume in (0, 5, 10, 15, 20, 22, 23, 24, 24.5, 25, 25.5, 26, 27, 28, 30, 35):
-        acid = 25 * 0.1 - volume * 0.1
-        total = 25 + volume
-        if abs(acid) < 1e-9:
-            ph = 7.0
-        elif acid > 0:
-            ph = -math.log10(acid / total)
-        else:
-            ph = 14 + math.log10(-acid / total)
-        ph = round(ph, 2)
-        steps.append((volume, ph, int(round((7 - ph) * 59.16))))
+    for volume, ph in zip(volumes, System("strong acid", "base", strong_acid=0.1).ph(volumes)):
+        ph = round(float(ph), 2)
+        steps.append((volume, ph, int(round(millivolts(ph)))))
     return steps
 
 

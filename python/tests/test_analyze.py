@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from curves import SYSTEMS, as_meter_gives
-from helpers import run_logger
+from helpers import millivolts, run_logger
 from kestrova.records import Row, header_line, row_line
 
 ACETIC = SYSTEMS[1]
@@ -42,7 +42,7 @@ def acetic_log(path, noisy=True):
     ph = ACETIC.ph(volumes)
     if noisy:
         ph = as_meter_gives(ph, 0.01)
-    return write_log(path, [(2.0 * i, round(float(p), 2), round(-59.16 * (p - 7)), float(v))
+    return write_log(path, [(2.0 * i, round(float(p), 2), round(millivolts(p)), float(v))
                             for i, (v, p) in enumerate(zip(volumes, ph))])
 
 
@@ -56,7 +56,7 @@ def titration_by_hand(bin_dir, tmp_path_factory):
     volumes = ACETIC.volumes()
     ph = ACETIC.ph(volumes)
     script = directory / "steps"
-    script.write_text("".join("%.2f %d\n" % (p, round(-59.16 * (p - 7))) for p in ph))
+    script.write_text("".join("%.2f %d\n" % (p, round(millivolts(p))) for p in ph))
     meter = simulated_meter.Meter("--script", str(script), "--step-replies", "2",
                           program=os.path.join(bin_dir, "kestrova_meter_sim")).start()
     try:

@@ -8,7 +8,7 @@ import zlib
 
 import pytest
 
-from helpers import read_log, run_logger, seconds_for_rows
+from helpers import millivolts, read_log, run_logger, seconds_for_rows
 
 # 10 x 6 inches at 100 dots per inch; in points for SVG.
 PNG_SIZE = (1000, 600)
@@ -68,7 +68,7 @@ def colours(image):
 @pytest.fixture
 def titration_log(driver, simulator, tmp_path):
     """A log of a short titration: pH from 3 to 11 by volume."""
-    steps = [(3 + 8 * i / 9, round(-59.16 * (3 + 8 * i / 9 - 7))) for i in range(10)]
+    steps = [(3 + 8 * i / 9, round(millivolts(3 + 8 * i / 9))) for i in range(10)]
     script = tmp_path / "steps"
     script.write_text("".join("%.2f %d\n" % s for s in steps))
     m = simulator("--script", script, "--step-replies", "2")

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from curves import SYSTEMS, System, as_meter_gives, redox
+from helpers import MV_PER_PH, millivolts
 from kestrova.analysis import titration
 
 GRIDS = {
@@ -53,10 +54,10 @@ def test_equivalence_points_of_exact_curves(system, grid):
 
 @pytest.mark.parametrize("system", SYSTEMS, ids=[s.name for s in SYSTEMS])
 def test_potential_of_a_glass_electrode(system):
-    # The same curves read as a potential, -59.16 mV per pH from pH 7,
+    # The same curves read as a potential, the electrode's (MV_PER_PH) from pH 7,
     # rounded to 1 mV: a jump of opposite sign, and another threshold.
     volumes = system.volumes()
-    mv = as_meter_gives(-59.16 * (system.ph(volumes) - 7.0), 1.0, scale=59.16)
+    mv = as_meter_gives(millivolts(system.ph(volumes)), 1.0, scale=MV_PER_PH)
     points = titration.equivalence_points(volumes, mv, channel="mv")
     check_points(points, system, volumes, 0.005, 0.3)
 
@@ -67,7 +68,7 @@ def test_redox_titration_on_the_potential():
     mv = redox(volumes, iron=0.0812)
     check_points(titration.equivalence_points(volumes, mv, channel="mv"), system, volumes,
                  0.002, 0.2)
-    noisy = as_meter_gives(mv, 1.0, scale=59.16)
+    noisy = as_meter_gives(mv, 1.0, scale=MV_PER_PH)
     check_points(titration.equivalence_points(volumes, noisy, channel="mv"), system, volumes,
                  0.005, 0.3)
 

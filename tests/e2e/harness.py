@@ -17,8 +17,12 @@ import tempfile
 import time
 import unittest
 
-import simulated_meter
-import trace_file
+# What every suite shares, the starter of the meter simulator among it:
+# tests/support/, which the suites that import this module find through it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import simulated_meter  # noqa: E402  (found through the path above)
+import trace_file  # noqa: E402
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PORT_DIGITS = (1, 3, 4, 5)

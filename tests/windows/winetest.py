@@ -451,10 +451,11 @@ class NoDevice:
 
 
 def simulated_meter_module():
-    """The one starter of the simulator (tests/e2e/simulated_meter.py)."""
-    e2e = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e")
-    if e2e not in sys.path:
-        sys.path.insert(0, e2e)
+    """The one starter of the simulator (tests/support/simulated_meter.py)."""
+    support = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                           "support")
+    if support not in sys.path:
+        sys.path.insert(0, support)
     import simulated_meter  # noqa: E402  (found through the path above)
     return simulated_meter
 

@@ -3,7 +3,7 @@
 names: acid:N, an N-protic acid titrated by a strong base, and base:N, a base
 taking up N protons titrated by a strong acid (N from 1 to 4).
 
-Standard library only, unlike kestrova.titration, which fits them: the
+Standard library only, unlike kestrova.analysis.titration, which fits them: the
 command line checks a model's name before numpy and scipy are loaded.
 """
 

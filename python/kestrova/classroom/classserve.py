@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""The class view's page: the live page's HTTP layer (kestrova.httpserve, with
+"""The class view's page: the live page's HTTP layer (kestrova.web.httpserve, with
 its checks, bounds and event stream) with routes of its own.
 
     /                    the grid of tiles (classpage_html)
@@ -10,12 +10,12 @@ its checks, bounds and event stream) with routes of its own.
     /events              rows, states and points as they come
     /download.zip        every archived run, NAME/RUN.csv
     /bench/NAME/...      the bench's full view: the live page of a bench
-                         (kestrova.page), on the class view's copy of its run
-                         (a kestrova.livestate.Live, which kestrova.classroom
+                         (kestrova.web.runview), on the class view's copy of its
+                         run (a kestrova.web.livestate.Live, which classroom
                          keeps)
 
 The class view's state itself (the benches, their runs, the archive) is
-kestrova.classroom's ClassView.
+kestrova.classroom.classroom's ClassView.
 """
 
 from __future__ import annotations

@@ -7,7 +7,7 @@
 
 The equivalence points, the half-equivalence points, the analyte's
 concentration and a charge-balance fit of the whole curve: the results of
-kestrova.analysis (numpy and scipy, loaded only once the options are read),
+kestrova.analysis.analysis (numpy and scipy, loaded only once the options are read),
 printed as text or JSON, and drawn with --plot.
 """
 

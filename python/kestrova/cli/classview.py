@@ -4,7 +4,7 @@
     kestrova-meter-log class mqtt[s]://HOST[:PORT]/CLASS [--mqtt-credentials FILE]
                        [--cafile FILE] --serve [HOST:]PORT [--archive DIR]
 
-It subscribes to every bench of the class (kestrova.classroom), writes each
+It subscribes to every bench of the class (kestrova.classroom.classroom), writes each
 run to the archive, and serves one page: a tile per bench, each opening the
 bench's full view, and a zip of every bench's CSV.
 """

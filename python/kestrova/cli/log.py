@@ -4,7 +4,7 @@
     kestrova-meter-log [--port N] [--every S] [--duration S] [--csv FILE]
                        [--plot FILE] [--volume] [--serve [HOST:]PORT]
     kestrova-meter-log plot LOG.csv OUT.png
-    kestrova-meter-log analyze LOG.csv [options]   (see kestrova.analyze)
+    kestrova-meter-log analyze LOG.csv [options]   (see kestrova.cli.analyze)
 
 Every --every seconds it reads the pH and the potential (two runs of the
 driver) and writes one row. Ctrl-C, SIGTERM and SIGHUP end the run after the
@@ -12,7 +12,7 @@ reading in progress, whose row is written first; a second one ends it at
 once, without that row. With --volume a row is recorded each time a volume
 is typed and Enter pressed, for a titration by hand, and each equivalence
 point is announced once three readings past its jump are in. With --serve
-a page shows the run live in a browser (kestrova.serve).
+a page shows the run live in a browser (kestrova.web.serve).
 """
 
 from __future__ import annotations
@@ -567,7 +567,7 @@ class Run:
 
 
 def _publishing(options: argparse.Namespace) -> "Optional[Any]":
-    """The classroom's publishing of the run (kestrova.classroom), checked
+    """The classroom's publishing of the run (kestrova.classroom.classroom), checked
     before the CSV is opened; None without --publish."""
     from ..classroom import classroom
     try:

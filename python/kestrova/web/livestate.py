@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The state of a run as its pages show it: the live page of the logger
-(kestrova.serve) and a bench's full view in the class view
-(kestrova.classserve, on the class view's copy of the bench's run).
+(kestrova.web.serve) and a bench's full view in the class view
+(kestrova.classroom.classserve, on the class view's copy of the bench's run).
 
 Live holds the rows of the run in columns of numbers, 50 bytes a row (four
 doubles, the time as two integers, the strike's index), for the pages that

@@ -2,7 +2,7 @@
 """The live page of a run of the logger: `kestrova-meter-log --serve`.
 
 A small HTTP server beside the logger, on the package's HTTP layer
-(kestrova.httpserve, which holds the Host, token and Origin checks and the
+(kestrova.web.httpserve, which holds the Host, token and Origin checks and the
 bounds). It serves a fixed set of paths (the page, its script, the chart
 library, a JSON API, an event stream and the CSV) and takes the volumes typed
 in the page.
@@ -11,7 +11,7 @@ The logger's thread never waits for a browser: each event stream has a
 bounded queue, and a browser that falls behind is dropped (its page
 reconnects and loads the rows again).
 
-The run's state, which the page shows, is kestrova.livestate's Live: here are
+The run's state, which the page shows, is kestrova.web.livestate's Live: here are
 the routes of the page, and the process (or threads) that serve it beside
 the logger.
 """
