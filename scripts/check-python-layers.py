@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """Shows that the Python package's imports run only downward: every import
 of a module of kestrova, at the head of a module or inside a function,
-names its own floor or a lower one. The floors are the chapter's
+names its own floor or a lower one, and no modules import each other in a
+circle (through imports inside functions too). The floors are the chapter's
 (doc/architecture.md, "The Python package"), read from there; what one
 line of it names is one floor. Prints the
 floor-to-floor imports it found and fails on one that runs up.
@@ -85,6 +86,7 @@ def main(source):
     table = floors(source)
     upward = False
     said = set()
+    graph = {}  # module -> the modules of the package that it imports
     for folder, folders, files in os.walk(os.path.join(python, "kestrova")):
         folders[:] = sorted(name for name in folders if name != "__pycache__")
         for name in sorted(files):
@@ -101,6 +103,8 @@ def main(source):
                 tree = ast.parse(f.read(), path)
             for line, target in imported(tree, package):
                 target_path = module_path(target, python)
+                if target_path and target_path != path:
+                    graph.setdefault(path, set()).add(target_path)
                 theirs = floor_of(target_path, table) if target_path else None
                 # A floor's folders and modules (those on one line of the
                 # table) make one layer, whose parts import each other freely.
@@ -117,7 +121,58 @@ def main(source):
                     said.add(text)
     for text in sorted(said):
         print(text)
+    for circle in circles(graph):
+        print("CIRCLE: " + " -> ".join(circle + circle[:1]))
+        upward = True
     return 1 if upward else 0
+
+
+def circles(graph):
+    """The circles of imports: one per strongly connected set of modules
+    (Tarjan's), each as a path through it."""
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for other in sorted(graph.get(node, ())):
+            if other not in index:
+                visit(other)
+                low[node] = min(low[node], low[other])
+            elif other in on_stack:
+                low[node] = min(low[node], index[other])
+        if low[node] == index[node]:
+            group = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                group.append(member)
+                if member == node:
+                    break
+            if len(group) > 1:
+                found.append(path_through(graph, sorted(group)))
+
+    for node in sorted(graph):
+        if node not in index:
+            visit(node)
+    return found
+
+
+def path_through(graph, group):
+    """A circle of imports from the first module of `group` back to it."""
+    start, members = group[0], set(group)
+    paths = {start: [start]}
+    queue = [start]
+    while queue:
+        node = queue.pop(0)
+        for other in sorted(graph.get(node, ())):
+            if other == start:
+                return paths[node]
+            if other in members and other not in paths:
+                paths[other] = paths[node] + [other]
+                queue.append(other)
+    return group
 
 
 if __name__ == "__main__":
