@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, Callable, Sequence
 from . import plot as plotting
 from ._command import PROGRAM, message as _message
 from .models import parse_model
-from .records import CsvError, read_csv
+from .records import CsvError, read_columns
 
 if TYPE_CHECKING:
     from .analysis import Analysis, AnalysisSettings
@@ -211,9 +211,9 @@ def command(argv: Sequence[str]) -> int:
         _message(str(error))
         return 1
     try:
-        # The reader of `plot`, with its range checks: what one refuses,
-        # the other refuses too.
-        rows = read_csv(options.csv, warn=lambda cut: _message(str(cut)))
+        # The reader of `plot` (read_csv) as columns, with its range
+        # checks: what one refuses, the other refuses too.
+        rows = read_columns(options.csv, warn=lambda cut: _message(str(cut)))
         result = analysis.analyse_rows(rows, settings_of(options))
     except (OSError, CsvError) as error:
         _message(str(error))
