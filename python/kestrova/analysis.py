@@ -252,6 +252,8 @@ def analyse_rows(rows: Union[Sequence[Row], LogColumns], settings: AnalysisSetti
                      % (i, time_cell if math.isnan(volume) else "%g mL" % volume, by))
         reading[i] = False
     index = np.flatnonzero(reading)
+    # Without strikes, the columns themselves (a long log is not copied).
+    of_readings: Any = slice(None) if index.size == len(log) else index
 
     by_volume = s.by_volume
     if s.rate is not None:
@@ -260,7 +262,7 @@ def analyse_rows(rows: Union[Sequence[Row], LogColumns], settings: AnalysisSetti
         by_volume = not bool(np.isnan(log.volume[index]).all())
     x_kind = "volume" if (by_volume or s.rate is not None) else "time"
     if by_volume:
-        x = log.volume[index]
+        x = log.volume[of_readings]
         missing = int(np.isnan(x).sum())
         if index.size and missing == index.size:
             raise CannotAnalyse("no volumes: give --rate ML_PER_MIN for a log taken while "
@@ -269,11 +271,11 @@ def analyse_rows(rows: Union[Sequence[Row], LogColumns], settings: AnalysisSetti
             notes.append("%d row%s without a volume left out" % (missing,
                                                                  _plural(missing, "", "s")))
     else:
-        x = log.seconds_since_first(index)
+        x = log.seconds_since_first(of_readings)
         if s.rate is not None:
             x = titration.volume_from_time(x, s.rate)
     channel_name = "pH" if s.channel == "ph" else "mV"
-    y = (log.ph if s.channel == "ph" else log.mv)[index]
+    y = (log.ph if s.channel == "ph" else log.mv)[of_readings]
     with_x = ~np.isnan(x)
     failed = int(np.isnan(y[with_x]).sum())
     if with_x.any() and failed == int(with_x.sum()):
@@ -281,8 +283,9 @@ def analyse_rows(rows: Union[Sequence[Row], LogColumns], settings: AnalysisSetti
     if failed:
         notes.append("%d failed reading%s left out" % (failed, _plural(failed, "", "s")))
     good = with_x & ~np.isnan(y)
-    rows_of = index.astype(np.int64)[good]
-    x, y = x[good], y[good]
+    rows_of = index.astype(np.int64, copy=False)
+    if not good.all():
+        rows_of, x, y = rows_of[good], x[good], y[good]
     if x.size and not math.isfinite(float(x.max()) - float(x.min())):
         raise CannotAnalyse("the %s are too far apart to compute with"
                             % ("volumes" if x_kind == "volume" else "times"))

@@ -255,9 +255,10 @@ def read_csv(path: str, warn: Optional[Callable[[CutLine], None]] = None) -> Lis
 #: stay a few MB however long the log.
 _CHUNK_LINES = 1 << 16
 #: Digits that a number may have for the column reader to compute it: an
-#: integer of 15 digits is exact in a double, and divided by an exact power
-#: of ten gives the double nearest the decimal, as float() does.
-_FAST_DIGITS = 15
+#: integer of 14 digits (15 places with the dot's) is exact in a double,
+#: and divided by an exact power of ten gives the double nearest the
+#: decimal, as float() does.
+_FAST_DIGITS = 14
 #: The widest cell that the column reader computes; wider ones, and numbers
 #: of another form (an exponent, a sign +), go through float().
 _FAST_WIDTH = _FAST_DIGITS + 2
@@ -295,14 +296,15 @@ class LogColumns:
 
     def seconds_since_first(self, index: Any) -> Any:
         """seconds_since_first() of the rows `index` (an array of row
-        numbers, in log order), as an array."""
+        numbers, in log order, or a slice), as an array."""
         import numpy as np
         elapsed = self.elapsed[index]
         if elapsed.size < 2 or bool(np.all(elapsed[1:] >= elapsed[:-1])):
             return elapsed - (elapsed[0] if elapsed.size else 0.0)
         assert self._times is not None
         return np.array(seconds_since_first(
-            [Row(t, float(e), None, None) for t, e in zip(self._times(index), elapsed)]),
+            [Row(t, float(e), None, None) for t, e in zip(
+                self._times(np.arange(len(self))[index]), elapsed)]),
             dtype=float)
 
     @staticmethod
@@ -434,6 +436,11 @@ def _columns_of(path: str, data: bytes) -> Optional[LogColumns]:
         numbers = [values[kept] for values in numbers]
     elapsed, ph, mv, volume = numbers
     elapsed[np.isnan(elapsed)] = 0.0
+    # A column without a value (the volume of a time log) takes no memory:
+    # a read-only view of one NaN.
+    ph, mv, volume = (np.broadcast_to(np.float64(math.nan), values.shape)
+                      if values.size and np.isnan(values).all() else values
+                      for values in (ph, mv, volume))
     strike_rows = {i for i, _ in strikes}
 
     def time(i: int) -> str:
@@ -476,21 +483,6 @@ def _decimals(body: Any, start: Any, end: Any) -> Tuple[Any, Any]:
     part may be missing, not both) with at most _FAST_DIGITS digits, which
     float() must read."""
     import numpy as np
-    global _TABLES
-    if _TABLES is None:
-        # Each byte's kind, in fields of a sum: digits, dots, minus signs,
-        # others (the NUL of the padding is none of them: a log has none).
-        kind = np.full(256, 1 << 15, dtype=np.int32)
-        kind[0] = 0
-        kind[ord("0"):ord("9") + 1] = 1
-        kind[ord(".")] = 1 << 5
-        kind[ord("-")] = 1 << 10
-        digit = np.zeros(256, dtype=np.int64)
-        digit[ord("0"):ord("9") + 1] = np.arange(10)
-        # Exact: each is an integer of at most 53 bits.
-        powers = np.array([float(10 ** k) for k in range(_FAST_WIDTH)])
-        _TABLES = (kind, digit, 10 ** np.arange(_FAST_WIDTH, dtype=np.int64), powers)
-    kind, digit, tens, powers = _TABLES
     n = start.size
     values = np.full(n, math.nan)
     odd = np.zeros(n, dtype=bool)
@@ -499,26 +491,34 @@ def _decimals(body: Any, start: Any, end: Any) -> Tuple[Any, Any]:
     if most == 0:
         odd[:] = size > 0
         return values, odd
-    # Each cell right-aligned in `most` bytes: byte p from the right has the
-    # place p (less one left of the dot).
-    windows = np.lib.stride_tricks.sliding_window_view(body, most)
-    place = np.arange(most - 1, -1, -1)
+    # Exact: each is an integer of at most 53 bits.
+    tens = np.array([float(10 ** k) for k in range(_FAST_WIDTH)])
     for first in range(0, n, _CHUNK_CELLS):
         last = min(first + _CHUNK_CELLS, n)
         w = size[first:last]
-        chars = windows[np.maximum(end[first:last] - most, 0)]
-        chars = np.where(place < w[:, None], chars, 0)
-        total = kind[chars].sum(axis=1)
-        digits, dots, minus = total & 31, (total >> 5) & 31, (total >> 10) & 31
-        negative = chars[np.arange(last - first), np.clip(most - w, 0, most - 1)] == 45
-        bad = ((total >> 15 > 0) | (dots > 1) | (digits == 0) | (digits > _FAST_DIGITS)
-               | (minus > negative) | (w > most))
-        joined = digit[chars] @ tens[place]
-        # Where the dot is: its place from the right, the digits after it.
-        after = np.where(dots == 1, (chars == 46) @ place, 0)
-        below = tens[after]
-        mantissa = np.where(dots == 1, joined % below + joined // (below * 10) * below, joined)
-        number = mantissa / powers[after]
+        at = end[first:last] - 1
+        # Byte by byte from the right: the byte p places from the cell's end.
+        joined = np.zeros(last - first, dtype=np.int64)
+        digits = np.zeros(last - first, dtype=np.int64)
+        dot = np.full(last - first, -1, dtype=np.int64)
+        bad = w > most
+        negative = np.zeros(last - first, dtype=bool)
+        for p in range(most):
+            inside = p < w
+            c = body[at - p] * inside
+            d = c - 48
+            is_digit = d < 10
+            # The place of a digit: the digits after it (a dot takes none).
+            joined += np.where(is_digit, d, 0) * np.where(dot >= 0, 10 ** max(p - 1, 0), 10 ** p)
+            digits += is_digit
+            is_dot = c == 46
+            bad |= is_dot & (dot >= 0)
+            dot = np.where(is_dot, p, dot)
+            is_minus = c == 45
+            negative |= is_minus
+            bad |= inside & ~(is_digit | is_dot | is_minus) | is_minus & (p != w - 1)
+        bad |= (digits == 0) | (digits > _FAST_DIGITS)
+        number = joined / tens[np.maximum(dot, 0)]
         number = np.where(negative, -number, number)
         used = (w > 0) & ~bad
         values[first:last] = np.where(used, number, math.nan)
