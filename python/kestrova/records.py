@@ -353,14 +353,18 @@ def _columns_of(path: str, data: bytes) -> Optional[LogColumns]:
     import numpy as np
 
     for header in (header_line(), header_line(5)):
-        if data.startswith(header):
+        if data.startswith(header) or data.startswith(header[:-1] + b"\r\n"):
+            header = data[:data.index(b"\n") + 1]
             break
     else:
         return None
     width = header.count(b",") + 1
-    # What csv gives another meaning (quotes, CR line ends, NUL), and bytes
-    # that need the UTF-8 check: csv reads those.
-    if not data.isascii() or any(b in data for b in (b'"', b"\r", b"\0")):
+    # What csv gives another meaning (quotes, a CR but in a CR LF line end,
+    # NUL), and bytes that need the UTF-8 check: csv reads those.
+    if not data.isascii() or any(b in data for b in (b'"', b"\0")):
+        return None
+    crlf = b"\r" in data
+    if crlf and data.count(b"\r") != data.count(b"\r\n"):
         return None
     body = np.frombuffer(data, dtype=np.uint8)
     step = 1 << 22
@@ -372,6 +376,9 @@ def _columns_of(path: str, data: bytes) -> Optional[LogColumns]:
     starts = np.empty_like(ends)
     starts[0:1] = len(header)
     starts[1:] = ends[:-1] + 1
+    # Where each line's last cell ends: before its line end, CR LF or LF (a
+    # file saved on Windows has CR LF).
+    stops = ends - (body[ends - 1] == 13) if crlf else ends
     if ends.size and int((ends - starts).max()) > 131072:
         return None  # csv refuses the field, in its own words
     lines = ends.size
@@ -390,7 +397,7 @@ def _columns_of(path: str, data: bytes) -> Optional[LogColumns]:
         at_fault = last - first  # the first line at fault in the piece
         if not whole.all():
             for k in np.flatnonzero(~whole).tolist():
-                text = data[int(starts[first + k]):int(ends[first + k])]
+                text = data[int(starts[first + k]):int(stops[first + k])]
                 if count[k] == 0 and not text.strip(b" \t"):
                     kept[first + k] = False  # a blank line
                 else:
@@ -399,7 +406,7 @@ def _columns_of(path: str, data: bytes) -> Optional[LogColumns]:
             commas = commas[np.repeat(whole, count)]
         cells = commas.reshape(-1, width - 1)
         rows = np.flatnonzero(whole)
-        row_ends = ends[first + rows]
+        row_ends = stops[first + rows]
         for j in range(4):
             start, end = cells[:, j] + 1, cells[:, j + 1] if j + 2 < width else row_ends
             values, odd = _decimals(body, start, end)
@@ -421,7 +428,7 @@ def _columns_of(path: str, data: bytes) -> Optional[LogColumns]:
             numbers[j][first + rows] = values
         if at_fault < last - first:
             k = first + at_fault
-            _raise_at(path, data, int(starts[k]), int(ends[k]), k, width)
+            _raise_at(path, data, int(starts[k]), int(stops[k]), k, width)
         if width > 5:
             start = cells[:, 4] + 1
             for i in np.flatnonzero(row_ends > start).tolist():
@@ -449,9 +456,14 @@ def _columns_of(path: str, data: bytes) -> Optional[LogColumns]:
 
     def times_in(times: Set[str]) -> List[Tuple[int, str]]:
         found: Set[int] = set()
+        if len(times) > 16:
+            # Many strikes: one pass over the time cells, not one per strike.
+            wanted = {text.encode("ascii") for text in times}
+            return [(i, time(i)) for i in range(time_start.size)
+                    if i not in strike_rows and time(i).encode("ascii") in wanted]
         for text in times:
             # A time cell starts its line and ends at the line's first comma.
-            needle = b"\n" + text.encode("ascii", "replace") + b","
+            needle = b"\n" + text.encode("ascii") + b","
             at = data.find(needle)
             while at >= 0:
                 i = int(np.searchsorted(time_start, at + 1))

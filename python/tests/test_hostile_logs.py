@@ -233,11 +233,35 @@ ODD_CELLS = [b"1e2", b"+7", b" 7.0", b"7.", b".5", b"-0", b"-.5", b"0.3000000000
 
 @pytest.mark.parametrize("column", ["elapsed", "ph", "mv", "volume"])
 def test_column_reader_agrees_with_the_row_reader(tmp_path, column):
+    """Every file, as columns, gives the row reader's numbers bit for bit,
+    its strikes, or its error word for word."""
     import numpy as np
     from kestrova.records import CsvError, LogColumns, read_columns, read_csv
     contents = [h[1] for h in HOSTILE] + [
         HEADER + ROW + _row(**{column: cell}) + ROW for cell in ODD_CELLS]
     contents += [b"".join(_titration()) + b"\n\n", HEADER, HEADER + b"\n"]
+    # CR LF line ends (a file saved on Windows), some with a CR astray.
+    contents += [c.replace(b"\n", b"\r\n") for c in contents[-len(ODD_CELLS) - 3:]]
+    contents += [HEADER + ROW.replace(b"\n", b"\r\n") + ROW, HEADER + b"1\r2\n" + ROW]
+    # Strikes, one and many (each taking back the reading of its time).
+    lines = _titration(40, HEADER.replace(b"volume", b"volume,struck"))
+    for many in (1, 20):
+        strikes = [b"2026-12-15T10:01:%02d.000+00:00,%d.0,,,%d.0,%s\n" % (
+            k, 60 + k, k, lines[1 + 2 * k].split(b",")[0]) for k in range(many)]
+        contents.append(b"".join(lines) + b"".join(strikes) + b"\n")
+    # Numbers of every form the meter writes, and of others, at random.
+    rng = np.random.default_rng(37)
+    cells = []
+    for _ in range(3000):
+        digits = "".join(rng.choice(list("0123456789"), rng.integers(1, 19)))
+        at = rng.integers(0, len(digits) + 1)
+        cell = ("-" if rng.random() < 0.4 else "") + (
+            digits[:at] + "." + digits[at:] if rng.random() < 0.8 else digits)
+        cells.append(cell.encode())
+    contents.append(HEADER + b"".join(_row(**{column: cell}) for cell in cells
+                                      if column != "ph" and column != "mv"))
+    contents.append(HEADER + b"".join(
+        _row(**{column: b"%.2f" % (rng.random() * 20 - 5)}) for _ in range(3000)))
     for k, content in enumerate(contents):
         log = tmp_path / ("%d.csv" % k)
         log.write_bytes(content)
