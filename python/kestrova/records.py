@@ -634,7 +634,10 @@ class CsvLog:
         if last == b"\n":
             return size
         end = data.rfind(b"\n") + 1
-        self.cut_line = _line_of(data, end)
+        if data[end:].strip(b" \t\r"):
+            self.cut_line = _line_of(data, end)
+        # else a blank line without its line end, cut off without a word:
+        # the next row would be written after its spaces.
         os.ftruncate(self._fd, end)
         return end
 

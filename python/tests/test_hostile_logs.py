@@ -204,6 +204,15 @@ def test_blank_lines_of_a_resumed_log(tmp_path):
         assert [tail.line(seq) for seq in range(1, 5)] == lines[1:]
     finally:
         tail.close()
+    # Spaces without a line end, after the last row: no row was cut, and the
+    # next row starts a line of its own.
+    with open(log, "ab") as f:
+        f.write(b" \t")
+    appended = CsvLog(str(log))
+    appended.append(Row("2026-12-15T10:02:00.000+00:00", 120.0, 11.1, -242.5, 5.0))
+    appended.close()
+    assert appended.cut_line is None
+    assert [r.volume for r in read_csv(str(log))] == [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]
 
 
 def test_class_archive_with_blank_lines_counts_its_rows(tmp_path):
