@@ -241,3 +241,20 @@ def test_fit_that_cannot_converge():
 def test_models_that_are_not(text):
     with pytest.raises(ValueError):
         titration.parse_model(text)
+
+
+def test_local_maxima_are_those_of_scipy():
+    """The peaks of the slope, found without scipy.signal, are those that
+    scipy.signal.find_peaks finds: plateaus (odd and even), edges, NaN."""
+    from scipy.signal import find_peaks
+    rng = np.random.default_rng(37)
+    cases = [np.array(c, dtype=float) for c in (
+        [], [1], [1, 2], [1, 2, 1], [1, 2, 2, 1], [1, 2, 2, 2, 1], [2, 2, 1], [1, 2, 2],
+        [1, np.nan, 1], [1, 2, np.nan, 2, 1], [0, 1, 1, 0, 1, 1, 1, 0])]
+    for n in (3, 10, 50):
+        for _ in range(50):
+            x = rng.integers(0, 4, n).astype(float)
+            x[rng.random(n) < 0.05] = np.nan
+            cases.append(x)
+    for x in cases:
+        assert titration.local_maxima(x).tolist() == find_peaks(x)[0].tolist(), x

@@ -24,12 +24,12 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 # titration first: where numpy or scipy is missing, its error says what to
 # install.
 from . import titration
-from ..records import Row, seconds_since_first
+from ..records import LogColumns, Row
 
 import numpy as np  # noqa: E402  (after titration, for its message)
 
@@ -218,8 +218,10 @@ def _point_concentration(points: Sequence[titration.EquivalencePoint], rises: Se
     return Concentration(c, error, basis)
 
 
-def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
-    """The analysis of a log's rows (log order, strike rows included).
+def analyse_rows(rows: Union[Sequence[Row], LogColumns], settings: AnalysisSettings
+                 ) -> Analysis:
+    """The analysis of a log's rows (log order, strike rows included), as
+    read_csv() gives them, or as read_columns() does.
 
     Raises:
         CannotAnalyse: no curve: no volumes (and no rate), every reading
@@ -240,46 +242,40 @@ def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
     left_out: List[Tuple[int, str]] = []
 
     # The readings: neither strike rows nor the readings they take back.
-    strikes = {r.struck: i for i, r in enumerate(rows) if r.struck is not None}
-    kept: Sequence[Row] = rows
-    index: Sequence[int] = range(len(rows))
-    if strikes:
-        index = []
-        for i, r in enumerate(rows):
-            if r.struck is not None:
-                continue
-            if r.time in strikes:
-                left_out.append((i, "struck out by row %d" % strikes[r.time]))
-                notes.append("row %d (%s) left out: struck out by row %d"
-                             % (i, "%g mL" % r.volume if r.volume is not None else r.time,
-                                strikes[r.time]))
-                continue
-            index.append(i)
-        kept = [rows[i] for i in index]
+    log = rows if isinstance(rows, LogColumns) else LogColumns.from_rows(rows)
+    reading = np.ones(len(log), dtype=bool)
+    reading[log.strike_rows] = False
+    for i, time_cell, by in log.struck:
+        volume = float(log.volume[i])
+        left_out.append((i, "struck out by row %d" % by))
+        notes.append("row %d (%s) left out: struck out by row %d"
+                     % (i, time_cell if math.isnan(volume) else "%g mL" % volume, by))
+        reading[i] = False
+    index = np.flatnonzero(reading)
+    # Without strikes, the columns themselves (a long log is not copied).
+    of_readings: Any = slice(None) if index.size == len(log) else index
 
     by_volume = s.by_volume
     if s.rate is not None:
         by_volume = False
     elif by_volume is None:
-        by_volume = any(r.volume is not None for r in kept)
+        by_volume = not bool(np.isnan(log.volume[index]).all())
     x_kind = "volume" if (by_volume or s.rate is not None) else "time"
     if by_volume:
-        # None becomes NaN.
-        x = np.array([r.volume for r in kept], dtype=float)
+        x = log.volume[of_readings]
         missing = int(np.isnan(x).sum())
-        if kept and missing == len(kept):
+        if index.size and missing == index.size:
             raise CannotAnalyse("no volumes: give --rate ML_PER_MIN for a log taken while "
                                 "the titrant flows at a constant rate")
         if missing:
             notes.append("%d row%s without a volume left out" % (missing,
                                                                  _plural(missing, "", "s")))
     else:
-        x = np.array(seconds_since_first(kept), dtype=float)
+        x = log.seconds_since_first(of_readings)
         if s.rate is not None:
             x = titration.volume_from_time(x, s.rate)
     channel_name = "pH" if s.channel == "ph" else "mV"
-    y = np.array([r.ph for r in kept] if s.channel == "ph" else [r.mv for r in kept],
-                 dtype=float)
+    y = (log.ph if s.channel == "ph" else log.mv)[of_readings]
     with_x = ~np.isnan(x)
     failed = int(np.isnan(y[with_x]).sum())
     if with_x.any() and failed == int(with_x.sum()):
@@ -287,8 +283,9 @@ def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
     if failed:
         notes.append("%d failed reading%s left out" % (failed, _plural(failed, "", "s")))
     good = with_x & ~np.isnan(y)
-    rows_of = np.asarray(index, dtype=np.int64).reshape(-1)[good]
-    x, y = x[good], y[good]
+    rows_of = index.astype(np.int64, copy=False)
+    if not good.all():
+        rows_of, x, y = rows_of[good], x[good], y[good]
     if x.size and not math.isfinite(float(x.max()) - float(x.min())):
         raise CannotAnalyse("the %s are too far apart to compute with"
                             % ("volumes" if x_kind == "volume" else "times"))
@@ -300,6 +297,7 @@ def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
                                titration.MIN_READINGS))
 
     unit = "mL" if x_kind == "volume" else "s"
+    readings_before = x.size
     # Volumes typed wrong, in the order typed (a time never is).
     if x_kind == "volume" and s.rate is None:
         wrong = titration.misplaced_volumes(x, y, s.channel)
@@ -317,12 +315,15 @@ def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
             x, y, rows_of = x[keep], y[keep], rows_of[keep]
 
     # In order of x, the readings of an x given more than once averaged:
-    # each point of the curve knows its rows.
-    order = np.argsort(x, kind="stable")
+    # each point of the curve knows its rows. A curve of more distinct x
+    # than lone readings are looked for on (a long time log) is not sorted
+    # for them: for a million rows, time and memory for nothing.
+    few = distinct - (readings_before - x.size) <= titration.MAX_CURVE_POINTS
+    order = np.argsort(x, kind="stable") if few else np.zeros(0, dtype=np.int64)
     xs, ys, rs = x[order], y[order], rows_of[order]
     cv, start, counts = np.unique(xs, return_index=True, return_counts=True)
     cy = np.add.reduceat(ys, start) / counts if xs.size else ys
-    if cv.size <= titration.MAX_CURVE_POINTS:
+    if few and cv.size <= titration.MAX_CURVE_POINTS:
         groups = np.split(rs, start[1:])
         lone = titration.lone_readings(cv, cy, s.channel)
         for i in lone:

@@ -29,18 +29,33 @@ its jump give no point.
 
 from __future__ import annotations
 
+import importlib
+import importlib.util
 import math
 from dataclasses import dataclass
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 try:
     import numpy as np
     from numpy.typing import ArrayLike, NDArray
-    from scipy import optimize, signal  # type: ignore[import]
+    if importlib.util.find_spec("scipy") is None:
+        raise ImportError("No module named 'scipy'")
 except ImportError as _error:  # pragma: no cover - depends on the machine
     raise ImportError(
         "the titration analysis needs numpy and scipy, which cannot be imported here (%s); "
         "on Debian: apt install python3-numpy python3-scipy" % _error) from None
+
+
+class _Imported:
+    """scipy.optimize, imported where a curve is first fitted: its import
+    takes longer than reading a log of a million rows, and a process that
+    reads a log, or draws it, without a fit need not wait for it."""
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(importlib.import_module("scipy.optimize"), name)
+
+
+optimize: Any = _Imported()
 
 # The models by name, which the command line reads without numpy.
 from .models import Model as Model, parse_model as parse_model  # noqa: E402
@@ -333,6 +348,24 @@ def _sigmoid_fit(v: FloatArray, y: FloatArray, k: int, left: int, right: int,
     return float(ve), float(error), float(value)
 
 
+def local_maxima(x: FloatArray) -> NDArray[np.intp]:
+    """The indices of the local maxima of x, in order: the values greater
+    than both neighbours, and of a run of equal values greater than the
+    values on either side of it, the middle (the left one of two middles).
+    The peaks of scipy.signal.find_peaks without conditions, without its
+    import (scipy.signal brings scipy.stats, a tenth of a second)."""
+    x = np.asarray(x, dtype=float).ravel()
+    if x.size < 3:
+        return np.zeros(0, dtype=np.intp)
+    # The runs of equal values (NaN, equal to nothing, is a run of its own).
+    starts = np.flatnonzero(np.concatenate(([True], x[1:] != x[:-1])))
+    ends = np.append(starts[1:], x.size) - 1
+    values = x[starts]
+    peak = np.zeros(starts.size, dtype=bool)
+    peak[1:-1] = (values[1:-1] > values[:-2]) & (values[1:-1] > values[2:])
+    return np.asarray((starts[peak] + ends[peak]) // 2, dtype=np.intp)
+
+
 def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
            min_jump: Optional[float] = None, max_points: int = MAX_POINTS,
            min_jump_fraction: float = DEFAULT_MIN_JUMP_FRACTION) -> Detection:
@@ -366,7 +399,7 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
     # surely-reached peak, so that one noisy short step does not cut a
     # buffer into a false jump.
     slack = SLOPE_Z * math.sqrt(2.0) * noise / np.diff(v)
-    peaks, _ = signal.find_peaks(slope)
+    peaks = local_maxima(slope)
     claimed = np.zeros(slope.size, dtype=bool)
     # (rise, steepest step, left step, right step), complete jumps only
     jumps: List[Tuple[float, int, int, int]] = []

@@ -252,6 +252,7 @@ class CsvTail:
         self.path = path
         self.header = b""
         self.starts: List[int] = []  # of the rows, in the file
+        self.stops: List[int] = []  # where each row's line ends, its line end included
         self.end = 0  # of the last whole line read
         self._fd = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
         self._seek = threading.Lock()
@@ -270,7 +271,7 @@ class CsvTail:
         size = os.fstat(self._fd).st_size
         if size < self.end:
             # Cut back (a write that failed part way): read it again.
-            self.header, self.starts, self.end = b"", [], 0
+            self.header, self.starts, self.stops, self.end = b"", [], [], 0
         while self.end < size:
             data = self._read_at(min(size - self.end, 1 << 20), self.end)
             if not data:
@@ -283,8 +284,11 @@ class CsvTail:
                 stop = data.index(b"\n", pos) + 1
                 if not self.header and self.end + pos == 0:
                     self.header = data[:stop]
-                else:
+                elif data[pos:stop].strip(b" \t\r\n"):
+                    # A blank line (a file edited before the logger went on
+                    # with it) is no row: the view is sent rows only.
                     self.starts.append(self.end + pos)
+                    self.stops.append(self.end + stop)
                 pos = stop
             self.end += last + 1
         return len(self.starts)
@@ -292,8 +296,7 @@ class CsvTail:
     def line(self, seq: int) -> bytes:
         """Row `seq` (from 1) as it is in the file."""
         start = self.starts[seq - 1]
-        stop = self.starts[seq] if seq < len(self.starts) else self.end
-        return self._read_at(stop - start, start)
+        return self._read_at(self.stops[seq - 1] - start, start)
 
     def close(self) -> None:
         os.close(self._fd)
@@ -691,9 +694,12 @@ class ClassView:
         data.archive_fd, data.archive_path = fd, path
         if lines:
             data.header = next(csv.reader([lines[0].rstrip("\n")]), [])
-            for line in lines[1:]:
+            # Rows only: a blank line (an archive opened in an editor) would
+            # count as a row held, and the bench's next row as one held already.
+            rows = [line for line in lines[1:] if line.strip(" \t\r\n")]
+            for line in rows:
                 data.add(line)
-            data.held = len(lines) - 1
+            data.held = len(rows)
 
     def _run(self, bench: str, run: str) -> RunData:
         b = self.benches.get(bench)

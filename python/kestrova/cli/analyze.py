@@ -17,12 +17,13 @@ import argparse
 import json
 import math
 import sys
+import textwrap
 from typing import TYPE_CHECKING, Callable, Sequence
 
 from ..analysis import plot as plotting
 from ._messages import PROGRAM, message as _message
 from ..analysis.models import parse_model
-from ..records import CsvError, read_csv
+from ..records import CsvError, read_columns
 
 if TYPE_CHECKING:
     from ..analysis.analysis import Analysis, AnalysisSettings
@@ -164,9 +165,21 @@ def draw(path: str, result: Analysis, title: str) -> None:
     slope_axis = axis.twinx()
     line, = axis.plot(v, y, color="tab:blue", marker=".", markersize=4, linewidth=1.2,
                       label=unit)
+    settling = ""
     if v.size > 1:
         middle = (v[1:] + v[:-1]) / 2.0
         slope = np.diff(y) / np.diff(v)
+        # The electrode settling on the first readings is left out of the
+        # derivative's scale, which is the curve's real peak's.
+        k = plotting.settling_steps(v.tolist(), slope.tolist(), [p.volume for p in result.points])
+        if k:
+            steepest = slope[int(np.argmax(np.abs(slope[:k])))]
+            settling = "\n" + textwrap.fill(
+                "first derivative: the first %s (%g to %g %s, as steep as %.4g %s/%s) left out "
+                "of its scale: the electrode settling" % (
+                    "step" if k == 1 else "%d steps" % k, v[0], v[k], x_unit, steepest,
+                    "pH" if channel == "ph" else "mV", x_unit), plotting.TITLE_WIDTH)
+            slope[:k] = np.nan
         slope_line, = slope_axis.plot(middle, slope, color="tab:gray", linewidth=1.0,
                                       label="first derivative")
     else:
@@ -188,10 +201,8 @@ def draw(path: str, result: Analysis, title: str) -> None:
     slope_axis.set_ylabel("first derivative (%s per %s)" % (
         "pH" if channel == "ph" else "mV", x_unit), color="tab:gray")
     axis.grid(True, alpha=0.3)
-    axis.legend(handles=[line, slope_line], loc="lower right", bbox_to_anchor=(1.0, 1.0),
-                ncol=2, frameon=False, borderaxespad=0.3)
-    axis.set_title(title, loc="left")
-    figure.tight_layout()
+    axis.set_title(title + settling, loc="left")
+    plotting.lay_out(figure, [line, slope_line])
     plotting.save(figure, path)
 
 
@@ -211,9 +222,9 @@ def command(argv: Sequence[str]) -> int:
         _message(str(error))
         return 1
     try:
-        # The reader of `plot`, with its range checks: what one refuses,
-        # the other refuses too.
-        rows = read_csv(options.csv, warn=lambda cut: _message(str(cut)))
+        # The reader of `plot` (read_csv) as columns, with its range
+        # checks: what one refuses, the other refuses too.
+        rows = read_columns(options.csv, warn=lambda cut: _message(str(cut)))
         result = analysis.analyse_rows(rows, settings_of(options))
     except (OSError, CsvError) as error:
         _message(str(error))
