@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import csv
 import json
+import math
 import os
 import re
 import threading
@@ -69,6 +70,14 @@ STALL_MAX_S = 60.0
 CLOSE_WAIT_S = 5.0
 #: How often the class view publishes what it holds of a bench, at most.
 HELD_EVERY_S = 0.1
+
+#: The bounds of what the driver prints: a pH within ±99.99, millivolts
+#: within ±9,999, and a titration's volume from 0 to 1,000 mL. A number
+#: beyond them, or one that is not finite, came from no meter; drawn, it
+#: would blank the page (a browser takes no NaN in JSON).
+PH_LIMIT = 99.99
+MV_LIMIT = 9999.0
+VOLUME_LIMIT = 1000.0
 
 STATE_RUNNING = "running"
 STATE_NO_READING = "no reading"
@@ -157,9 +166,46 @@ def run_id(first_line: bytes) -> str:
 def equivalence_points(rows: List[Row]) -> List[Dict[str, float]]:
     """The equivalence points of a run's rows, from the analysis of
     `kestrova-meter-log analyze`: [{"volume", "ph"}]. The bench's published
-    points and the class view's tiles both come from here."""
+    points and the class view's tiles both come from here; a point that is
+    not a finite number (typed volumes so large that the fit overflows) is
+    no point."""
     marks, _ = plot.marks(rows)
-    return [{"volume": float(v), "ph": float(p)} for v, p, _label in marks]
+    return [{"volume": float(v), "ph": float(p)} for v, p, _label in marks
+            if math.isfinite(v) and math.isfinite(p)]
+
+
+def _no_constant(name: str) -> Any:
+    raise ValueError("%s is not a number" % name)
+
+
+def loads(payload: bytes) -> Any:
+    """A message's JSON, without NaN and Infinity, which JSON has not and
+    Python's reader takes: ValueError for them."""
+    return json.loads(payload, parse_constant=_no_constant)
+
+
+def unprintable(row: Row) -> Optional[str]:
+    """Why a row's numbers are none that the driver prints, else None."""
+    for name, value, limit, low in (("pH", row.ph, PH_LIMIT, -PH_LIMIT),
+                                    ("mV", row.mv, MV_LIMIT, -MV_LIMIT),
+                                    ("volume", row.volume, VOLUME_LIMIT, 0.0)):
+        if value is not None and not (math.isfinite(value) and low <= value <= limit):
+            return "a %s of %r, which no meter gives" % (name, value)
+    if not math.isfinite(row.elapsed):
+        return "an elapsed time of %r" % row.elapsed
+    return None
+
+
+def good_point(p: Any) -> bool:
+    """Whether a published equivalence point is {"volume", "ph"} of
+    numbers that a titration can have."""
+    if not isinstance(p, dict):
+        return False
+    v, ph = p.get("volume"), p.get("ph")
+    return (isinstance(v, (int, float)) and isinstance(ph, (int, float))
+            and not isinstance(v, bool) and not isinstance(ph, bool)
+            and math.isfinite(v) and math.isfinite(ph)
+            and 0.0 <= v <= VOLUME_LIMIT and -PH_LIMIT <= ph <= PH_LIMIT)
 
 
 def parse_line(header: List[str], line: str) -> Optional[Row]:
@@ -561,6 +607,7 @@ class RunData:
         self.archive_fd: Optional[int] = None
         self.archive_path: Optional[str] = None
         self.latest: Optional[Row] = None
+        self.refusal: Optional[str] = None  # why the last line added was not drawn
 
     def add(self, line: str) -> Optional[Row]:
         row = parse_line(self.header or [], line.rstrip("\n")) if self.header else None
@@ -570,6 +617,11 @@ class RunData:
             from .httpserve import chart_file
             from .livestate import Live
             self.live = Live(row.volume is not None, self.archive_path, chart_file())
+        why = unprintable(row)
+        if why is not None:
+            # Archived as the bench wrote it, but neither drawn nor analysed.
+            self.refusal = why
+            return None
         try:
             self.live.add_row(row)
         except ValueError:
@@ -621,6 +673,7 @@ class ClassView:
         self._away_said = False
         self._closing = threading.Event()
         self.refused: Optional[str] = None
+        self._refused_benches: set[str] = set()
         if archive is not None:
             self._load_archive(archive)
         self.client = make_client("kestrova-class-%s" % broker.class_name, credentials, broker,
@@ -742,13 +795,15 @@ class ClassView:
         if (len(levels) != 4 or levels[1] != self.broker.class_name
                 or not NAME_PATTERN.match(levels[2]) or len(message.payload) > MAX_ROW_MESSAGE):
             return
+        bench, kind = levels[2], levels[3]
         try:
-            data = json.loads(message.payload)
-        except ValueError:
+            data = loads(message.payload)
+        except ValueError as error:
+            if "is not a number" in str(error):
+                self._refuse(bench, "a %s message with %s" % (kind, error))
             return
         if not isinstance(data, dict):
             return
-        bench, kind = levels[2], levels[3]
         try:
             if kind == "rows":
                 self._take_row(bench, data)
@@ -790,6 +845,10 @@ class ClassView:
                 _write_all(data.archive_fd, line.encode("utf-8"))
             data.held = seq
             row = data.add(line)
+            if data.refusal is not None:
+                self._refuse(bench, "row %d of run %s has %s; it is archived, not drawn"
+                             % (seq, run, data.refusal))
+                data.refusal = None
             b.held_due = True
             if row is not None and (row.volume is not None or row.struck is not None):
                 b.analyse_due = True
@@ -817,11 +876,18 @@ class ClassView:
         if not isinstance(points, list):
             return
         clean = [{"volume": float(p["volume"]), "ph": float(p["ph"])} for p in points[:16]
-                 if isinstance(p, dict) and isinstance(p.get("volume"), (int, float))
-                 and isinstance(p.get("ph"), (int, float))]
+                 if good_point(p)]
+        if len(clean) < len(points[:16]):
+            self._refuse(bench, "a points message with a point that is no titration's")
         with self.lock:
             b = self.benches.get(bench) or self.benches.setdefault(bench, BenchData(bench))
             b.published_points = clean
+
+    def _refuse(self, bench: str, what: str) -> None:
+        """One line, once a bench, for numbers that are not a meter's."""
+        if bench not in self._refused_benches:
+            self._refused_benches.add(bench)
+            self.say("bench %s: refused %s (said once a bench)" % (bench, what))
 
     def _tell(self, event: str, data: Dict[str, Any]) -> None:
         for listen in list(self.listeners):

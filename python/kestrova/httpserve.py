@@ -323,7 +323,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def send_json(self, data: Any, code: int = 200) -> None:
-        self.send(code, json.dumps(data, separators=(",", ":")).encode(), JSON_TYPE)
+        try:
+            # A browser's JSON.parse takes no NaN or Infinity: a page fed one
+            # would stay blank. Whatever let one in, it is not served.
+            body = json.dumps(data, separators=(",", ":"), allow_nan=False).encode()
+        except ValueError:
+            raise Refused(500, "a number that is not finite") from None
+        self.send(code, body, JSON_TYPE)
 
     def send_page(self, body: bytes, script: bytes) -> None:
         """A page whose script is `script` (its src): a page asked for with

@@ -1,0 +1,134 @@
+# SPDX-License-Identifier: MIT
+"""The classroom attacked as a careless or hostile class would: hand-made
+messages on a bench's own topics, runs whose ids sort the wrong way, a full
+archive disk, a flood of runs, students holding the page's connections.
+
+Each case starts its own mosquitto (tests/broker.py) on free loopback ports.
+Wherever the rows arrived, every archive must be, byte for byte, the bench's
+CSV file."""
+
+import json
+import os
+
+import pytest
+
+import broker as lab_broker
+from lab import Bench, ClassView, wait_for
+
+if not (os.access(lab_broker.MOSQUITTO, os.X_OK) and os.access(lab_broker.MOSQUITTO_PASSWD,
+                                                               os.X_OK)):
+    pytest.fail("mosquitto is not installed (Debian: mosquitto mosquitto-clients; "
+                "scripts/install-deps.sh installs them)", pytrace=False)
+
+BENCHES = ["b%02d" % i for i in range(1, 7)]
+HEADER = "time,elapsed_s,pH,mV,volume\n"
+
+
+@pytest.fixture
+def broker(tmp_path):
+    b = lab_broker.Broker(tmp_path / "broker", benches=BENCHES, tls=False).start()
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def lab(tmp_path, bin_dir):
+    benches, views = [], []
+
+    class Lab:
+        def bench(self, name, url, credentials, *arguments, **options):
+            b = Bench(bin_dir, tmp_path, name, url, credentials, *arguments, **options)
+            benches.append(b)
+            return b
+
+        def view(self, b, class_name="lab1", archive=None, **options):
+            v = ClassView(b.url(class_name), b.credentials("teacher"),
+                          archive or tmp_path / "archive", **options)
+            views.append(v)
+            return v
+
+    yield Lab()
+    for b in benches:
+        if b.process is not None:
+            b.stop()
+    for v in views:
+        if v.process.poll() is None:
+            v.stop()
+    codes = [b.close() for b in benches]
+    assert codes == [0] * len(codes), "simulator exit codes"
+
+
+def client(broker, user):
+    """A paho client of `user`'s, connected, its loop running."""
+    import paho.mqtt.client as mqtt
+    c = mqtt.Client(client_id="hand-made-%s" % user, protocol=mqtt.MQTTv5)
+    c.username_pw_set(user, lab_broker.bench_password(user))
+    c.connect("127.0.0.1", broker.port)
+    c.loop_start()
+    return c
+
+
+def publish(c, topic, payload, retain=False):
+    c.publish(topic, payload, 1, retain).wait_for_publish(10)
+
+
+def strict_json(text):
+    """JSON as a browser reads it: no NaN, no Infinity."""
+    def refuse(name):
+        raise AssertionError("the page was served %s" % name)
+    return json.loads(text, parse_constant=refuse)
+
+
+def page_json(view, path):
+    import urllib.request
+    path += ("&" if "?" in path else "?") + "token=" + view.token
+    with urllib.request.urlopen(view.base + path, timeout=10) as answer:
+        return strict_json(answer.read().decode())
+
+
+def test_numbers_no_meter_gives_are_refused_and_the_page_survives(broker, lab, tmp_path):
+    hand = client(broker, "b01")
+    # Retained before the view came, so each start of the view meets them.
+    publish(hand, "kestrova/lab1/b01/points",
+            '{"points":[{"volume":NaN,"ph":1},{"volume":1,"ph":Infinity}]}', retain=True)
+    publish(hand, "kestrova/lab1/b01/state", '{"state":"running","run":NaN}', retain=True)
+    view = lab.view(broker)
+    run = "20261218T045302.724+0000"
+    lines = ["2026-12-18T04:53:02.724+00:00,0.000,nan,12.0,\n",
+             "2026-12-18T04:53:03.724+00:00,1.000,1e999,12.0,\n",
+             "2026-12-18T04:53:04.724+00:00,2.000,100.5,12.0,\n",
+             "2026-12-18T04:53:05.724+00:00,3.000,7.00,-10000,\n",
+             "2026-12-18T04:53:06.724+00:00,4.000,7.00,12.0,1e307\n",
+             "2026-12-18T04:53:07.724+00:00,5.000,4.00,12.0,\n"]
+    for seq, line in enumerate(lines, 1):
+        message = {"run": run, "seq": seq, "line": line}
+        if seq == 1:
+            message["header"] = HEADER
+        publish(hand, "kestrova/lab1/b01/rows", json.dumps(message))
+    bench = lab.bench("b02", broker.url("lab1"), broker.credentials("b02"),
+                      "--duration", "3").start()
+    assert bench.stop(None, timeout=60) == 0, bench.messages.text()
+    wait_for(lambda: page_json(view, "/api/class")["benches"][0]["rows"] == len(lines),
+             "the hand-made rows held")
+    for restart in range(2):
+        benches = {b["bench"]: b for b in page_json(view, "/api/class")["benches"]}
+        # The bench's rows are all held, byte for byte; only the last, a
+        # meter's numbers, is drawn, and no point of the hand-made ones.
+        assert view.archived("b01") == {run: (HEADER + "".join(lines)).encode()}
+        assert benches["b01"]["latest"]["ph"] == 4.0
+        assert benches["b01"]["published_points"] == []
+        curve = page_json(view, "/api/curve?bench=b01")
+        assert [row[2] for row in curve["rows"]] == [4.0]
+        page_json(view, "/bench/b01/api/state")
+        wait_for(lambda: view.messages.matching("refused"), "the refusal said")
+        said = view.messages.matching("bench b01: refused")
+        assert len(said) == 1 and len(view.messages.matching("refused")) == 1, \
+            view.messages.text()
+        assert b"".join(bench.rows()) == view.archived("b02")[next(iter(view.archived("b02")))]
+        assert benches["b02"]["rows"] == len(bench.rows()) - 1
+        if restart == 0:
+            assert view.stop() == 0
+            view = lab.view(broker)
+            wait_for(lambda: "b02" in page_json(view, "/api/class")["benches"][-1]["bench"],
+                     "the archive taken again")
+    hand.loop_stop()
