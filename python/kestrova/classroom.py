@@ -29,6 +29,7 @@ class view drops what it already holds.
 from __future__ import annotations
 
 import csv
+import datetime
 import json
 import math
 import os
@@ -607,6 +608,9 @@ class RunData:
         self.archive_fd: Optional[int] = None
         self.archive_path: Optional[str] = None
         self.latest: Optional[Row] = None
+        #: The time of its latest row, in seconds since the epoch: which run
+        #: was written to last, whatever the time zones of their ids.
+        self.last_at: Optional[float] = None
         self.refusal: Optional[str] = None  # why the last line added was not drawn
 
     def add(self, line: str) -> Optional[Row]:
@@ -627,13 +631,28 @@ class RunData:
         except ValueError:
             return None  # a time that is no time: archived, not drawn
         self.latest = row
+        at = _timestamp(row.time)
+        if at is not None and (self.last_at is None or at > self.last_at):
+            self.last_at = at
         if row.volume is not None or row.struck is not None:
             self.rows.append(row)
         return row
 
+    def later_than(self, other: "RunData") -> bool:
+        """Whether its latest row came after `other`'s, by the clock."""
+        return (other.last_at is None
+                or (self.last_at is not None and self.last_at >= other.last_at))
+
     @property
     def count(self) -> int:
         return len(self.live.columns) if self.live is not None else 0
+
+
+def _timestamp(text: str) -> Optional[float]:
+    try:
+        return datetime.datetime.fromisoformat(text).timestamp()
+    except ValueError:
+        return None
 
 
 class BenchData:
@@ -646,7 +665,8 @@ class BenchData:
         self.state = "unknown"
         self.state_run: Optional[str] = None
         self.published_points: List[Dict[str, float]] = []
-        self.held_due = False  # the held number to publish
+        self.held_due = False  # the held number of every run to publish
+        self.due_runs: set[str] = set()  # the runs whose held number to publish
         self.gap_said_at = 0.0
         self.analyse_due = False
 
@@ -711,6 +731,9 @@ class ClassView:
                     continue
                 data = self._run(bench, run)
                 self._open_archive(data)
+                b = self.benches[bench]
+                if b.current is not data and data.later_than(b.current):
+                    b.current = data
 
     def _open_archive(self, data: RunData) -> None:
         """Opens the run's archive file, and takes what it already holds."""
@@ -744,7 +767,7 @@ class ClassView:
         data = b.runs.get(run)
         if data is None:
             data = b.runs[run] = RunData(bench, run)
-        if b.current is None or run > b.current.run:
+        if b.current is None:
             b.current = data
         return data
 
@@ -826,7 +849,11 @@ class ClassView:
             self._open_archive(data)
             b = self.benches[bench]
             if seq <= data.held:
-                return  # held already: sent again after a reconnection
+                # Held already: sent again after a reconnection, or by a
+                # logger started again on this run's file, which learns
+                # from the held number of its run where to go on.
+                b.due_runs.add(run)
+                return
             if seq > data.held + 1 or (seq == 1 and not (
                     isinstance(header, str) and header.endswith("\n")
                     and header.count("\n") == 1)):
@@ -834,7 +861,7 @@ class ClassView:
                 now = time.monotonic()
                 if now - b.gap_said_at >= RESEND_AFTER_S:
                     b.gap_said_at = now
-                    b.held_due = True
+                    b.due_runs.add(run)
                 return
             if seq == 1:
                 assert isinstance(header, str)
@@ -844,17 +871,22 @@ class ClassView:
             if data.archive_fd is not None:
                 _write_all(data.archive_fd, line.encode("utf-8"))
             data.held = seq
+            b.due_runs.add(run)
             row = data.add(line)
             if data.refusal is not None:
                 self._refuse(bench, "row %d of run %s has %s; it is archived, not drawn"
                              % (seq, run, data.refusal))
                 data.refusal = None
-            b.held_due = True
-            if row is not None and (row.volume is not None or row.struck is not None):
-                b.analyse_due = True
-            if b.current is not data and (b.current is None or run >= b.current.run):
+            if b.current is not data and row is not None and data.later_than(b.current):
+                # The tile shows the run written to last (a run id is a
+                # local time: its order is not the clock's across zones).
                 b.current = data
-            event = {"bench": bench, "run": run, "seq": seq, "received": time.time()}
+                b.analyse_due = True
+            if (row is not None and data is b.current
+                    and (row.volume is not None or row.struck is not None)):
+                b.analyse_due = True
+            event = {"bench": bench, "run": run, "seq": seq, "received": time.time(),
+                     "tile": data is b.current}
             if row is not None:
                 event.update(time=row.time, elapsed=round(row.elapsed, 3), ph=row.ph, mv=row.mv,
                              volume=row.volume, i=data.count - 1)
@@ -902,9 +934,17 @@ class ClassView:
             with self.lock:
                 due = []
                 for b in self.benches.values():
-                    if b.held_due and b.current is not None:
-                        b.held_due = False
-                        due.append((b.name, b.current.run, b.current.held))
+                    # Every run it has rows of: a logger started again on an
+                    # older run's file waits for the held number of that run.
+                    runs = set(b.runs) if b.held_due else b.due_runs
+                    b.held_due, b.due_runs = False, set()
+                    # The tile's run last, so that what the topic retains
+                    # for a logger just connected is that of the live run.
+                    last = b.current.run if b.current is not None else None
+                    for run in sorted(runs, key=lambda r: r == last):
+                        data = b.runs.get(run)
+                        if data is not None:
+                            due.append((b.name, run, data.held))
             for bench, run, held in due:
                 self.client.publish(self.broker.topic(bench, "held"),
                                     json.dumps({"run": run, "seq": held}), 1, True)

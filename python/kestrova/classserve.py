@@ -370,6 +370,7 @@ CLASS_JS = br"""// The class page: a tile per bench, kept up to date by the even
   function xOf(t, r) { return t.byVolume ? r.volume : r.elapsed; }
 
   function addRow(r) {
+    if (r.tile === false) return;  // a row of an older run, completed
     const t = tile(r.bench);
     if (t.run !== r.run) { t.run = r.run; t.pts.length = 0; t.total = 0; t.byVolume = null; }
     if (r.i === undefined || r.i < t.total) return;

@@ -87,7 +87,8 @@ class Bench:
     to `url` as bench `name` with the credentials file `credentials`."""
 
     def __init__(self, bin_dir, directory, name, url, credentials, *arguments,
-                 simulator_options=(), every="0.2", cafile=None, csv=None, volumes=None):
+                 simulator_options=(), every="0.2", cafile=None, csv=None, volumes=None,
+                 environment=None):
         self.bin_dir = bin_dir
         self.name = name
         self.url = url
@@ -98,6 +99,7 @@ class Bench:
         self.csv = csv or os.path.join(str(directory), "%s.csv" % name)
         self.meter = simulated_meter.Meter(*simulator_options,
                                    program=os.path.join(bin_dir, "kestrova_meter_sim")).start()
+        self.environment = dict(environment or {})  # the logger's, beside the test's
         self.process = None
         self.messages = None
         self.runs = []  # the Messages of each run of the logger
@@ -116,7 +118,7 @@ class Bench:
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE if self.volumes
                                         else subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                        env=logger_environment())
+                                        env=dict(logger_environment(), **self.environment))
         self.messages = Messages(self.process.stderr)
         self.runs.append(self.messages)
         if self.volumes:

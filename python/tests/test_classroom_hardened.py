@@ -9,6 +9,7 @@ CSV file."""
 
 import json
 import os
+import re
 
 import pytest
 
@@ -132,3 +133,56 @@ def test_numbers_no_meter_gives_are_refused_and_the_page_survives(broker, lab, t
             wait_for(lambda: "b02" in page_json(view, "/api/class")["benches"][-1]["bench"],
                      "the archive taken again")
     hand.loop_stop()
+
+
+def archived_whole(view, bench, csv):
+    """Whether the archive of `csv`'s run is, byte for byte, the file."""
+    with open(csv, "rb") as f:
+        whole = f.read()
+    return whole in view.archived(bench).values()
+
+
+def not_yet_held(bench):
+    said = bench.messages.matching(r"\d+ rows? of .* not yet held")
+    return int(re.search(r"(\d+) rows? of", said[0]).group(1)) if said else 0
+
+
+def test_every_run_is_held_however_its_id_sorts(broker, lab, tmp_path):
+    # Two runs of one bench on one PC whose time zone changed between them:
+    # the later run's id (local time) sorts before the earlier's.
+    view = lab.view(broker)
+    east = lab.bench("b03", broker.url("lab1"), broker.credentials("b03"), "--duration", "2",
+                     csv=str(tmp_path / "east.csv"), environment={"TZ": "Etc/GMT-5"}).start()
+    assert east.stop(None, timeout=60) == 0, east.messages.text()
+    wait_for(lambda: archived_whole(view, "b03", east.csv), "the first run archived")
+    utc = lab.bench("b03", broker.url("lab1"), broker.credentials("b03"), every="0",
+                    csv=str(tmp_path / "utc.csv"), environment={"TZ": "UTC"}).start()
+    wait_for(lambda: len(utc.rows()) > 700, "more than a send window of rows", 120)
+    assert min(view.archived("b03")) != max(view.archived("b03"))
+    assert view.benches()["b03"]["run"] == min(view.archived("b03"))  # the later run
+    assert utc.stop() == 0, utc.messages.text()
+    wait_for(lambda: archived_whole(view, "b03", utc.csv), "the later run archived whole", 60)
+    assert not_yet_held(utc) == 0, utc.messages.text()
+    # The later run goes on with no class view: its rows wait in its file.
+    # The logger says how many, truly.
+    assert view.stop() == 0
+    utc.arguments = ["--duration", "4"]
+    utc.start()
+    assert utc.stop(None, timeout=60) == 0, utc.messages.text()
+    archived = view.archived("b03")[min(view.archived("b03"))]
+    assert not_yet_held(utc) == len(utc.rows()) - len(archived.splitlines())
+    # Then the first run again, with the view back: it is the tile's now,
+    # and the manual's recovery (the next run of the logger on the file)
+    # completes the other.
+    view = lab.view(broker)
+    east.start()
+    wait_for(lambda: view.benches().get("b03", {}).get("run") == max(view.archived("b03")),
+             "the tile on the run written to last")
+    assert east.stop() == 0
+    utc.arguments = ["--duration", "1"]
+    utc.start()
+    assert utc.stop(None, timeout=60) == 0, utc.messages.text()
+    for b in (east, utc):
+        wait_for(lambda: archived_whole(view, "b03", b.csv), "%s archived whole" % b.csv, 60)
+    assert not_yet_held(utc) == 0, utc.messages.text()
+    assert len(view.archived("b03")) == 2
