@@ -28,6 +28,7 @@ class view drops what it already holds.
 
 from __future__ import annotations
 
+import collections
 import csv
 import datetime
 import json
@@ -71,6 +72,16 @@ STALL_MAX_S = 60.0
 CLOSE_WAIT_S = 5.0
 #: How often the class view publishes what it holds of a bench, at most.
 HELD_EVERY_S = 0.1
+#: Archive files the class view keeps open at once; a run whose file was
+#: closed has it opened again when its rows come. A class's benches each
+#: write one run at a time: this is room for all of them, and far below the
+#: 1,024 descriptors a process has by default, whatever the archive holds.
+ARCHIVE_FILES_OPEN = 64
+#: New runs a bench may open in RUN_FLOOD_S seconds: more than a class
+#: could (one a second for a minute); the rows of runs beyond them wait,
+#: unheld, at the bench, which sends them again later.
+RUN_FLOOD = 60
+RUN_FLOOD_S = 60.0
 
 #: The bounds of what the driver prints: a pH within ±99.99, millivolts
 #: within ±9,999, and a titration's volume from 0 to 1,000 mL. A number
@@ -605,8 +616,8 @@ class RunData:
         self.live: Optional[Live] = None  # made with the first row: by volume or by time
         self.rows: List[Row] = []  # with a volume or a strike: for the analysis
         self.points: List[Dict[str, float]] = []
-        self.archive_fd: Optional[int] = None
         self.archive_path: Optional[str] = None
+        self.archive_size = 0  # the bytes of its file, up to the last whole line
         self.latest: Optional[Row] = None
         #: The time of its latest row, in seconds since the epoch: which run
         #: was written to last, whatever the time zones of their ids.
@@ -669,6 +680,8 @@ class BenchData:
         self.due_runs: set[str] = set()  # the runs whose held number to publish
         self.gap_said_at = 0.0
         self.analyse_due = False
+        self.new_runs: List[float] = []  # when its latest runs came
+        self.flood_said = False
 
 
 class ClassView:
@@ -694,6 +707,10 @@ class ClassView:
         self._closing = threading.Event()
         self.refused: Optional[str] = None
         self._refused_benches: set[str] = set()
+        #: The archive files open, the least recently written to first.
+        self._files: "collections.OrderedDict[str, int]" = collections.OrderedDict()
+        #: What a failed write said, and its file, until that file is written.
+        self._disk_full: Optional[Tuple[str, Optional[str]]] = None
         if archive is not None:
             self._load_archive(archive)
         self.client = make_client("kestrova-class-%s" % broker.class_name, credentials, broker,
@@ -730,35 +747,92 @@ class ClassView:
                 if not RUN_PATTERN.match(run):
                     continue
                 data = self._run(bench, run)
-                self._open_archive(data)
+                self._load_run(data)
                 b = self.benches[bench]
                 if b.current is not data and data.later_than(b.current):
                     b.current = data
 
-    def _open_archive(self, data: RunData) -> None:
-        """Opens the run's archive file, and takes what it already holds."""
-        if self.archive is None or data.archive_fd is not None:
+    def _load_run(self, data: RunData) -> None:
+        """Takes what the run's archive file already holds. No file stays
+        open: an archive of any number of runs is taken whole."""
+        if self.archive is None or data.archive_path is not None:
             return
         folder = os.path.join(self.archive, data.bench)
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, data.run + ".csv")
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_APPEND | getattr(os, "O_BINARY", 0),
-                     0o644)
-        with open(path, "rb") as f:
-            content = f.read()
+        try:
+            with open(path, "rb") as f:
+                content = f.read()
+        except FileNotFoundError:
+            content = b""
         whole = content.rfind(b"\n") + 1
         if whole < len(content):
             # A line cut by a view that was killed while writing it: it
             # comes again from the bench.
-            os.ftruncate(fd, whole)
+            os.truncate(path, whole)
             content = content[:whole]
         lines = content.decode("utf-8", errors="replace").splitlines(keepends=True)
-        data.archive_fd, data.archive_path = fd, path
+        data.archive_path, data.archive_size = path, whole
         if lines:
             data.header = next(csv.reader([lines[0].rstrip("\n")]), [])
             for line in lines[1:]:
                 data.add(line)
             data.held = len(lines) - 1
+
+    def _append(self, data: RunData, text: bytes) -> bool:
+        """Appends whole lines to the run's archive file: all of them, or,
+        when the write fails (a full disk), none, the file cut back to its
+        last whole line, so that the bench's sending again makes it whole.
+        Whether they were written; a failure is said once, until a write
+        succeeds, which is said too."""
+        if data.archive_path is None:
+            return True
+        fd = self._files.pop(data.archive_path, None)
+        try:
+            if fd is None:
+                fd = os.open(data.archive_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND
+                             | getattr(os, "O_BINARY", 0), 0o644)
+            self._files[data.archive_path] = fd
+            while len(self._files) > ARCHIVE_FILES_OPEN:
+                os.close(self._files.popitem(last=False)[1])
+            try:
+                _write_all(fd, text)
+            except OSError:
+                # What fitted of the lines goes: the rest would come after it.
+                os.ftruncate(fd, data.archive_size)
+                raise
+        except OSError as error:
+            self._cannot_write(error, data.archive_path)
+            return False
+        data.archive_size += len(text)
+        if self._disk_full is not None and self._disk_full[1] in (data.archive_path, None):
+            # The write that failed, now through: there is room again (other
+            # files may take a line meanwhile in the room left in their last
+            # block, which is not room on the disk).
+            self._disk_full = None
+            self.say("the archive is written again (%s)" % self.archive)
+        return True
+
+    def _cannot_write(self, error: OSError, path: Optional[str] = None) -> None:
+        if self._disk_full is None:
+            self._disk_full = (error.strerror or str(error), path)
+            self.say("the archive cannot be written (%s: %s); the rows wait at the benches, "
+                     "which send them again, until it can" % (self.archive, self._disk_full[0]))
+
+    def _new_run_allowed(self, bench: str) -> bool:
+        """Whether bench may open one more run now: not more than a class
+        could, so that hand-made run ids cannot fill the view."""
+        b = self.benches.get(bench) or self.benches.setdefault(bench, BenchData(bench))
+        now = time.monotonic()
+        b.new_runs = [t for t in b.new_runs if now - t < RUN_FLOOD_S]
+        if len(b.new_runs) >= RUN_FLOOD:
+            if not b.flood_said:
+                b.flood_said = True
+                self.say("bench %s opens runs faster than a class can (%d in %d s); its new "
+                         "runs wait" % (bench, len(b.new_runs), RUN_FLOOD_S))
+            return False
+        b.new_runs.append(now)
+        return True
 
     def _run(self, bench: str, run: str) -> RunData:
         b = self.benches.get(bench)
@@ -835,7 +909,8 @@ class ClassView:
             elif kind == "points":
                 self._take_points(bench, data)
         except OSError as error:
-            self.say("the archive: %s" % (error.strerror or error))
+            with self.lock:
+                self._cannot_write(error)
 
     def _take_row(self, bench: str, message: Dict[str, Any]) -> None:
         run, seq, line = message.get("run"), message.get("seq"), message.get("line")
@@ -845,8 +920,11 @@ class ClassView:
             return
         header = message.get("header")
         with self.lock:
+            b0 = self.benches.get(bench)
+            if (b0 is None or run not in b0.runs) and not self._new_run_allowed(bench):
+                return
             data = self._run(bench, run)
-            self._open_archive(data)
+            self._load_run(data)
             b = self.benches[bench]
             if seq <= data.held:
                 # Held already: sent again after a reconnection, or by a
@@ -863,13 +941,15 @@ class ClassView:
                     b.gap_said_at = now
                     b.due_runs.add(run)
                 return
+            text = line.encode("utf-8")
+            if seq == 1:
+                assert isinstance(header, str)
+                text = header.encode("utf-8") + text
+            if not self._append(data, text):
+                return  # not held: the bench sends it again
             if seq == 1:
                 assert isinstance(header, str)
                 data.header = next(csv.reader([header.rstrip("\n")]), [])
-                if data.archive_fd is not None:
-                    _write_all(data.archive_fd, header.encode("utf-8"))
-            if data.archive_fd is not None:
-                _write_all(data.archive_fd, line.encode("utf-8"))
             data.held = seq
             b.due_runs.add(run)
             row = data.add(line)
@@ -998,11 +1078,8 @@ class ClassView:
         self.client.disconnect()
         self.client.loop_stop()
         with self.lock:
-            for b in self.benches.values():
-                for r in b.runs.values():
-                    if r.archive_fd is not None:
-                        os.close(r.archive_fd)
-                        r.archive_fd = None
+            while self._files:
+                os.close(self._files.popitem()[1])
 
 
 def _write_all(fd: int, data: bytes) -> None:

@@ -175,12 +175,14 @@ class ClassView:
     """`kestrova-meter-log class URL --serve 0 --archive DIR`: .url of its
     page, .base, .token; api(path) answers its JSON."""
 
-    def __init__(self, url, credentials, archive, cafile=None):
+    def __init__(self, url, credentials, archive, cafile=None, prefix=(), preexec_fn=None):
         self.archive = str(archive)
         command = logger_command("class", url, "--mqtt-credentials", credentials,
                                  "--serve", "0", "--archive", self.archive,
                                  *(("--cafile", cafile) if cafile else ()))
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+        # prefix: a command that runs the view (a mount namespace of its own).
+        self.process = subprocess.Popen(list(prefix) + command, stdin=subprocess.DEVNULL,
+                                        preexec_fn=preexec_fn,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                         env=logger_environment())
         self.messages = Messages(self.process.stderr)

@@ -10,6 +10,8 @@ CSV file."""
 import json
 import os
 import re
+import shutil
+import time
 
 import pytest
 
@@ -186,3 +188,96 @@ def test_every_run_is_held_however_its_id_sorts(broker, lab, tmp_path):
         wait_for(lambda: archived_whole(view, "b03", b.csv), "%s archived whole" % b.csv, 60)
     assert not_yet_held(utc) == 0, utc.messages.text()
     assert len(view.archived("b03")) == 2
+
+
+def holds_whole(view, benches):
+    return all(list(view.archived(b.name).values()) == [b"".join(b.rows())] for b in benches)
+
+
+def wait_whole(view, benches, seconds=60):
+    try:
+        wait_for(lambda: holds_whole(view, benches), "every archive whole", seconds)
+    except AssertionError:
+        lines = []
+        for b in benches:
+            whole = b"".join(b.rows())
+            for run, data in view.archived(b.name).items():
+                same = next((i for i in range(min(len(data), len(whole)))
+                             if data[i] != whole[i]), min(len(data), len(whole)))
+                lines.append("%s %s: %d of %d bytes, the same up to %d: %r" % (
+                    b.name, run, len(data), len(whole), same, data[same - 40:same + 60]))
+        raise AssertionError("\n".join(lines) + "\n" + view.messages.text()) from None
+
+
+def test_a_full_archive_disk_leaves_every_archive_whole(broker, lab, tmp_path):
+    # The view in a mount namespace of its own, its archive on a small
+    # tmpfs there; the test sees and fills it through /proc/PID/root.
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("a tmpfs of the test's own needs root and unshare (util-linux)")
+    archive = tmp_path / "archive"
+    archive.mkdir()
+    mount = "mount -t tmpfs -o size=512k,mode=0755 kestrova-test %s && exec \"$@\"" % archive
+    view = lab.view(broker, archive=archive, prefix=("unshare", "-m", "sh", "-c", mount, "sh"))
+    view.archive = "/proc/%d/root%s" % (view.process.pid, archive)
+    # Rows fast, so that each file crosses pages of the tmpfs while it is full.
+    benches = [lab.bench(name, broker.url("lab1"), broker.credentials(name), "--duration", "16",
+                         every="0").start() for name in BENCHES[:4]]
+    wait_for(lambda: all(len(b"".join(view.archived(b.name).values()).splitlines()) > 5
+                         for b in benches), "rows archived")
+    filler = os.path.join(view.archive, "filler")
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"x" * 4096)
+        except OSError:
+            pass  # the disk is full
+    wait_for(lambda: view.messages.matching("cannot be written"), "the full disk said", 20)
+    time.sleep(3)  # rows logged meanwhile, each write failing part way
+    os.unlink(filler)
+    for b in benches:
+        assert b.stop(None, timeout=60) == 0, b.messages.text()
+    wait_whole(view, benches)
+    messages = view.messages.text()
+    assert len(view.messages.matching("cannot be written")) == 1, messages
+    assert len(view.messages.matching("No space left on device")) == 1, messages
+    assert len(view.messages.matching("the archive is written again")) == 1, messages
+    for b in benches:
+        assert view.benches()[b.name]["rows"] == len(b.rows()) - 1
+
+
+def descriptors_1024():
+    import resource
+    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))  # Debian's default
+
+
+def test_a_flood_of_run_ids_cannot_exhaust_the_view(broker, lab, tmp_path):
+    view = lab.view(broker, preexec_fn=descriptors_1024)
+    hand = client(broker, "b05")
+    line = "2026-12-18T04:53:02.724+00:00,0.000,7.00,12.0,\n"
+    for i in range(1100):
+        run = "20261218T045302.%06d+0000" % i
+        hand.publish("kestrova/lab1/b05/rows", json.dumps(
+            {"run": run, "seq": 1, "line": line, "header": HEADER}), 1)
+    hand.publish("kestrova/lab1/b05/rows", "{}", 1).wait_for_publish(30)
+    bench = lab.bench("b06", broker.url("lab1"), broker.credentials("b06"),
+                      "--duration", "3").start()
+    assert bench.stop(None, timeout=60) == 0, bench.messages.text()
+    wait_whole(view, [bench])
+    flood = view.archived("b05")
+    assert len(flood) == 60 and set(flood.values()) == {(HEADER + line).encode()}
+    said = view.messages.matching("bench b05 opens runs faster than a class can")
+    assert len(said) == 1, view.messages.text()
+    assert view.stop() == 0
+    # Started again on an archive of any number of runs, under the same
+    # limit: each is taken, and a bench is archived as before.
+    for i in range(1100, 3100):
+        with open(os.path.join(view.archive, "b05", "20261218T045302.%06d+0000.csv" % i),
+                  "w") as f:
+            f.write(HEADER + line)
+    view = lab.view(broker, preexec_fn=descriptors_1024)
+    assert len(view.benches()) == 2
+    bench.arguments = ["--duration", "2"]
+    bench.start()
+    assert bench.stop(None, timeout=60) == 0, bench.messages.text()
+    wait_whole(view, [bench])
+    hand.loop_stop()
