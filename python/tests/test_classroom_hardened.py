@@ -281,3 +281,77 @@ def test_a_flood_of_run_ids_cannot_exhaust_the_view(broker, lab, tmp_path):
     assert bench.stop(None, timeout=60) == 0, bench.messages.text()
     wait_whole(view, [bench])
     hand.loop_stop()
+
+
+class HalfSent:
+    """Connections from `source` that each send half a request and wait,
+    `count` of them at all times: each one closed (reaped at the request
+    deadline, refused, or given up for another) is opened again."""
+
+    def __init__(self, port, source, count):
+        import selectors
+        import socket
+        import threading
+        self.port, self.source, self.count = port, source, count
+        self.selector = selectors.DefaultSelector()
+        self.socket = socket
+        self.stopping = False
+        self.opened = 0
+        self.thread = threading.Thread(target=self._hold, daemon=True)
+        self.thread.start()
+
+    def _open(self):
+        s = self.socket.socket()
+        s.bind((self.source, 0))
+        try:
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(b"GET /api/class HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % self.port)
+        except OSError:
+            s.close()
+            return
+        self.selector.register(s, 1)
+        self.opened += 1
+
+    def _hold(self):
+        while not self.stopping:
+            while len(self.selector.get_map()) < self.count:
+                self._open()
+            for key, _ in self.selector.select(0.1):
+                self.selector.unregister(key.fileobj)
+                key.fileobj.close()
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(5)
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+
+
+def test_students_holding_connections_cannot_lock_the_teacher_out(broker, lab):
+    import http.client
+    from kestrova.httpserve import MAX_CONNECTIONS, REQUEST_S
+    view = lab.view(broker)
+    port = int(view.base.rsplit(":", 1)[1])
+    students = [HalfSent(port, "127.0.0.%d" % i, MAX_CONNECTIONS // 4 + 5) for i in range(2, 6)]
+    try:
+        wait_for(lambda: all(s.opened >= MAX_CONNECTIONS // 4 for s in students),
+                 "the students' connections")
+        codes = []
+        # The teacher from the view's own machine and from another, through
+        # more than one reaping of the students' requests (each reopened).
+        started = time.monotonic()
+        while time.monotonic() - started < REQUEST_S * 2.5:
+            for source in ("127.0.0.1", "127.0.0.6"):
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=10,
+                                               source_address=(source, 0))
+                c.request("GET", "/api/class?token=" + view.token)
+                answer = c.getresponse()
+                codes.append(answer.status)
+                answer.read()
+                c.close()
+            time.sleep(0.2)
+        assert all(s.opened > MAX_CONNECTIONS // 4 + 5 for s in students), "none reaped"
+        assert codes == [200] * len(codes), codes
+    finally:
+        for s in students:
+            s.close()
