@@ -31,10 +31,12 @@ from __future__ import annotations
 import collections
 import csv
 import datetime
+import hashlib
 import json
 import math
 import os
 import re
+import socket
 import threading
 import time
 import urllib.parse
@@ -300,6 +302,26 @@ def failed(reason: Any) -> bool:
     return int(getattr(reason, "value", reason)) != 0
 
 
+def machine() -> str:
+    return socket.gethostname() or "unknown"
+
+
+def client_id(kind: str, name: str, place: str) -> str:
+    """A client id that says whose it is: kestrova-KIND-NAME-HOST-HASH, the
+    hash of the machine's name and `place` (a CSV file, an archive) making
+    it one logger's or view's; started again on the same machine and file,
+    it is the same id, and takes its place at the broker."""
+    host = machine()
+    digest = hashlib.sha256(("%s\0%s" % (host, os.path.abspath(place))).encode()).hexdigest()
+    return "kestrova-%s-%s-%s-%s" % (kind, name, re.sub(r"[^A-Za-z0-9.-]", "", host)[:24],
+                                     digest[:10])
+
+
+#: Seconds a client waits for its probe to come back before it takes its
+#: topics anyway (a broker whose ACL does not let it read them back).
+PROBE_WAIT_S = 3.0
+
+
 class CsvTail:
     """The rows of the bench's CSV file as the logger wrote them: their
     lines, read back from the file, and where each starts. The file is the
@@ -383,8 +405,16 @@ class Publisher:
         self._points_sent: Optional[List[Dict[str, float]]] = None
         self._analyse = False
         self._closing = False
-        self.client = make_client("kestrova-%s-%s" % (broker.class_name, bench), credentials,
-                                  broker, cafile, say)
+        self.owner = client_id(broker.class_name, bench, csv_path)
+        # Whether this logger holds the bench's topics: not until its probe
+        # came back after the retained state, which tells whether another
+        # logger (another machine or file) is publishing as this bench.
+        self._claimed = False
+        self._probe_at = 0.0
+        self._other: Optional[Dict[str, Any]] = None  # another logger's live state
+        self.duplicate = False
+        self._duplicates_said: set[str] = set()
+        self.client = make_client(self.owner, credentials, broker, cafile, say)
         self.client.on_refused_publish = self._on_refused_publish
         self.client.on_connect = self._on_connect
         self.client.on_connect_fail = self._on_connect_fail
@@ -448,7 +478,11 @@ class Publisher:
 
     def _state_json(self, state: str) -> bytes:
         return json.dumps({"run": self.run, "state": state, "bench": self.bench,
-                           "time": time.time()}).encode()
+                           "time": time.time(), "owner": self.owner, "host": machine(),
+                           "csv": os.path.abspath(self.tail.path)}).encode()
+
+    def _whose(self, data: Dict[str, Any]) -> str:
+        return "on %s, file %s" % (str(data.get("host"))[:64], str(data.get("csv"))[:200])
 
     def _on_connect(self, client: Any, userdata: Any, flags: Any, reason: Any,
                     properties: Any = None) -> None:
@@ -458,7 +492,14 @@ class Publisher:
                 "a connection without a user", reason_text(reason)))
             return
         client.subscribe(self.broker.topic(self.bench, "held"), 1)
+        client.subscribe(self.broker.topic(self.bench, "state"), 1)
         with self.lock:
+            if not self._claimed:
+                # Comes back after the retained state: then it is known
+                # whether another logger publishes as this bench.
+                self._probe_at = time.monotonic()
+                client.publish(self.broker.topic(self.bench, "state"),
+                               json.dumps({"probe": self.owner}), 1)
             self.connected = True
             # Everything after what the class view holds, again: the broker
             # may have lost what it took before.
@@ -504,7 +545,60 @@ class Publisher:
                                            "user %r" % self.user if self.user else "no user",
                                            code))
 
+    def _on_state(self, data: Any) -> None:
+        if not isinstance(data, dict):
+            return
+        with self.lock:
+            if data.get("probe") == self.owner and not self._claimed:
+                other = self._other
+                if other is None:
+                    self._claimed = True
+                    self.lock.notify_all()
+                    return
+                self.duplicate = True
+                self._closing_topics()
+                self.client.publish(self.broker.topic(self.bench, "state"), json.dumps(
+                    {"duplicate": self.owner, "host": machine(),
+                     "csv": os.path.abspath(self.tail.path)}), 1)
+                self._refused("bench %s is already published by another logger (%s); this one "
+                              "publishes nothing, and logging goes on locally" % (
+                                  self.bench, self._whose(other)))
+            elif data.get("duplicate") not in (None, self.owner) and self._claimed:
+                key = str(data.get("duplicate"))
+                if key not in self._duplicates_said:
+                    self._duplicates_said.add(key)
+                    self.say("another logger (%s) tried to publish as bench %s, and was "
+                             "refused; check the credentials files of the benches" % (
+                                 self._whose(data), self.bench))
+            elif data.get("owner") not in (None, self.owner) and not self._claimed:
+                self._other = (data if data.get("state") in (STATE_RUNNING, STATE_NO_READING)
+                               else None)
+            elif data.get("owner") not in (None, self.owner) and "state" in data:
+                if data.get("state") in (STATE_RUNNING, STATE_NO_READING) and str(
+                        data.get("owner")) < self.owner:
+                    # Two that took the bench at the same moment: the one of
+                    # the lower id keeps it.
+                    self._other, self._claimed = data, False
+                    self._on_state({"probe": self.owner})
+                    return
+                # Another's state over this one's (a duplicate's last will,
+                # or the other of a tie that yields): this one's again.
+                self._state_sent = None
+                self.lock.notify_all()
+
+    def _closing_topics(self) -> None:
+        """A duplicate's end: nothing more goes, and no last will."""
+        self._closing = True
+        self.connected = False
+        self.lock.notify_all()
+
     def _on_message(self, client: Any, userdata: Any, message: Any) -> None:
+        if message.topic.endswith("/state"):
+            try:
+                self._on_state(loads(message.payload))
+            except ValueError:
+                pass
+            return
         try:
             data = json.loads(message.payload)
             run = data["run"]
@@ -570,6 +664,10 @@ class Publisher:
             if not self.connected:
                 return
             now = time.monotonic()
+            if not self._claimed:
+                if now - self._probe_at < PROBE_WAIT_S:
+                    return
+                self._claimed = True  # a broker that does not send it back
             if self.next_seq == self.held + 1:
                 # Nothing out: the wait for `held` starts with what goes now.
                 self._held_moved_at = now
@@ -713,8 +811,18 @@ class ClassView:
         self._disk_full: Optional[Tuple[str, Optional[str]]] = None
         if archive is not None:
             self._load_archive(archive)
-        self.client = make_client("kestrova-class-%s" % broker.class_name, credentials, broker,
-                                  cafile, say)
+        self.owner = client_id("class", broker.class_name, archive or "")
+        # One class, one view: the first holds the class (a retained claim
+        # on VIEW_TOPIC); another comes as a follower, which archives and
+        # shows, but never publishes `held`, which would tell the benches
+        # that rows were delivered that the first view may not hold. None
+        # until its probe came back after the claim.
+        self.lead: Optional[bool] = None
+        self._probe_at = 0.0
+        self._other_view: Optional[Dict[str, Any]] = None
+        self._followers_said: set[str] = set()
+        self.client = make_client(self.owner, credentials, broker, cafile, say)
+        self.client.will_set(self._view_topic(), b"", 1, True)
         self.client.on_connect = self._on_connect
         self.client.on_connect_fail = lambda c, u: self._away("cannot connect")
         self.client.on_disconnect = self._on_disconnect
@@ -857,6 +965,12 @@ class ClassView:
                 self.say(text)
             return
         self.refused = None
+        client.subscribe(self._view_topic() + "/#", 1)
+        if self.lead is None:
+            self._probe_at = time.monotonic()
+            client.publish(self._view_topic() + "/probe", json.dumps({"probe": self.owner}), 1)
+        elif self.lead:
+            self._claim()
         for kind in ("rows", "state", "points"):
             client.subscribe(self.broker.topic("+", kind), 1)
         with self.lock:
@@ -887,7 +1001,65 @@ class ClassView:
             self.refused = text
             self.say(text)
 
+    def _view_topic(self) -> str:
+        # Not a bench's: a bench's name starts with a letter or a digit.
+        return "kestrova/%s/_view" % self.broker.class_name
+
+    def _whose(self, data: Dict[str, Any]) -> str:
+        return "on %s, archive %s" % (str(data.get("host"))[:64], str(data.get("archive"))[:200])
+
+    def _claim(self) -> None:
+        self.client.publish(self._view_topic(), json.dumps(
+            {"owner": self.owner, "host": machine(), "archive": self.archive}), 1, True)
+
+    def _decide(self, lead: bool) -> None:
+        self.lead = lead
+        if lead:
+            self._claim()
+            with self.lock:
+                for b in self.benches.values():
+                    b.held_due = True
+            return
+        assert self._other_view is not None
+        self.say("class %s already has a class view (%s); this one follows it, read-only: it "
+                 "archives and shows the benches, and never tells them what it holds"
+                 % (self.broker.class_name, self._whose(self._other_view)))
+        self.client.publish(self._view_topic() + "/probe", json.dumps(
+            {"follower": self.owner, "host": machine(), "archive": self.archive}), 1)
+
+    def _on_view_message(self, topic: str, payload: bytes) -> None:
+        try:
+            data = loads(payload) if payload else {}
+        except ValueError:
+            return
+        if not isinstance(data, dict):
+            return
+        if topic == self._view_topic():
+            owner = data.get("owner")
+            if self.lead is None:
+                self._other_view = data if owner not in (None, self.owner) else None
+            elif self.lead and owner is None:
+                self._claim()  # cleared by a follower's last will: this one's again
+            elif self.lead and owner != self.owner and str(owner) < self.owner:
+                # Two that took the class at the same moment: the one of the
+                # lower id keeps it.
+                self._other_view = data
+                self._decide(False)
+            elif self.lead and owner != self.owner:
+                self._claim()
+        elif data.get("probe") == self.owner and self.lead is None:
+            self._decide(self._other_view is None)
+        elif data.get("follower") not in (None, self.owner) and self.lead:
+            key = str(data.get("follower"))
+            if key not in self._followers_said:
+                self._followers_said.add(key)
+                self.say("another class view of class %s (%s) follows this one, read-only"
+                         % (self.broker.class_name, self._whose(data)))
+
     def _on_message(self, client: Any, userdata: Any, message: Any) -> None:
+        if message.topic.startswith(self._view_topic()):
+            self._on_view_message(message.topic, message.payload)
+            return
         levels = message.topic.split("/")
         if (len(levels) != 4 or levels[1] != self.broker.class_name
                 or not NAME_PATTERN.match(levels[2]) or len(message.payload) > MAX_ROW_MESSAGE):
@@ -1009,7 +1181,10 @@ class ClassView:
 
     def _publish_held(self) -> None:
         while not self._closing.wait(HELD_EVERY_S):
-            if not self.connected:
+            if self.lead is None and self.connected and (
+                    time.monotonic() - self._probe_at >= PROBE_WAIT_S):
+                self._decide(True)  # a broker that does not send the probe back
+            if not self.connected or not self.lead:
                 continue
             with self.lock:
                 due = []
@@ -1075,6 +1250,13 @@ class ClassView:
         self._closing.set()
         for t in self._threads:
             t.join(2)
+        if self.lead and self.connected:
+            # The class is free for the next view.
+            info = self.client.publish(self._view_topic(), b"", 1, True)
+            try:
+                info.wait_for_publish(2)
+            except (RuntimeError, ValueError):
+                pass
         self.client.disconnect()
         self.client.loop_stop()
         with self.lock:

@@ -26,7 +26,7 @@ user teacher
 topic readwrite kestrova/#
 
 pattern write kestrova/+/%u/rows
-pattern write kestrova/+/%u/state
+pattern readwrite kestrova/+/%u/state
 pattern write kestrova/+/%u/points
 pattern read kestrova/+/%u/held
 """

@@ -355,3 +355,42 @@ def test_students_holding_connections_cannot_lock_the_teacher_out(broker, lab):
     finally:
         for s in students:
             s.close()
+
+
+def test_one_bench_name_one_logger_and_one_class_one_view(broker, lab, tmp_path):
+    view = lab.view(broker)
+    first = lab.bench("b04", broker.url("lab1"), broker.credentials("b04"), "--duration", "10",
+                      csv=str(tmp_path / "first.csv")).start()
+    wait_for(lambda: view.benches().get("b04", {}).get("rows", 0) >= 3, "the first logger's rows")
+    # A copied credentials file: the same bench name from another CSV.
+    second = lab.bench("b04", broker.url("lab1"), broker.credentials("b04"), "--duration", "3",
+                       csv=str(tmp_path / "second.csv")).start()
+    # And a second view of the class, with an archive of its own.
+    follower = lab.view(broker, archive=tmp_path / "archive2")
+    assert second.stop(None, timeout=60) == 0, second.messages.text()
+    assert first.stop(None, timeout=60) == 0, first.messages.text()
+    wait_whole(view, [first])
+    refused = second.messages.matching(r"bench b04 is already published by another logger "
+                                       r"\(on .*, file .*first\.csv\)")
+    assert len(refused) == 1, second.messages.text()
+    told = first.messages.matching(r"another logger \(on .*, file .*second\.csv\) tried to "
+                                   r"publish as bench b04")
+    assert len(told) == 1, first.messages.text()
+    assert len(view.archived("b04")) == 1  # no row of the second, which logged locally
+    assert len(second.rows()) > 3
+    assert len(follower.messages.matching(r"already has a class view .* follows it, "
+                                          r"read-only")) == 1, follower.messages.text()
+    assert len(view.messages.matching("another class view of class lab1 .*archive2.* follows "
+                                      "this one")) == 1, view.messages.text()
+    for process in (view, follower, first):
+        assert not process.messages.matching("away|connected again"), process.messages.text()
+    # The follower archives what it sees of a run from its first row: this
+    # run began before it came, and it holds none of it, nor anything else.
+    assert all(b"".join(first.rows()).startswith(data)
+               for data in follower.archived("b04").values())
+    # A logger started again on the same machine and file takes its place.
+    first.arguments = ["--duration", "2"]
+    first.start()
+    assert first.stop(None, timeout=60) == 0, first.messages.text()
+    assert not first.messages.matching("already published"), first.messages.text()
+    wait_whole(view, [first])
