@@ -257,6 +257,16 @@ def make_client(client_id: str, credentials: Optional[Tuple[str, str]], broker: 
         refuses a publish by its ACL."""
 
         on_refused_publish: Optional[Callable[[int, int], None]] = None
+        #: Why the last connection failed: a refused certificate says so.
+        connect_error: Optional[BaseException] = None
+
+        def reconnect(self) -> Any:
+            try:
+                self.connect_error = None
+                return super().reconnect()
+            except OSError as error:
+                self.connect_error = error
+                raise
 
         def _handle_pubackcomp(self, cmd: str) -> Any:
             packet = self._in_packet.get("packet", b"")
@@ -286,6 +296,26 @@ def make_client(client_id: str, credentials: Optional[Tuple[str, str]], broker: 
         raise ClassroomError("--cafile is for mqtts:// only")
     client.reconnect_delay_set(min_delay=1, max_delay=8)
     return client
+
+
+def certificate_refusal(client: Any, broker: Broker, cafile: Optional[str]) -> Optional[str]:
+    """What a failed TLS connection says of the broker's certificate, if
+    that was why; else None."""
+    import ssl
+    error = getattr(client, "connect_error", None)
+    if not isinstance(error, ssl.SSLCertVerificationError):
+        return None
+    where = "the CA in %s" % cafile if cafile else "a CA of the system's certificates"
+    # X509_V_ERR_HOSTNAME_MISMATCH; or the check of the name after the
+    # handshake, which paho makes itself, without a code.
+    if getattr(error, "verify_code", None) == 62 or "match" in str(error):
+        return ("the broker at %s: the broker's certificate is for another name than %s"
+                % (broker.address, broker.host))
+    if getattr(error, "verify_code", None) in (10, 9):
+        return ("the broker at %s: the broker's certificate has expired or is not yet valid"
+                % broker.address)
+    return "the broker at %s: the broker's certificate is not signed by %s" % (
+        broker.address, where)
 
 
 def reason_text(code: Any) -> str:
@@ -405,6 +435,7 @@ class Publisher:
         self._points_sent: Optional[List[Dict[str, float]]] = None
         self._analyse = False
         self._closing = False
+        self.cafile = cafile
         self.owner = client_id(broker.class_name, bench, csv_path)
         # Whether this logger holds the bench's topics: not until its probe
         # came back after the retained state, which tells whether another
@@ -479,7 +510,7 @@ class Publisher:
     def _state_json(self, state: str) -> bytes:
         return json.dumps({"run": self.run, "state": state, "bench": self.bench,
                            "time": time.time(), "owner": self.owner, "host": machine(),
-                           "csv": os.path.abspath(self.tail.path)}).encode()
+                           "csv": os.path.abspath(self.tail.path)[-1024:]}).encode()
 
     def _whose(self, data: Dict[str, Any]) -> str:
         return "on %s, file %s" % (str(data.get("host"))[:64], str(data.get("csv"))[:200])
@@ -516,6 +547,10 @@ class Publisher:
         self._away_said = False
 
     def _on_connect_fail(self, client: Any, userdata: Any) -> None:
+        refusal = certificate_refusal(client, self.broker, self.cafile)
+        if refusal is not None:
+            self._refused(refusal + "; logging goes on locally")
+            return
         self._away("cannot connect")
 
     def _on_disconnect(self, client: Any, userdata: Any, reason: Any,
@@ -824,7 +859,7 @@ class ClassView:
         self.client = make_client(self.owner, credentials, broker, cafile, say)
         self.client.will_set(self._view_topic(), b"", 1, True)
         self.client.on_connect = self._on_connect
-        self.client.on_connect_fail = lambda c, u: self._away("cannot connect")
+        self.client.on_connect_fail = lambda c, u: self._connect_failed(c, cafile)
         self.client.on_disconnect = self._on_disconnect
         self.client.on_message = self._on_message
         self.client.on_refused_publish = self._on_refused_publish
@@ -980,6 +1015,14 @@ class ClassView:
         self.say("%s to %s, class %s" % ("connected again" if self._away_said else "subscribed",
                                          self.broker.address, self.broker.class_name))
         self._away_said = False
+
+    def _connect_failed(self, client: Any, cafile: Optional[str]) -> None:
+        refusal = certificate_refusal(client, self.broker, cafile)
+        if refusal is None:
+            self._away("cannot connect")
+        elif refusal != self.refused:
+            self.refused = refusal
+            self.say(refusal)
 
     def _on_disconnect(self, client: Any, userdata: Any, reason: Any,
                        properties: Any = None) -> None:

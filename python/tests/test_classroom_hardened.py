@@ -394,3 +394,172 @@ def test_one_bench_name_one_logger_and_one_class_one_view(broker, lab, tmp_path)
     assert first.stop(None, timeout=60) == 0, first.messages.text()
     assert not first.messages.matching("already published"), first.messages.text()
     wait_whole(view, [first])
+
+
+def printed(lines, label):
+    """The command after `label` in what `class setup` printed."""
+    found = [line.split(label, 1)[1].strip() for line in lines if line.strip().startswith(label)]
+    assert len(found) == 1, lines
+    return found[0]
+
+
+def test_class_setup_writes_a_bounded_broker_that_runs_as_written(bin_dir, tmp_path):
+    import pwd
+    import shlex
+    import stat
+    import subprocess
+    import tempfile
+    from helpers import SOURCE_DIR, logger_environment
+    from kestrova import classroom
+    import simulated_meter
+    port = lab_broker.free_port()
+    # A folder the broker's user may reach (the tests' own is root's only).
+    top = tempfile.mkdtemp(prefix="kestrova-setup-")
+    os.chmod(top, 0o755)
+    room = os.path.join(top, "room")
+    processes, meter = [], None
+    try:
+        done = subprocess.run(
+            [os.sys.executable, "-m", "kestrova.log", "class", "setup", room, "--class", "lab1",
+             "--benches", "4", "--tls", "--host", "localhost", "--port", str(port),
+             "--bind", "127.0.0.1"], env=logger_environment(), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, check=True)
+        lines = done.stdout.decode().splitlines()
+        # The keys and the credentials: never everyone's to read.
+        for name in ("broker.key", "ca.key", "passwd", "teacher.cred", "benches/b01.cred",
+                     "benches/b04.cred"):
+            mode = os.stat(os.path.join(room, name)).st_mode
+            assert not mode & stat.S_IROTH, (name, oct(mode))
+        for name in ("ca.key", "teacher.cred", "benches/b01.cred"):
+            assert stat.S_IMODE(os.stat(os.path.join(room, name)).st_mode) == 0o600, name
+        as_mosquitto = os.geteuid() == 0 and _has_user("mosquitto")
+        if as_mosquitto:
+            key = os.stat(os.path.join(room, "broker.key"))
+            assert stat.S_IMODE(key.st_mode) == 0o640
+            assert key.st_gid == pwd.getpwnam("mosquitto").pw_gid
+        broker_command = printed(lines, "mosquitto -c")
+        mosquitto = subprocess.Popen(["mosquitto", "-c", broker_command],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        processes.append(mosquitto)
+        wait_for(lambda: _listens(port) or mosquitto.poll() is not None, "the broker")
+        assert mosquitto.poll() is None, mosquitto.stderr.read().decode()
+        if as_mosquitto:
+            with open("/proc/%d/status" % mosquitto.pid) as f:
+                uid = [line.split()[1] for line in f if line.startswith("Uid:")][0]
+            assert int(uid) == pwd.getpwnam("mosquitto").pw_uid
+        # The teacher and bench b01, as printed for a source tree: the page
+        # on a free loopback port, the bench on a simulator for 3 s.
+        teacher = printed(lines, "source tree: PYTHONPATH=python python3 -m kestrova.log class")
+        teacher = teacher.replace("--serve 0.0.0.0:8080", "--serve 127.0.0.1:0")
+        assert "--serve 127.0.0.1:0" in teacher
+        view = ClassView(*_view_arguments(teacher))
+        processes.append(view.process)
+        bench_line = [line for line in lines if "source tree:" in line and "--bench b01" in line]
+        assert len(bench_line) == 1
+        meter = simulated_meter.Meter(program=os.path.join(bin_dir, "kestrova_meter_sim")).start()
+        csv = os.path.join(top, "b01.csv")
+        command = (bench_line[0].split("source tree:", 1)[1].strip()
+                   .replace("build/linux/bin", bin_dir).replace("--csv b01.csv", "--csv " + csv)
+                   + " --device %s --every 0.2 --duration 3" % meter.device)
+        bench = subprocess.run(command, shell=True, cwd=SOURCE_DIR, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, env=dict(
+                                   os.environ, PYTHONDONTWRITEBYTECODE="1",
+                                   # python3 is Debian's, whatever else is on the path.
+                                   PATH="/usr/bin:" + os.environ.get("PATH", "")))
+        assert bench.returncode == 0, bench.stderr.decode()
+        with open(csv, "rb") as f:
+            whole = f.read()
+        wait_for(lambda: list(view.archived("b01").values()) == [whole], "b01 archived whole")
+        # A bench may not grow the broker: 50 MB retained is refused, and
+        # so is a topic of another class.
+        credentials = classroom.read_credentials(os.path.join(room, "benches", "b02.cred"))
+        refused = []
+        broker = classroom.parse_url("mqtts://localhost:%d/lab1" % port)
+        c = classroom.make_client("hand-made", credentials, broker,
+                                  os.path.join(room, "ca.pem"), print)
+        c.on_refused_publish = lambda mid, code: refused.append((mid, code))
+        c.connect("localhost", port)
+        c.loop_start()
+        own = c.publish("kestrova/lab1/b02/points", b'{"points": []}', 1, True)
+        other = c.publish("kestrova/other/b02/points", b"{}", 1, True)
+        for info in (own, other):
+            info.wait_for_publish(20)
+        assert [mid for mid, _ in refused] == [other.mid], refused
+        # The broker answers the one too large and closes the connection.
+        big = c.publish("kestrova/lab1/b02/points", b"x" * (50 << 20), 1, True)
+        wait_for(lambda: len(refused) == 2 or not c.is_connected(), "the 50 MB refused", 60)
+        c.loop_stop()
+        c.disconnect()
+        teacher_credentials = classroom.read_credentials(os.path.join(room, "teacher.cred"))
+        t = classroom.make_client("hand-made-teacher", teacher_credentials, broker,
+                                  os.path.join(room, "ca.pem"), print)
+        retained = []
+        t.on_message = lambda client, userdata, message: retained.append(message.payload)
+        t.connect("localhost", port)
+        t.subscribe("kestrova/lab1/b02/points", 1)
+        t.loop_start()
+        wait_for(lambda: retained, "the retained points")
+        t.loop_stop()
+        t.disconnect()
+        assert retained == [b'{"points": []}'], [len(r) for r in retained]
+        with open("/proc/%d/status" % mosquitto.pid) as f:
+            rss_kb = [int(line.split()[1]) for line in f if line.startswith("VmRSS:")][0]
+        assert rss_kb < 40 * 1024, rss_kb
+        # A bench whose CA is not the broker's, and one that names the broker
+        # otherwise than its certificate: each says so, once.
+        impostor = tmp_path / "impostor"
+        impostor.mkdir()
+        impostor_ca = lab_broker.make_certificates(impostor)[0]
+        cred = os.path.join(room, "benches", "b03.cred")
+        for url, cafile, said in [
+                ("mqtts://localhost:%d/lab1" % port, impostor_ca,
+                 "the broker's certificate is not signed by the CA in %s" % impostor_ca),
+                ("mqtts://127.0.0.1:%d/lab1" % port, os.path.join(room, "ca.pem"),
+                 "the broker's certificate is for another name than 127.0.0.1")]:
+            done = subprocess.run(
+                [os.sys.executable, "-m", "kestrova.log", "--program",
+                 os.path.join(bin_dir, "kestrova_lph330t_1"), "--device", meter.device,
+                 "--every", "0.2", "--duration", "4", "--csv", str(tmp_path / "b03.csv"),
+                 "--publish", url, "--bench", "b03", "--mqtt-credentials", cred,
+                 "--cafile", cafile], env=logger_environment(), stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE)
+            messages = done.stderr.decode()
+            assert done.returncode == 0, messages
+            assert messages.count(said) == 1, messages
+            assert "is away" not in messages, messages
+        assert view.stop() == 0
+    finally:
+        for p in processes:
+            if p.poll() is None:
+                p.terminate()
+                p.wait(10)
+        if meter is not None:
+            meter.stop()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def _has_user(name):
+    import pwd
+    try:
+        pwd.getpwnam(name)
+        return True
+    except KeyError:
+        return False
+
+
+def _listens(port):
+    import socket
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def _view_arguments(command):
+    """ClassView's (url, credentials, archive, cafile) from the teacher's
+    printed command."""
+    import shlex
+    words = shlex.split(command)
+    option = lambda name: words[words.index(name) + 1]  # noqa: E731
+    return words[0], option("--mqtt-credentials"), option("--archive"), option("--cafile")
