@@ -782,9 +782,9 @@ class RunData:
             self.rows.append(row)
         return row
 
-    def later_than(self, other: "RunData") -> bool:
+    def later_than(self, other: Optional["RunData"]) -> bool:
         """Whether its latest row came after `other`'s, by the clock."""
-        return (other.last_at is None
+        return (other is None or other.last_at is None
                 or (self.last_at is not None and self.last_at >= other.last_at))
 
     @property
@@ -1071,6 +1071,8 @@ class ClassView:
             {"follower": self.owner, "host": machine(), "archive": self.archive}), 1)
 
     def _on_view_message(self, topic: str, payload: bytes) -> None:
+        if self._closing.is_set():
+            return  # its own claim cleared as it ends: not to be taken again
         try:
             data = loads(payload) if payload else {}
         except ValueError:
@@ -1295,6 +1297,7 @@ class ClassView:
             t.join(2)
         if self.lead and self.connected:
             # The class is free for the next view.
+            self.lead = False
             info = self.client.publish(self._view_topic(), b"", 1, True)
             try:
                 info.wait_for_publish(2)

@@ -139,7 +139,9 @@ def _certificates(directory: str, host: str, class_name: str) -> None:
     openssl = shutil.which("openssl")
     if openssl is None:
         raise SetupError("--tls needs openssl (Debian: openssl)")
-    j = lambda name: os.path.join(directory, name)  # noqa: E731
+    def j(name: str) -> str:
+        return os.path.join(directory, name)
+
     _run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
           "-subj", "/CN=kestrova class %s CA" % class_name,
           "-keyout", j("ca.key"), "-out", j("ca.pem")], "the CA")

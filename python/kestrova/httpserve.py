@@ -488,7 +488,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self._by_address: Dict[str, int] = {}
         self._peers: Dict[socket.socket, str] = {}
         # Connections told to go for a newcomer, whose threads are ending.
-        self._evicted: set = set()
+        self._evicted: "set[socket.socket]" = set()
         self._count_lock = threading.Lock()
         # The connections whose request is not whole yet, with its deadline.
         self._deadlines: Dict[socket.socket, float] = {}

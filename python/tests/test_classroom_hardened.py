@@ -405,7 +405,6 @@ def printed(lines, label):
 
 def test_class_setup_writes_a_bounded_broker_that_runs_as_written(bin_dir, tmp_path):
     import pwd
-    import shlex
     import stat
     import subprocess
     import tempfile
@@ -474,8 +473,8 @@ def test_class_setup_writes_a_bounded_broker_that_runs_as_written(bin_dir, tmp_p
         # so is a topic of another class.
         credentials = classroom.read_credentials(os.path.join(room, "benches", "b02.cred"))
         refused = []
-        broker = classroom.parse_url("mqtts://localhost:%d/lab1" % port)
-        c = classroom.make_client("hand-made", credentials, broker,
+        at = classroom.parse_url("mqtts://localhost:%d/lab1" % port)
+        c = classroom.make_client("hand-made", credentials, at,
                                   os.path.join(room, "ca.pem"), print)
         c.on_refused_publish = lambda mid, code: refused.append((mid, code))
         c.connect("localhost", port)
@@ -486,12 +485,12 @@ def test_class_setup_writes_a_bounded_broker_that_runs_as_written(bin_dir, tmp_p
             info.wait_for_publish(20)
         assert [mid for mid, _ in refused] == [other.mid], refused
         # The broker answers the one too large and closes the connection.
-        big = c.publish("kestrova/lab1/b02/points", b"x" * (50 << 20), 1, True)
+        c.publish("kestrova/lab1/b02/points", b"x" * (50 << 20), 1, True)
         wait_for(lambda: len(refused) == 2 or not c.is_connected(), "the 50 MB refused", 60)
         c.loop_stop()
         c.disconnect()
         teacher_credentials = classroom.read_credentials(os.path.join(room, "teacher.cred"))
-        t = classroom.make_client("hand-made-teacher", teacher_credentials, broker,
+        t = classroom.make_client("hand-made-teacher", teacher_credentials, at,
                                   os.path.join(room, "ca.pem"), print)
         retained = []
         t.on_message = lambda client, userdata, message: retained.append(message.payload)
