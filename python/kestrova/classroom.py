@@ -1289,7 +1289,7 @@ class ClassView:
         with self.lock:
             return [("%s/%s.csv" % (b.name, r.run), r.archive_path)
                     for b in self.benches.values() for r in b.runs.values()
-                    if r.archive_path is not None]
+                    if r.archive_path is not None and r.archive_size > 0]
 
     def close(self) -> None:
         self._closing.set()

@@ -219,9 +219,10 @@ def test_a_full_archive_disk_leaves_every_archive_whole(broker, lab, tmp_path):
     mount = "mount -t tmpfs -o size=512k,mode=0755 kestrova-test %s && exec \"$@\"" % archive
     view = lab.view(broker, archive=archive, prefix=("unshare", "-m", "sh", "-c", mount, "sh"))
     view.archive = "/proc/%d/root%s" % (view.process.pid, archive)
-    # Rows fast, so that each file crosses pages of the tmpfs while it is full.
-    benches = [lab.bench(name, broker.url("lab1"), broker.credentials(name), "--duration", "16",
-                         every="0").start() for name in BENCHES[:4]]
+    # Rows fast, so that the files cross pages of the tmpfs while it is full;
+    # the loggers run until the test stops them, once room is made.
+    benches = [lab.bench(name, broker.url("lab1"), broker.credentials(name),
+                         every="0.05").start() for name in BENCHES[:4]]
     wait_for(lambda: all(len(b"".join(view.archived(b.name).values()).splitlines()) > 5
                          for b in benches), "rows archived")
     filler = os.path.join(view.archive, "filler")
@@ -234,8 +235,12 @@ def test_a_full_archive_disk_leaves_every_archive_whole(broker, lab, tmp_path):
     wait_for(lambda: view.messages.matching("cannot be written"), "the full disk said", 20)
     time.sleep(3)  # rows logged meanwhile, each write failing part way
     os.unlink(filler)
+    # Room again: the rows that waited at the benches come, then the end.
+    logged = {b.name: len(b.rows()) for b in benches}
+    wait_for(lambda: all(len(b"".join(view.archived(b.name).values()).splitlines())
+                         >= logged[b.name] for b in benches), "the rows that waited", 60)
     for b in benches:
-        assert b.stop(None, timeout=60) == 0, b.messages.text()
+        assert b.stop() == 0, b.messages.text()
     wait_whole(view, benches)
     messages = view.messages.text()
     assert len(view.messages.matching("cannot be written")) == 1, messages
@@ -254,6 +259,9 @@ def test_a_flood_of_run_ids_cannot_exhaust_the_view(broker, lab, tmp_path):
     view = lab.view(broker, preexec_fn=descriptors_1024)
     hand = client(broker, "b05")
     line = "2026-12-18T04:53:02.724+00:00,0.000,7.00,12.0,\n"
+    # A run of which only a later row comes: nothing of it to archive.
+    hand.publish("kestrova/lab1/b05/rows", json.dumps(
+        {"run": "20261218T045301+0000", "seq": 5, "line": line}), 1)
     for i in range(1100):
         run = "20261218T045302.%06d+0000" % i
         hand.publish("kestrova/lab1/b05/rows", json.dumps(
@@ -264,7 +272,15 @@ def test_a_flood_of_run_ids_cannot_exhaust_the_view(broker, lab, tmp_path):
     assert bench.stop(None, timeout=60) == 0, bench.messages.text()
     wait_whole(view, [bench])
     flood = view.archived("b05")
-    assert len(flood) == 60 and set(flood.values()) == {(HEADER + line).encode()}
+    assert len(flood) == 59 and set(flood.values()) == {(HEADER + line).encode()}
+    import io
+    import urllib.request
+    import zipfile
+    with urllib.request.urlopen(view.base + "/download.zip?token=" + view.token,
+                                timeout=30) as answer:
+        z = zipfile.ZipFile(io.BytesIO(answer.read()))
+    assert len(z.namelist()) == 60
+    assert [z.read(n) for n in z.namelist() if n.startswith("b06/")] == [b"".join(bench.rows())]
     said = view.messages.matching("bench b05 opens runs faster than a class can")
     assert len(said) == 1, view.messages.text()
     assert view.stop() == 0
