@@ -20,6 +20,7 @@ import argparse
 import grp
 import ipaddress
 import os
+import re
 import secrets
 import shutil
 import socket
@@ -271,6 +272,8 @@ def command(argv: Sequence[str]) -> int:
         if not 0 < port < 65536:
             raise SetupError("--port: give 1 to 65535")
         host = options.host or socket.gethostname()
+        if not re.match(r"[A-Za-z0-9][A-Za-z0-9.:-]{0,252}\Z", host):
+            raise SetupError("--host %r: give a host name or an address" % host)
         lines = setup(options.directory, options.class_name, options.benches, options.tls,
                       host, port, options.bind)
     except (SetupError, classroom.ClassroomError) as error:
