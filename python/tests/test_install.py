@@ -25,8 +25,8 @@ def test_pip_installs_offline(driver, meter_device, tmp_path):
     assert done.returncode == 0, done.stdout.decode(errors="replace")
     assert sorted(set(os.listdir(target / "kestrova")) - {"__pycache__"}) == [
         "__init__.py", "_command.py", "_numbers.py", "analysis.py", "analyze.py", "classpage.py",
-        "classroom.py", "classserve.py", "httpserve.py", "livestate.py", "log.py", "meter.py",
-        "models.py", "page.py", "plot.py", "py.typed", "records.py", "serve.py", "titration.py"]
+        "classroom.py", "classserve.py", "classsetup.py", "httpserve.py", "livestate.py", "log.py",
+        "meter.py", "models.py", "page.py", "plot.py", "py.typed", "records.py", "serve.py", "titration.py"]
     # The metadata's version is read from the package.
     import kestrova
     assert "kestrova-%s.dist-info" % kestrova.__version__ in os.listdir(target)
