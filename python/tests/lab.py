@@ -88,7 +88,7 @@ class Bench:
 
     def __init__(self, bin_dir, directory, name, url, credentials, *arguments,
                  simulator_options=(), every="0.2", cafile=None, csv=None, volumes=None,
-                 environment=None):
+                 environment=None, prefix=()):
         self.bin_dir = bin_dir
         self.name = name
         self.url = url
@@ -100,6 +100,7 @@ class Bench:
         self.meter = simulated_meter.Meter(*simulator_options,
                                    program=os.path.join(bin_dir, "kestrova_meter_sim")).start()
         self.environment = dict(environment or {})  # the logger's, beside the test's
+        self.prefix = list(prefix)  # a command that runs the logger (another host name)
         self.process = None
         self.messages = None
         self.runs = []  # the Messages of each run of the logger
@@ -115,7 +116,8 @@ class Bench:
             "--mqtt-credentials", self.credentials,
             *(("--cafile", self.cafile) if self.cafile else ()),
             *(("--volume",) if self.volumes else ()), *self.arguments)
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE if self.volumes
+        self.process = subprocess.Popen(self.prefix + command,
+                                        stdin=subprocess.PIPE if self.volumes
                                         else subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                         env=dict(logger_environment(), **self.environment))

@@ -378,9 +378,13 @@ def test_one_bench_name_one_logger_and_one_class_one_view(broker, lab, tmp_path)
     first = lab.bench("b04", broker.url("lab1"), broker.credentials("b04"), "--duration", "10",
                       csv=str(tmp_path / "first.csv")).start()
     wait_for(lambda: view.benches().get("b04", {}).get("rows", 0) >= 3, "the first logger's rows")
-    # A copied credentials file: the same bench name from another CSV.
+    # A copied credentials file: the same bench name from another CSV, on
+    # another machine (a host name of its own, where the test may give one).
+    other_machine = ()
+    if os.geteuid() == 0 and shutil.which("unshare"):
+        other_machine = ("unshare", "-u", "sh", "-c", 'hostname pc-12 && exec "$@"', "sh")
     second = lab.bench("b04", broker.url("lab1"), broker.credentials("b04"), "--duration", "3",
-                       csv=str(tmp_path / "second.csv")).start()
+                       csv=str(tmp_path / "second.csv"), prefix=other_machine).start()
     # And a second view of the class, with an archive of its own.
     follower = lab.view(broker, archive=tmp_path / "archive2")
     assert second.stop(None, timeout=60) == 0, second.messages.text()
@@ -389,8 +393,8 @@ def test_one_bench_name_one_logger_and_one_class_one_view(broker, lab, tmp_path)
     refused = second.messages.matching(r"bench b04 is already published by another logger "
                                        r"\(on .*, file .*first\.csv\)")
     assert len(refused) == 1, second.messages.text()
-    told = first.messages.matching(r"another logger \(on .*, file .*second\.csv\) tried to "
-                                   r"publish as bench b04")
+    told = first.messages.matching(r"another logger \(on %s, file .*second\.csv\) tried to "
+                                   r"publish as bench b04" % ("pc-12" if other_machine else ".*"))
     assert len(told) == 1, first.messages.text()
     assert len(view.archived("b04")) == 1  # no row of the second, which logged locally
     assert len(second.rows()) > 3
