@@ -599,8 +599,10 @@ class Publisher:
                               "publishes nothing, and logging goes on locally" % (
                                   self.bench, self._whose(other)))
             elif data.get("duplicate") not in (None, self.owner) and self._claimed:
+                # Said for the first few only: the bench's own topic is its
+                # user's to write, and says nothing more with each new id.
                 key = str(data.get("duplicate"))
-                if key not in self._duplicates_said:
+                if key not in self._duplicates_said and len(self._duplicates_said) < 4:
                     self._duplicates_said.add(key)
                     self.say("another logger (%s) tried to publish as bench %s, and was "
                              "refused; check the credentials files of the benches" % (
