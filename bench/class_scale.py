@@ -2,7 +2,7 @@
 """A classroom at scale: simulated benches through one mosquitto to one class
 view, with no meter and no driver.
 
-    python3 bench/class_scale.py [--benches 20,200] [--seconds S]
+    python3 bench/class_scale.py [--benches 20,200] [--seconds S] [--nodelay false,true]
 
 For each number of benches it starts a broker (as the tests do: loopback,
 its own folder, password file, ACL, persistence), the class view as its
@@ -20,6 +20,9 @@ It prints, over S seconds (default 60) of rows:
 * the latency from a row written to its bench's CSV and handed to the
   publisher (its time cell, the wall clock) to the row archived and pushed to
   the page (its event read from the stream): median and 99th percentile.
+
+each with the broker's set_tcp_nodelay false (mosquitto's default, which
+batches small packets) and true (the configuration `class setup` writes).
 
 Figures only: nothing is asserted.
 """
@@ -130,13 +133,14 @@ class EventReader(threading.Thread):
             return
 
 
-def measure(benches, seconds, bin_dir_unused=None):
+def measure(benches, seconds, nodelay):
     import broker as lab_broker
     from lab import ClassView
 
     folder = tempfile.mkdtemp(prefix="kestrova-class-scale-")
     names = ["s%03d" % k for k in range(benches)]
-    b = lab_broker.Broker(os.path.join(folder, "broker"), benches=names, tls=False)
+    b = lab_broker.Broker(os.path.join(folder, "broker"), benches=names, tls=False,
+                          nodelay=nodelay)
     # A lab of 200 benches queues more than mosquitto's default for a view
     # that is away a moment; the setting a lab of that size would use.
     with open(b.config, "a") as f:
@@ -170,10 +174,10 @@ def measure(benches, seconds, bin_dir_unused=None):
         workers = None
         lat = sorted(reader.latencies)
         held = rows1 - rows0
-        print("%4d benches: %6d rows in %.0f s; class view: %5.1f %% of a core, memory %.1f MB "
+        print("set_tcp_nodelay %-5s %4d benches: %6d rows in %.0f s; class view: %5.1f %% of a core, memory %.1f MB "
               "-> %.1f MB (%+.0f bytes a row); latency written -> archived and pushed: "
               "median %.0f ms, 99th percentile %.0f ms (%d rows)" % (
-                  benches, held, wall1 - wall0, 100 * (cpu1 - cpu0) / (wall1 - wall0),
+                  "true" if nodelay else "false", benches, held, wall1 - wall0, 100 * (cpu1 - cpu0) / (wall1 - wall0),
                   rss0 / 1e6, rss1 / 1e6, (rss1 - rss0) / max(held, 1),
                   1000 * statistics.median(lat) if lat else math.nan,
                   1000 * lat[min(len(lat) - 1, int(0.99 * len(lat)))] if lat else math.nan,
@@ -198,12 +202,15 @@ def main():
     parser.add_argument("--benches", default="20,200", help="numbers of benches (default 20,200)")
     parser.add_argument("--seconds", type=float, default=60.0,
                         help="seconds of rows measured (default 60)")
+    parser.add_argument("--nodelay", default="false,true",
+                        help="the broker's set_tcp_nodelay, each in turn (default false,true)")
     options = parser.parse_args()
     print("class view: %s; %d processors; load %s" % (
         "kestrova-meter-log class", os.cpu_count() or 0,
         " ".join("%.2f" % x for x in os.getloadavg())))
-    for n in [int(x) for x in options.benches.split(",")]:
-        measure(n, options.seconds)
+    for nodelay in [x.strip() == "true" for x in options.nodelay.split(",")]:
+        for n in [int(x) for x in options.benches.split(",")]:
+            measure(n, options.seconds, nodelay)
 
 
 if __name__ == "__main__":

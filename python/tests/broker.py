@@ -26,7 +26,7 @@ user teacher
 topic readwrite kestrova/#
 
 pattern write kestrova/+/%u/rows
-pattern write kestrova/+/%u/state
+pattern readwrite kestrova/+/%u/state
 pattern write kestrova/+/%u/points
 pattern read kestrova/+/%u/held
 """
@@ -67,7 +67,7 @@ class Broker:
     .cafile; users() adds benches to its password file; kill() and start()
     stop it hard and bring it back on the same ports and store."""
 
-    def __init__(self, directory, benches=(), tls=True):
+    def __init__(self, directory, benches=(), tls=True, nodelay=True):
         self.directory = str(directory)
         os.makedirs(os.path.join(self.directory, "store"), exist_ok=True)
         self.port = free_port()
@@ -89,6 +89,10 @@ class Broker:
             "persistence true",
             "persistence_location %s/" % os.path.join(self.directory, "store"),
             "autosave_interval 2",
+            # As `kestrova-meter-log class setup` writes them: no message
+            # beyond a few kB, and each packet sent at once.
+            "message_size_limit 8192",
+            "set_tcp_nodelay %s" % ("true" if nodelay else "false"),
             # Started as root by a test, mosquitto would switch to its own
             # user, which cannot read this folder.
             "user %s" % _user_name(),

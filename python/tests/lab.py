@@ -80,7 +80,8 @@ class Bench:
     to `url` as bench `name` with the credentials file `credentials`."""
 
     def __init__(self, bin_dir, directory, name, url, credentials, *arguments,
-                 simulator_options=(), every="0.2", cafile=None, csv=None, volumes=None):
+                 simulator_options=(), every="0.2", cafile=None, csv=None, volumes=None,
+                 environment=None, prefix=()):
         self.bin_dir = bin_dir
         self.name = name
         self.url = url
@@ -91,6 +92,8 @@ class Bench:
         self.csv = csv or os.path.join(str(directory), "%s.csv" % name)
         self.meter = simulated_meter.Meter(*simulator_options,
                                    program=os.path.join(bin_dir, "kestrova_meter_sim")).start()
+        self.environment = dict(environment or {})  # the logger's, beside the test's
+        self.prefix = list(prefix)  # a command that runs the logger (another host name)
         self.process = None
         self.messages = None
         self.runs = []  # the Messages of each run of the logger
@@ -106,10 +109,11 @@ class Bench:
             "--mqtt-credentials", self.credentials,
             *(("--cafile", self.cafile) if self.cafile else ()),
             *(("--volume",) if self.volumes else ()), *self.arguments)
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE if self.volumes
+        self.process = subprocess.Popen(self.prefix + command,
+                                        stdin=subprocess.PIPE if self.volumes
                                         else subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                        env=logger_environment())
+                                        env=dict(logger_environment(), **self.environment))
         self.messages = Messages(self.process.stderr)
         self.runs.append(self.messages)
         if self.volumes:
@@ -166,12 +170,14 @@ class ClassView:
     """`kestrova-meter-log class URL --serve 0 --archive DIR`: .url of its
     page, .base, .token; api(path) answers its JSON."""
 
-    def __init__(self, url, credentials, archive, cafile=None):
+    def __init__(self, url, credentials, archive, cafile=None, prefix=(), preexec_fn=None):
         self.archive = str(archive)
         command = logger_command("class", url, "--mqtt-credentials", credentials,
                                  "--serve", "0", "--archive", self.archive,
                                  *(("--cafile", cafile) if cafile else ()))
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+        # prefix: a command that runs the view (a mount namespace of its own).
+        self.process = subprocess.Popen(list(prefix) + command, stdin=subprocess.DEVNULL,
+                                        preexec_fn=preexec_fn,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                         env=logger_environment())
         self.messages = Messages(self.process.stderr)

@@ -170,7 +170,8 @@ def test_a_bench_cut_off_sends_its_rows_when_back(broker, lab):
         # The connection closed by mosquitto itself: another client that
         # comes with the bench's client id takes its session over.
         import paho.mqtt.client as mqtt
-        other = mqtt.Client(client_id="kestrova-lab1-b05", protocol=mqtt.MQTTv5)
+        from kestrova.classroom.classroom import client_id
+        other = mqtt.Client(client_id=client_id("lab1", "b05", bench.csv), protocol=mqtt.MQTTv5)
         other.username_pw_set("b05", lab_broker.bench_password("b05"))
         other.connect("127.0.0.1", broker.port)
         other.loop(2)

@@ -28,10 +28,15 @@ class view drops what it already holds.
 
 from __future__ import annotations
 
+import collections
 import csv
+import datetime
+import hashlib
 import json
+import math
 import os
 import re
+import socket
 import sys
 import threading
 import time
@@ -70,6 +75,24 @@ STALL_MAX_S = 60.0
 CLOSE_WAIT_S = 5.0
 #: How often the class view publishes what it holds of a bench, at most.
 HELD_EVERY_S = 0.1
+#: Archive files the class view keeps open at once; a run whose file was
+#: closed has it opened again when its rows come. A class's benches each
+#: write one run at a time: this is room for all of them, and far below the
+#: 1,024 descriptors a process has by default, whatever the archive holds.
+ARCHIVE_FILES_OPEN = 64
+#: New runs a bench may open in RUN_FLOOD_S seconds: more than a class
+#: could (one a second for a minute); the rows of runs beyond them wait,
+#: unheld, at the bench, which sends them again later.
+RUN_FLOOD = 60
+RUN_FLOOD_S = 60.0
+
+#: The bounds of what the driver prints: a pH within ±99.99, millivolts
+#: within ±9,999, and a titration's volume from 0 to 1,000 mL. A number
+#: beyond them, or one that is not finite, came from no meter; drawn, it
+#: would blank the page (a browser takes no NaN in JSON).
+PH_LIMIT = 99.99
+MV_LIMIT = 9999.0
+VOLUME_LIMIT = 1000.0
 
 STATE_RUNNING = "running"
 STATE_NO_READING = "no reading"
@@ -158,9 +181,46 @@ def run_id(first_line: bytes) -> str:
 def equivalence_points(rows: List[Row]) -> List[Dict[str, float]]:
     """The equivalence points of a run's rows, from the analysis of
     `kestrova-meter-log analyze`: [{"volume", "ph"}]. The bench's published
-    points and the class view's tiles both come from here."""
+    points and the class view's tiles both come from here; a point that is
+    not a finite number (typed volumes so large that the fit overflows) is
+    no point."""
     marks, _ = plot.marks(rows)
-    return [{"volume": float(v), "ph": float(p)} for v, p, _label in marks]
+    return [{"volume": float(v), "ph": float(p)} for v, p, _label in marks
+            if math.isfinite(v) and math.isfinite(p)]
+
+
+def _no_constant(name: str) -> Any:
+    raise ValueError("%s is not a number" % name)
+
+
+def loads(payload: bytes) -> Any:
+    """A message's JSON, without NaN and Infinity, which JSON has not and
+    Python's reader takes: ValueError for them."""
+    return json.loads(payload, parse_constant=_no_constant)
+
+
+def unprintable(row: Row) -> Optional[str]:
+    """Why a row's numbers are none that the driver prints, else None."""
+    for name, value, limit, low in (("pH", row.ph, PH_LIMIT, -PH_LIMIT),
+                                    ("mV", row.mv, MV_LIMIT, -MV_LIMIT),
+                                    ("volume", row.volume, VOLUME_LIMIT, 0.0)):
+        if value is not None and not (math.isfinite(value) and low <= value <= limit):
+            return "a %s of %r, which no meter gives" % (name, value)
+    if not math.isfinite(row.elapsed):
+        return "an elapsed time of %r" % row.elapsed
+    return None
+
+
+def good_point(p: Any) -> bool:
+    """Whether a published equivalence point is {"volume", "ph"} of
+    numbers that a titration can have."""
+    if not isinstance(p, dict):
+        return False
+    v, ph = p.get("volume"), p.get("ph")
+    return (isinstance(v, (int, float)) and isinstance(ph, (int, float))
+            and not isinstance(v, bool) and not isinstance(ph, bool)
+            and math.isfinite(v) and math.isfinite(ph)
+            and 0.0 <= v <= VOLUME_LIMIT and -PH_LIMIT <= ph <= PH_LIMIT)
 
 
 def parse_line(header: List[str], line: str) -> Optional[Row]:
@@ -198,6 +258,16 @@ def make_client(client_id: str, credentials: Optional[Tuple[str, str]], broker: 
         refuses a publish by its ACL."""
 
         on_refused_publish: Optional[Callable[[int, int], None]] = None
+        #: Why the last connection failed: a refused certificate says so.
+        connect_error: Optional[BaseException] = None
+
+        def reconnect(self) -> Any:
+            try:
+                self.connect_error = None
+                return super().reconnect()
+            except OSError as error:
+                self.connect_error = error
+                raise
 
         def _handle_pubackcomp(self, cmd: str) -> Any:
             packet = self._in_packet.get("packet", b"")
@@ -229,6 +299,26 @@ def make_client(client_id: str, credentials: Optional[Tuple[str, str]], broker: 
     return client
 
 
+def certificate_refusal(client: Any, broker: Broker, cafile: Optional[str]) -> Optional[str]:
+    """What a failed TLS connection says of the broker's certificate, if
+    that was why; else None."""
+    import ssl
+    error = getattr(client, "connect_error", None)
+    if not isinstance(error, ssl.SSLCertVerificationError):
+        return None
+    where = "the CA in %s" % cafile if cafile else "a CA of the system's certificates"
+    # X509_V_ERR_HOSTNAME_MISMATCH; or the check of the name after the
+    # handshake, which paho makes itself, without a code.
+    if getattr(error, "verify_code", None) == 62 or "match" in str(error):
+        return ("the broker at %s: the broker's certificate is for another name than %s"
+                % (broker.address, broker.host))
+    if getattr(error, "verify_code", None) in (10, 9):
+        return ("the broker at %s: the broker's certificate has expired or is not yet valid"
+                % broker.address)
+    return "the broker at %s: the broker's certificate is not signed by %s" % (
+        broker.address, where)
+
+
 def reason_text(code: Any) -> str:
     """A reason code of paho's (a ReasonCodes of MQTT 5, or a number of its
     own) as words."""
@@ -241,6 +331,26 @@ def reason_text(code: Any) -> str:
 def failed(reason: Any) -> bool:
     """Whether a CONNACK's reason code says no (0 is success)."""
     return int(getattr(reason, "value", reason)) != 0
+
+
+def machine() -> str:
+    return socket.gethostname() or "unknown"
+
+
+def client_id(kind: str, name: str, place: str) -> str:
+    """A client id that says whose it is: kestrova-KIND-NAME-HOST-HASH, the
+    hash of the machine's name and `place` (a CSV file, an archive) making
+    it one logger's or view's; started again on the same machine and file,
+    it is the same id, and takes its place at the broker."""
+    host = machine()
+    digest = hashlib.sha256(("%s\0%s" % (host, os.path.abspath(place))).encode()).hexdigest()
+    return "kestrova-%s-%s-%s-%s" % (kind, name, re.sub(r"[^A-Za-z0-9.-]", "", host)[:24],
+                                     digest[:10])
+
+
+#: Seconds a client waits for its probe to come back before it takes its
+#: topics anyway (a broker whose ACL does not let it read them back).
+PROBE_WAIT_S = 3.0
 
 
 class CsvTail:
@@ -339,8 +449,17 @@ class Publisher:
         self._points_sent: Optional[List[Dict[str, float]]] = None
         self._analyse = False
         self._closing = False
-        self.client = make_client("kestrova-%s-%s" % (broker.class_name, bench), credentials,
-                                  broker, cafile, say)
+        self.cafile = cafile
+        self.owner = client_id(broker.class_name, bench, csv_path)
+        # Whether this logger holds the bench's topics: not until its probe
+        # came back after the retained state, which tells whether another
+        # logger (another machine or file) is publishing as this bench.
+        self._claimed = False
+        self._probe_at = 0.0
+        self._other: Optional[Dict[str, Any]] = None  # another logger's live state
+        self.duplicate = False
+        self._duplicates_said: set[str] = set()
+        self.client = make_client(self.owner, credentials, broker, cafile, say)
         self.client.on_refused_publish = self._on_refused_publish
         self.client.on_connect = self._on_connect
         self.client.on_connect_fail = self._on_connect_fail
@@ -404,7 +523,11 @@ class Publisher:
 
     def _state_json(self, state: str) -> bytes:
         return json.dumps({"run": self.run, "state": state, "bench": self.bench,
-                           "time": time.time()}).encode()
+                           "time": time.time(), "owner": self.owner, "host": machine(),
+                           "csv": os.path.abspath(self.tail.path)[-1024:]}).encode()
+
+    def _whose(self, data: Dict[str, Any]) -> str:
+        return "on %s, file %s" % (str(data.get("host"))[:64], str(data.get("csv"))[:200])
 
     def _on_connect(self, client: Any, userdata: Any, flags: Any, reason: Any,
                     properties: Any = None) -> None:
@@ -414,7 +537,14 @@ class Publisher:
                 "a connection without a user", reason_text(reason)))
             return
         client.subscribe(self.broker.topic(self.bench, "held"), 1)
+        client.subscribe(self.broker.topic(self.bench, "state"), 1)
         with self.lock:
+            if not self._claimed:
+                # Comes back after the retained state: then it is known
+                # whether another logger publishes as this bench.
+                self._probe_at = time.monotonic()
+                client.publish(self.broker.topic(self.bench, "state"),
+                               json.dumps({"probe": self.owner}), 1)
             self.connected = True
             # Everything after what the class view holds, again: the broker
             # may have lost what it took before.
@@ -431,6 +561,10 @@ class Publisher:
         self._away_said = False
 
     def _on_connect_fail(self, client: Any, userdata: Any) -> None:
+        refusal = certificate_refusal(client, self.broker, self.cafile)
+        if refusal is not None:
+            self._refused(refusal + "; logging goes on locally")
+            return
         self._away("cannot connect")
 
     def _on_disconnect(self, client: Any, userdata: Any, reason: Any,
@@ -460,7 +594,62 @@ class Publisher:
                                            "user %r" % self.user if self.user else "no user",
                                            code))
 
+    def _on_state(self, data: Any) -> None:
+        if not isinstance(data, dict):
+            return
+        with self.lock:
+            if data.get("probe") == self.owner and not self._claimed:
+                other = self._other
+                if other is None:
+                    self._claimed = True
+                    self.lock.notify_all()
+                    return
+                self.duplicate = True
+                self._closing_topics()
+                self.client.publish(self.broker.topic(self.bench, "state"), json.dumps(
+                    {"duplicate": self.owner, "host": machine(),
+                     "csv": os.path.abspath(self.tail.path)}), 1)
+                self._refused("bench %s is already published by another logger (%s); this one "
+                              "publishes nothing, and logging goes on locally" % (
+                                  self.bench, self._whose(other)))
+            elif data.get("duplicate") not in (None, self.owner) and self._claimed:
+                # Said for the first few only: the bench's own topic is its
+                # user's to write, and says nothing more with each new id.
+                key = str(data.get("duplicate"))
+                if key not in self._duplicates_said and len(self._duplicates_said) < 4:
+                    self._duplicates_said.add(key)
+                    self.say("another logger (%s) tried to publish as bench %s, and was "
+                             "refused; check the credentials files of the benches" % (
+                                 self._whose(data), self.bench))
+            elif data.get("owner") not in (None, self.owner) and not self._claimed:
+                self._other = (data if data.get("state") in (STATE_RUNNING, STATE_NO_READING)
+                               else None)
+            elif data.get("owner") not in (None, self.owner) and "state" in data:
+                if data.get("state") in (STATE_RUNNING, STATE_NO_READING) and str(
+                        data.get("owner")) < self.owner:
+                    # Two that took the bench at the same moment: the one of
+                    # the lower id keeps it.
+                    self._other, self._claimed = data, False
+                    self._on_state({"probe": self.owner})
+                    return
+                # Another's state over this one's (a duplicate's last will,
+                # or the other of a tie that yields): this one's again.
+                self._state_sent = None
+                self.lock.notify_all()
+
+    def _closing_topics(self) -> None:
+        """A duplicate's end: nothing more goes, and no last will."""
+        self._closing = True
+        self.connected = False
+        self.lock.notify_all()
+
     def _on_message(self, client: Any, userdata: Any, message: Any) -> None:
+        if message.topic.endswith("/state"):
+            try:
+                self._on_state(loads(message.payload))
+            except ValueError:
+                pass
+            return
         try:
             data = json.loads(message.payload)
             run = data["run"]
@@ -526,6 +715,10 @@ class Publisher:
             if not self.connected:
                 return
             now = time.monotonic()
+            if not self._claimed:
+                if now - self._probe_at < PROBE_WAIT_S:
+                    return
+                self._claimed = True  # a broker that does not send it back
             if self.next_seq == self.held + 1:
                 # Nothing out: the wait for `held` starts with what goes now.
                 self._held_moved_at = now
@@ -572,9 +765,13 @@ class RunData:
         self.live: Optional[Live] = None  # made with the first row: by volume or by time
         self.rows: List[Row] = []  # with a volume or a strike: for the analysis
         self.points: List[Dict[str, float]] = []
-        self.archive_fd: Optional[int] = None
         self.archive_path: Optional[str] = None
+        self.archive_size = 0  # the bytes of its file, up to the last whole line
         self.latest: Optional[Row] = None
+        #: The time of its latest row, in seconds since the epoch: which run
+        #: was written to last, whatever the time zones of their ids.
+        self.last_at: Optional[float] = None
+        self.refusal: Optional[str] = None  # why the last line added was not drawn
 
     def add(self, line: str) -> Optional[Row]:
         row = parse_line(self.header or [], line.rstrip("\n")) if self.header else None
@@ -584,18 +781,38 @@ class RunData:
             from ..web.httpserve import chart_file
             from ..web.livestate import Live
             self.live = Live(row.volume is not None, self.archive_path, chart_file())
+        why = unprintable(row)
+        if why is not None:
+            # Archived as the bench wrote it, but neither drawn nor analysed.
+            self.refusal = why
+            return None
         try:
             self.live.add_row(row)
         except ValueError:
             return None  # a time that is no time: archived, not drawn
         self.latest = row
+        at = _timestamp(row.time)
+        if at is not None and (self.last_at is None or at > self.last_at):
+            self.last_at = at
         if row.volume is not None or row.struck is not None:
             self.rows.append(row)
         return row
 
+    def later_than(self, other: Optional["RunData"]) -> bool:
+        """Whether its latest row came after `other`'s, by the clock."""
+        return (other is None or other.last_at is None
+                or (self.last_at is not None and self.last_at >= other.last_at))
+
     @property
     def count(self) -> int:
         return len(self.live.columns) if self.live is not None else 0
+
+
+def _timestamp(text: str) -> Optional[float]:
+    try:
+        return datetime.datetime.fromisoformat(text).timestamp()
+    except ValueError:
+        return None
 
 
 class BenchData:
@@ -608,9 +825,12 @@ class BenchData:
         self.state = "unknown"
         self.state_run: Optional[str] = None
         self.published_points: List[Dict[str, float]] = []
-        self.held_due = False  # the held number to publish
+        self.held_due = False  # the held number of every run to publish
+        self.due_runs: set[str] = set()  # the runs whose held number to publish
         self.gap_said_at = 0.0
         self.analyse_due = False
+        self.new_runs: List[float] = []  # when its latest runs came
+        self.flood_said = False
 
 
 class ClassView:
@@ -635,12 +855,27 @@ class ClassView:
         self._away_said = False
         self._closing = threading.Event()
         self.refused: Optional[str] = None
+        self._refused_benches: set[str] = set()
+        #: The archive files open, the least recently written to first.
+        self._files: "collections.OrderedDict[str, int]" = collections.OrderedDict()
+        #: What a failed write said, and its file, until that file is written.
+        self._disk_full: Optional[Tuple[str, Optional[str]]] = None
         if archive is not None:
             self._load_archive(archive)
-        self.client = make_client("kestrova-class-%s" % broker.class_name, credentials, broker,
-                                  cafile, say)
+        self.owner = client_id("class", broker.class_name, archive or "")
+        # One class, one view: the first holds the class (a retained claim
+        # on VIEW_TOPIC); another comes as a follower, which archives and
+        # shows, but never publishes `held`, which would tell the benches
+        # that rows were delivered that the first view may not hold. None
+        # until its probe came back after the claim.
+        self.lead: Optional[bool] = None
+        self._probe_at = 0.0
+        self._other_view: Optional[Dict[str, Any]] = None
+        self._followers_said: set[str] = set()
+        self.client = make_client(self.owner, credentials, broker, cafile, say)
+        self.client.will_set(self._view_topic(), b"", 1, True)
         self.client.on_connect = self._on_connect
-        self.client.on_connect_fail = lambda c, u: self._away("cannot connect")
+        self.client.on_connect_fail = lambda c, u: self._connect_failed(c, cafile)
         self.client.on_disconnect = self._on_disconnect
         self.client.on_message = self._on_message
         self.client.on_refused_publish = self._on_refused_publish
@@ -671,27 +906,32 @@ class ClassView:
                 if not RUN_PATTERN.match(run):
                     continue
                 data = self._run(bench, run)
-                self._open_archive(data)
+                self._load_run(data)
+                b = self.benches[bench]
+                if b.current is not data and data.later_than(b.current):
+                    b.current = data
 
-    def _open_archive(self, data: RunData) -> None:
-        """Opens the run's archive file, and takes what it already holds."""
-        if self.archive is None or data.archive_fd is not None:
+    def _load_run(self, data: RunData) -> None:
+        """Takes what the run's archive file already holds. No file stays
+        open: an archive of any number of runs is taken whole."""
+        if self.archive is None or data.archive_path is not None:
             return
         folder = os.path.join(self.archive, data.bench)
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, data.run + ".csv")
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_APPEND | getattr(os, "O_BINARY", 0),
-                     0o644)
-        with open(path, "rb") as f:
-            content = f.read()
+        try:
+            with open(path, "rb") as f:
+                content = f.read()
+        except FileNotFoundError:
+            content = b""
         whole = content.rfind(b"\n") + 1
         if whole < len(content):
             # A line cut by a view that was killed while writing it: it
             # comes again from the bench.
-            os.ftruncate(fd, whole)
+            os.truncate(path, whole)
             content = content[:whole]
         lines = content.decode("utf-8", errors="replace").splitlines(keepends=True)
-        data.archive_fd, data.archive_path = fd, path
+        data.archive_path, data.archive_size = path, whole
         if lines:
             data.header = next(csv.reader([lines[0].rstrip("\n")]), [])
             # Rows only: a blank line (an archive opened in an editor) would
@@ -701,6 +941,61 @@ class ClassView:
                 data.add(line)
             data.held = len(rows)
 
+    def _append(self, data: RunData, text: bytes) -> bool:
+        """Appends whole lines to the run's archive file: all of them, or,
+        when the write fails (a full disk), none, the file cut back to its
+        last whole line, so that the bench's sending again makes it whole.
+        Whether they were written; a failure is said once, until a write
+        succeeds, which is said too."""
+        if data.archive_path is None:
+            return True
+        fd = self._files.pop(data.archive_path, None)
+        try:
+            if fd is None:
+                fd = os.open(data.archive_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND
+                             | getattr(os, "O_BINARY", 0), 0o644)
+            self._files[data.archive_path] = fd
+            while len(self._files) > ARCHIVE_FILES_OPEN:
+                os.close(self._files.popitem(last=False)[1])
+            try:
+                _write_all(fd, text)
+            except OSError:
+                # What fitted of the lines goes: the rest would come after it.
+                os.ftruncate(fd, data.archive_size)
+                raise
+        except OSError as error:
+            self._cannot_write(error, data.archive_path)
+            return False
+        data.archive_size += len(text)
+        if self._disk_full is not None and self._disk_full[1] in (data.archive_path, None):
+            # The write that failed, now through: there is room again (other
+            # files may take a line meanwhile in the room left in their last
+            # block, which is not room on the disk).
+            self._disk_full = None
+            self.say("the archive is written again (%s)" % self.archive)
+        return True
+
+    def _cannot_write(self, error: OSError, path: Optional[str] = None) -> None:
+        if self._disk_full is None:
+            self._disk_full = (error.strerror or str(error), path)
+            self.say("the archive cannot be written (%s: %s); the rows wait at the benches, "
+                     "which send them again, until it can" % (self.archive, self._disk_full[0]))
+
+    def _new_run_allowed(self, bench: str) -> bool:
+        """Whether bench may open one more run now: not more than a class
+        could, so that hand-made run ids cannot fill the view."""
+        b = self.benches.get(bench) or self.benches.setdefault(bench, BenchData(bench))
+        now = time.monotonic()
+        b.new_runs = [t for t in b.new_runs if now - t < RUN_FLOOD_S]
+        if len(b.new_runs) >= RUN_FLOOD:
+            if not b.flood_said:
+                b.flood_said = True
+                self.say("bench %s opens runs faster than a class can (%d in %d s); its new "
+                         "runs wait" % (bench, len(b.new_runs), RUN_FLOOD_S))
+            return False
+        b.new_runs.append(now)
+        return True
+
     def _run(self, bench: str, run: str) -> RunData:
         b = self.benches.get(bench)
         if b is None:
@@ -708,7 +1003,7 @@ class ClassView:
         data = b.runs.get(run)
         if data is None:
             data = b.runs[run] = RunData(bench, run)
-        if b.current is None or run > b.current.run:
+        if b.current is None:
             b.current = data
         return data
 
@@ -724,6 +1019,12 @@ class ClassView:
                 self.say(text)
             return
         self.refused = None
+        client.subscribe(self._view_topic() + "/#", 1)
+        if self.lead is None:
+            self._probe_at = time.monotonic()
+            client.publish(self._view_topic() + "/probe", json.dumps({"probe": self.owner}), 1)
+        elif self.lead:
+            self._claim()
         for kind in ("rows", "state", "points"):
             client.subscribe(self.broker.topic("+", kind), 1)
         with self.lock:
@@ -733,6 +1034,14 @@ class ClassView:
         self.say("%s to %s, class %s" % ("connected again" if self._away_said else "subscribed",
                                          self.broker.address, self.broker.class_name))
         self._away_said = False
+
+    def _connect_failed(self, client: Any, cafile: Optional[str]) -> None:
+        refusal = certificate_refusal(client, self.broker, cafile)
+        if refusal is None:
+            self._away("cannot connect")
+        elif refusal != self.refused:
+            self.refused = refusal
+            self.say(refusal)
 
     def _on_disconnect(self, client: Any, userdata: Any, reason: Any,
                        properties: Any = None) -> None:
@@ -754,18 +1063,80 @@ class ClassView:
             self.refused = text
             self.say(text)
 
-    def _on_message(self, client: Any, userdata: Any, message: Any) -> None:
-        levels = message.topic.split("/")
-        if (len(levels) != 4 or levels[1] != self.broker.class_name
-                or not NAME_PATTERN.match(levels[2]) or len(message.payload) > MAX_ROW_MESSAGE):
+    def _view_topic(self) -> str:
+        # Not a bench's: a bench's name starts with a letter or a digit.
+        return "kestrova/%s/_view" % self.broker.class_name
+
+    def _whose(self, data: Dict[str, Any]) -> str:
+        return "on %s, archive %s" % (str(data.get("host"))[:64], str(data.get("archive"))[:200])
+
+    def _claim(self) -> None:
+        self.client.publish(self._view_topic(), json.dumps(
+            {"owner": self.owner, "host": machine(), "archive": self.archive}), 1, True)
+
+    def _decide(self, lead: bool) -> None:
+        self.lead = lead
+        if lead:
+            self._claim()
+            with self.lock:
+                for b in self.benches.values():
+                    b.held_due = True
             return
+        assert self._other_view is not None
+        self.say("class %s already has a class view (%s); this one follows it, read-only: it "
+                 "archives and shows the benches, and never tells them what it holds"
+                 % (self.broker.class_name, self._whose(self._other_view)))
+        self.client.publish(self._view_topic() + "/probe", json.dumps(
+            {"follower": self.owner, "host": machine(), "archive": self.archive}), 1)
+
+    def _on_view_message(self, topic: str, payload: bytes) -> None:
+        if self._closing.is_set():
+            return  # its own claim cleared as it ends: not to be taken again
         try:
-            data = json.loads(message.payload)
+            data = loads(payload) if payload else {}
         except ValueError:
             return
         if not isinstance(data, dict):
             return
+        if topic == self._view_topic():
+            owner = data.get("owner")
+            if self.lead is None:
+                self._other_view = data if owner not in (None, self.owner) else None
+            elif self.lead and owner is None:
+                self._claim()  # cleared by a follower's last will: this one's again
+            elif self.lead and owner != self.owner and str(owner) < self.owner:
+                # Two that took the class at the same moment: the one of the
+                # lower id keeps it.
+                self._other_view = data
+                self._decide(False)
+            elif self.lead and owner != self.owner:
+                self._claim()
+        elif data.get("probe") == self.owner and self.lead is None:
+            self._decide(self._other_view is None)
+        elif data.get("follower") not in (None, self.owner) and self.lead:
+            key = str(data.get("follower"))
+            if key not in self._followers_said:
+                self._followers_said.add(key)
+                self.say("another class view of class %s (%s) follows this one, read-only"
+                         % (self.broker.class_name, self._whose(data)))
+
+    def _on_message(self, client: Any, userdata: Any, message: Any) -> None:
+        if message.topic.startswith(self._view_topic()):
+            self._on_view_message(message.topic, message.payload)
+            return
+        levels = message.topic.split("/")
+        if (len(levels) != 4 or levels[1] != self.broker.class_name
+                or not NAME_PATTERN.match(levels[2]) or len(message.payload) > MAX_ROW_MESSAGE):
+            return
         bench, kind = levels[2], levels[3]
+        try:
+            data = loads(message.payload)
+        except ValueError as error:
+            if "is not a number" in str(error):
+                self._refuse(bench, "a %s message with %s" % (kind, error))
+            return
+        if not isinstance(data, dict):
+            return
         try:
             if kind == "rows":
                 self._take_row(bench, data)
@@ -774,7 +1145,8 @@ class ClassView:
             elif kind == "points":
                 self._take_points(bench, data)
         except OSError as error:
-            self.say("the archive: %s" % (error.strerror or error))
+            with self.lock:
+                self._cannot_write(error)
 
     def _take_row(self, bench: str, message: Dict[str, Any]) -> None:
         run, seq, line = message.get("run"), message.get("seq"), message.get("line")
@@ -784,11 +1156,18 @@ class ClassView:
             return
         header = message.get("header")
         with self.lock:
+            b0 = self.benches.get(bench)
+            if (b0 is None or run not in b0.runs) and not self._new_run_allowed(bench):
+                return
             data = self._run(bench, run)
-            self._open_archive(data)
+            self._load_run(data)
             b = self.benches[bench]
             if seq <= data.held:
-                return  # held already: sent again after a reconnection
+                # Held already: sent again after a reconnection, or by a
+                # logger started again on this run's file, which learns
+                # from the held number of its run where to go on.
+                b.due_runs.add(run)
+                return
             if seq > data.held + 1 or (seq == 1 and not (
                     isinstance(header, str) and header.endswith("\n")
                     and header.count("\n") == 1)):
@@ -796,23 +1175,34 @@ class ClassView:
                 now = time.monotonic()
                 if now - b.gap_said_at >= RESEND_AFTER_S:
                     b.gap_said_at = now
-                    b.held_due = True
+                    b.due_runs.add(run)
                 return
+            text = line.encode("utf-8")
+            if seq == 1:
+                assert isinstance(header, str)
+                text = header.encode("utf-8") + text
+            if not self._append(data, text):
+                return  # not held: the bench sends it again
             if seq == 1:
                 assert isinstance(header, str)
                 data.header = next(csv.reader([header.rstrip("\n")]), [])
-                if data.archive_fd is not None:
-                    _write_all(data.archive_fd, header.encode("utf-8"))
-            if data.archive_fd is not None:
-                _write_all(data.archive_fd, line.encode("utf-8"))
             data.held = seq
+            b.due_runs.add(run)
             row = data.add(line)
-            b.held_due = True
-            if row is not None and (row.volume is not None or row.struck is not None):
-                b.analyse_due = True
-            if b.current is not data and (b.current is None or run >= b.current.run):
+            if data.refusal is not None:
+                self._refuse(bench, "row %d of run %s has %s; it is archived, not drawn"
+                             % (seq, run, data.refusal))
+                data.refusal = None
+            if b.current is not data and row is not None and data.later_than(b.current):
+                # The tile shows the run written to last (a run id is a
+                # local time: its order is not the clock's across zones).
                 b.current = data
-            event = {"bench": bench, "run": run, "seq": seq, "received": time.time()}
+                b.analyse_due = True
+            if (row is not None and data is b.current
+                    and (row.volume is not None or row.struck is not None)):
+                b.analyse_due = True
+            event = {"bench": bench, "run": run, "seq": seq, "received": time.time(),
+                     "tile": data is b.current}
             if row is not None:
                 event.update(time=row.time, elapsed=round(row.elapsed, 3), ph=row.ph, mv=row.mv,
                              volume=row.volume, i=data.count - 1)
@@ -834,11 +1224,18 @@ class ClassView:
         if not isinstance(points, list):
             return
         clean = [{"volume": float(p["volume"]), "ph": float(p["ph"])} for p in points[:16]
-                 if isinstance(p, dict) and isinstance(p.get("volume"), (int, float))
-                 and isinstance(p.get("ph"), (int, float))]
+                 if good_point(p)]
+        if len(clean) < len(points[:16]):
+            self._refuse(bench, "a points message with a point that is no titration's")
         with self.lock:
             b = self.benches.get(bench) or self.benches.setdefault(bench, BenchData(bench))
             b.published_points = clean
+
+    def _refuse(self, bench: str, what: str) -> None:
+        """One line, once a bench, for numbers that are not a meter's."""
+        if bench not in self._refused_benches:
+            self._refused_benches.add(bench)
+            self.say("bench %s: refused %s (said once a bench)" % (bench, what))
 
     def _tell(self, event: str, data: Dict[str, Any]) -> None:
         for listen in list(self.listeners):
@@ -848,14 +1245,25 @@ class ClassView:
 
     def _publish_held(self) -> None:
         while not self._closing.wait(HELD_EVERY_S):
-            if not self.connected:
+            if self.lead is None and self.connected and (
+                    time.monotonic() - self._probe_at >= PROBE_WAIT_S):
+                self._decide(True)  # a broker that does not send the probe back
+            if not self.connected or not self.lead:
                 continue
             with self.lock:
                 due = []
                 for b in self.benches.values():
-                    if b.held_due and b.current is not None:
-                        b.held_due = False
-                        due.append((b.name, b.current.run, b.current.held))
+                    # Every run it has rows of: a logger started again on an
+                    # older run's file waits for the held number of that run.
+                    runs = set(b.runs) if b.held_due else b.due_runs
+                    b.held_due, b.due_runs = False, set()
+                    # The tile's run last, so that what the topic retains
+                    # for a logger just connected is that of the live run.
+                    last = b.current.run if b.current is not None else None
+                    for run in sorted(runs, key=lambda r: r == last):
+                        data = b.runs.get(run)
+                        if data is not None:
+                            due.append((b.name, run, data.held))
             for bench, run, held in due:
                 self.client.publish(self.broker.topic(bench, "held"),
                                     json.dumps({"run": run, "seq": held}), 1, True)
@@ -900,20 +1308,25 @@ class ClassView:
         with self.lock:
             return [("%s/%s.csv" % (b.name, r.run), r.archive_path)
                     for b in self.benches.values() for r in b.runs.values()
-                    if r.archive_path is not None]
+                    if r.archive_path is not None and r.archive_size > 0]
 
     def close(self) -> None:
         self._closing.set()
         for t in self._threads:
             t.join(2)
+        if self.lead and self.connected:
+            # The class is free for the next view.
+            self.lead = False
+            info = self.client.publish(self._view_topic(), b"", 1, True)
+            try:
+                info.wait_for_publish(2)
+            except (RuntimeError, ValueError):
+                pass
         self.client.disconnect()
         self.client.loop_stop()
         with self.lock:
-            for b in self.benches.values():
-                for r in b.runs.values():
-                    if r.archive_fd is not None:
-                        os.close(r.archive_fd)
-                        r.archive_fd = None
+            while self._files:
+                os.close(self._files.popitem()[1])
 
 
 def _write_all(fd: int, data: bytes) -> None:

@@ -51,6 +51,9 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def command(argv: Sequence[str]) -> int:
+    if list(argv[:1]) == ["setup"]:
+        from . import classsetup
+        return classsetup.command(argv[1:])
     options = _parser().parse_args(argv)
     temporary: Optional[str] = None
     try:

@@ -323,7 +323,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def send_json(self, data: Any, code: int = 200) -> None:
-        self.send(code, json.dumps(data, separators=(",", ":")).encode(), JSON_TYPE)
+        try:
+            # A browser's JSON.parse takes no NaN or Infinity: a page fed one
+            # would stay blank. Whatever let one in, it is not served.
+            body = json.dumps(data, separators=(",", ":"), allow_nan=False).encode()
+        except ValueError:
+            raise Refused(500, "a number that is not finite") from None
+        self.send(code, body, JSON_TYPE)
 
     def send_page(self, body: bytes, script: bytes) -> None:
         """A page whose script is `script` (its src): a page asked for with
@@ -480,6 +486,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.share = max(1, int(MAX_CONNECTIONS * ADDRESS_SHARE))
         self._count = 0
         self._by_address: Dict[str, int] = {}
+        self._peers: Dict[socket.socket, str] = {}
+        # Connections told to go for a newcomer, whose threads are ending.
+        self._evicted: "set[socket.socket]" = set()
         self._count_lock = threading.Lock()
         # The connections whose request is not whole yet, with its deadline.
         self._deadlines: Dict[socket.socket, float] = {}
@@ -524,12 +533,23 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def process_request(self, request: Any, client_address: Any) -> None:
         peer = str(client_address[0])
+        victim = None
         with self._count_lock:
-            full = self._count >= MAX_CONNECTIONS or (
-                peer != self.own_address and self._by_address.get(peer, 0) >= self.share)
+            mine = self._by_address.get(peer, 0)
+            over_share = peer != self.own_address and mine >= self.share
+            full = over_share or self._count - len(self._evicted) >= MAX_CONNECTIONS
+            if full and not over_share:
+                victim = self._victim(mine)
+                full = victim is None
             if not full:
                 self._count += 1
-                self._by_address[peer] = self._by_address.get(peer, 0) + 1
+                self._by_address[peer] = mine + 1
+                self._peers[request] = peer
+        if victim is not None:
+            try:
+                victim.shutdown(socket.SHUT_RDWR)  # its thread ends, and frees its place
+            except OSError:
+                pass
         if full:
             try:
                 request.setblocking(False)
@@ -548,6 +568,30 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             self._release(request, peer)
             raise
 
+    def _victim(self, newcomer_holds: int) -> Optional[socket.socket]:
+        """With every place taken, the connection that gives its place to a
+        newcomer holding `newcomer_holds`: the longest waiting for its
+        request, of the other address holding the most, if that holds more.
+        Addresses together then cannot lock out one that holds few, the
+        teacher's (half-sent requests from a few machines, reopened as they
+        are reaped, would take every place); the server's own address may
+        still fill them itself, and gives none."""
+        holds: Dict[str, int] = {}
+        for c in self._deadlines:
+            peer = self._peers.get(c)
+            if peer is not None and peer != self.own_address and c not in self._evicted:
+                holds[peer] = holds.get(peer, 0) + 1
+        if not holds:
+            return None
+        most = max(holds, key=lambda a: holds[a])
+        if self._by_address.get(most, 0) <= newcomer_holds + 1:
+            return None
+        victim = min((c for c in self._deadlines if self._peers.get(c) == most
+                      and c not in self._evicted), key=lambda c: self._deadlines[c])
+        self._evicted.add(victim)
+        del self._deadlines[victim]
+        return victim
+
     def process_request_thread(self, request: Any, client_address: Any) -> None:
         try:
             super().process_request_thread(request, client_address)
@@ -558,6 +602,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         with self._count_lock:
             self._count -= 1
             self._deadlines.pop(request, None)
+            self._peers.pop(request, None)
+            self._evicted.discard(request)
             left = self._by_address.get(peer, 0) - 1
             if left > 0:
                 self._by_address[peer] = left

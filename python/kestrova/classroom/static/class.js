@@ -89,6 +89,7 @@
   function xOf(t, r) { return t.byVolume ? r.volume : r.elapsed; }
 
   function addRow(r) {
+    if (r.tile === false) return;  // a row of an older run, completed
     const t = tile(r.bench);
     if (t.run !== r.run) { t.run = r.run; t.pts.length = 0; t.total = 0; t.byVolume = null; }
     if (r.i === undefined || r.i < t.total) return;
