@@ -403,6 +403,17 @@ class Run:
         # Why the last reading has no value (the driver's words), if it has none.
         self.why: Optional[str] = None
         self.struck_any = False
+        if options.step_file:
+            # A new run starts the simulator's script from its first step.
+            with open(options.step_file, "w", encoding="utf-8"):
+                pass
+
+    def step_on(self, volume: float) -> None:
+        """Tells the simulator (its --step-file) that a volume was recorded:
+        one line more, so the pH shown moves on only as the titrant does."""
+        if self.options.step_file:
+            with open(self.options.step_file, "a", encoding="utf-8") as f:
+                f.write("%r\n" % volume)
 
     def reading(self) -> Row:
         why: List[str] = []
@@ -535,6 +546,7 @@ class Run:
                 continue
             row = self.reading()._replace(volume=volume)
             self.record(row)
+            self.step_on(volume)
             self.screen.status(status_text(row, len(self.rows)))
             self.screen.note("recorded at volume %s%s: pH %s, %s mV" % (
                 line.strip(), "" if typed else " (from the page)", _number_text(row.ph, 2),
@@ -633,6 +645,10 @@ def _log_parser() -> argparse.ArgumentParser:
     parser.add_argument("--volume", action="store_true",
                         help="record a row each time a volume is typed and Enter pressed; "
                              "the plot's x axis is then the volume")
+    parser.add_argument("--step-file", metavar="FILE",
+                        help="with --volume, for a demonstration with the simulator: empty FILE "
+                             "at the start and append a line to it each time a volume is "
+                             "recorded, for the simulator's --step-file to show its next step")
     parser.add_argument("--serve", type=_serve_address, metavar="[HOST:]PORT",
                         help="show the run live on a page at http://HOST:PORT/ (host "
                              "127.0.0.1 unless given; port 0: any free one), whose URL, with "
@@ -678,7 +694,10 @@ def plot_command(argv: Sequence[str]) -> int:
 
 
 def log_command(argv: Sequence[str]) -> int:
-    options = _log_parser().parse_args(argv)
+    parser = _log_parser()
+    options = parser.parse_args(argv)
+    if options.step_file and not options.volume:
+        parser.error("--step-file goes with --volume")
     # The logger shows the driver's messages itself, once each.
     warnings.filterwarnings("ignore", category=DriverMessage)
     try:

@@ -326,6 +326,50 @@ def test_volume_mode_on_a_terminal(driver, simulator, tmp_path, terminal):
     assert queries(m) > 2
 
 
+def test_the_titration_waits_for_the_volumes_typed(driver, simulator, tmp_path, terminal):
+    # The simulator steps on each volume recorded (--step-file), not on each
+    # reply: the status readings between volumes leave the pH where it is.
+    steps = tmp_path / "volumes"
+    m = simulator("--script", script_file(tmp_path, [(3.0, 236), (4.5, 148), (7.0, 0)]),
+                  "--step-file", steps)
+    log = tmp_path / "log.csv"
+    t = terminal("--program", driver, "--device", m.device, "--volume", "--every", "0.1",
+                 "--csv", log, "--step-file", steps)
+    for volume, ph, shown_next in [(b"0", b"3.00", b"4.50"), (b"0,5", b"4.50", b"7.00")]:
+        seen = len(t.read())
+        queried = queries(m)
+        # Several status readings go by (two queries each), all on this step.
+        wait_for(lambda: queries(m) >= queried + 8, what="status readings")
+        assert b"pH   %s" % ph in t.read()[seen:]
+        assert b"pH   %s" % shown_next not in t.output[seen:]
+        rows = rows_in(log)
+        t.type(volume + b"\r")
+        wait_for(lambda: rows_in(log) == rows + 1, what="the row")
+        wait_for(lambda: b"pH   %s" % shown_next in t.read()[seen:], what="the next step")
+    t.type(b"\x04")
+    assert t.wait() == 0
+    lines, rows = read_log(log)
+    assert [r[2:5] for r in rows] == [["3.0", "236.0", "0.0"], ["4.5", "148.0", "0.5"]]
+    assert steps.read_text() == "0.0\n0.5\n"
+
+
+def test_a_new_run_starts_the_steps_again(driver, simulator, tmp_path):
+    # Piped volumes take the same path; a second run empties the file, so
+    # the simulator is back on its first step, and a strike steps nothing.
+    steps = tmp_path / "volumes"
+    m = simulator("--script", script_file(tmp_path, [(3.0, 236), (4.5, 148), (7.0, 0)]),
+                  "--step-file", steps)
+    log = tmp_path / "log.csv"
+    for _ in range(2):
+        done = run_logger("--program", driver, "--device", m.device, "--volume", "--csv", log,
+                          "--step-file", steps, input=b"0\nx\n1\n2\n")
+        assert done.returncode == 0, done.stderr
+        assert steps.read_text() == "0.0\n1.0\n2.0\n"
+    lines, rows = read_log(log)
+    assert [r[2:5] for r in rows] == [["3.0", "236.0", "0.0"], ["", "", "0.0"],
+                                      ["4.5", "148.0", "1.0"], ["7.0", "0.0", "2.0"]] * 2
+
+
 def test_errors(driver, fake_program, meter_device, tmp_path):
     report = (b"Exception EConvertError dans le module kestrova_lph330t_1 \xe0 00001234.\n"
               b"'x' n'est pas une valeur en virgule flottante correcte.\r\n")
@@ -341,7 +385,8 @@ def test_errors(driver, fake_program, meter_device, tmp_path):
 
 
 @pytest.mark.parametrize("arguments", [["--every", "-1"], ["--every", "x"], ["--duration", "nan"],
-                                       ["--plot", "out.jpg"], ["--port", "one"], ["--frob"]])
+                                       ["--plot", "out.jpg"], ["--port", "one"], ["--frob"],
+                                       ["--step-file", "steps"]])
 def test_bad_options(arguments):
     done = run_logger(*arguments)
     assert done.returncode == 2 and b"usage: kestrova-meter-log" in done.stderr
