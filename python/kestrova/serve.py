@@ -30,7 +30,7 @@ from . import httpserve, page
 from .httpserve import (Refused, ServeError, chart_file, content_disposition, event,
                         parse_address)
 from .livestate import DEFAULT_POINTS, Live
-from .records import Row, parse_volume
+from .records import Row, parse_volume, volume_refusal
 
 #: The most points that one request for rows gets.
 MAX_POINTS = 5000
@@ -97,6 +97,9 @@ class Handler(httpserve.Handler):
         value = parse_volume(text)
         if value is None:
             raise Refused(400, "not a volume: %r" % text)
+        refusal = volume_refusal(value)
+        if refusal is not None:
+            raise Refused(400, refusal)
         if not live.by_volume or live.on_volume is None or live.ended is not None:
             raise Refused(409, "the run takes no volumes")
         live.on_volume(text)

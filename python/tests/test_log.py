@@ -289,7 +289,8 @@ def test_volume_mode_from_standard_input(driver, simulator, tmp_path):
     assert queries(m) == 6
     # Without a terminal, what is said about the lines goes to standard error.
     assert done.stdout == b""
-    assert b"not a volume: 'not a volume'\n" in done.stderr
+    assert b"not a volume: 'not a volume' (type the total added so far, in mL, as 12.5)\n" \
+        in done.stderr
     assert b"recorded at volume 1,5: pH 4.50, 148 mV\n" in done.stderr
 
 
@@ -368,6 +369,59 @@ def test_a_new_run_starts_the_steps_again(driver, simulator, tmp_path):
     lines, rows = read_log(log)
     assert [r[2:5] for r in rows] == [["3.0", "236.0", "0.0"], ["", "", "0.0"],
                                       ["4.5", "148.0", "1.0"], ["7.0", "0.0", "2.0"]] * 2
+
+
+def test_volumes_that_look_like_slips_at_a_terminal(driver, meter_device, tmp_path, terminal):
+    log = tmp_path / "log.csv"
+    t = terminal("--program", driver, "--device", meter_device, "--volume", "--every", "0.2",
+                 "--csv", log)
+    wait_for(lambda: b"total volume added so far, in mL, then Enter: " in t.read(),
+             what="the prompt")
+    # (typed, what the logger answers, the volumes recorded by then)
+    for typed, answer, volumes in [
+            (b"5 mL", b"recorded at volume 5 mL", ["5.0"]),
+            (b"12,5", b"recorded at volume 12,5", ["5.0", "12.5"]),
+            (b"200", b"200 mL is 187.5 mL more than the last volume, 12.5 mL: is it the total "
+                     b"added so far?", ["5.0", "12.5"]),
+            (b"n", b"not recorded: 200 mL", ["5.0", "12.5"]),
+            (b"20", b"recorded at volume 20", ["5.0", "12.5", "20.0"]),
+            (b"200", b"record 200 mL? y and Enter", ["5.0", "12.5", "20.0"]),
+            (b"y", b"recorded at volume 200", ["5.0", "12.5", "20.0", "200.0"]),
+            (b"x", b"struck: the reading at volume 200.0", ["5.0", "12.5", "20.0", "200.0",
+                                                            "200.0"]),
+            # The last is 20 again, once 200 is struck: 19 is lower.
+            (b"19", b"19 mL is lower than the last volume, 20 mL", None),
+            # A volume in place of the answer drops the one asked about.
+            (b"21", b"recorded at volume 21", ["5.0", "12.5", "20.0", "200.0", "200.0",
+                                               "21.0"]),
+            (b"-3", b"a volume added is never negative: -3 mL refused", None),
+            (b"1001", b"1001 mL is more than 1000 mL: refused as a slip", None),
+            (b"1e3", b"not a volume: '1e3'", None)]:
+        seen = len(t.read())
+        t.type(typed + b"\r")
+        wait_for(lambda: answer in t.read()[seen:], what=answer.decode())
+        if volumes is not None:
+            assert [r[4] for r in read_log(log)[1]] == volumes, typed
+    t.type(b"\x04")
+    assert t.wait() == 0
+    assert [r[4] for r in read_log(log)[1]] == ["5.0", "12.5", "20.0", "200.0", "200.0", "21.0"]
+
+
+def test_volumes_that_look_like_slips_from_a_pipe(driver, meter_device, tmp_path):
+    # No terminal to ask: recorded as given, as a script's always were, with
+    # the doubt said; refusals are refusals everywhere.
+    log = tmp_path / "log.csv"
+    done = run_logger("--program", driver, "--device", meter_device, "--volume", "--csv", log,
+                      input=b"18\n200\n19\n-3\n1001\n19,5 ml\n")
+    assert done.returncode == 0, done.stderr
+    assert [r[4] for r in read_log(log)[1]] == ["18.0", "200.0", "19.0", "19.5"]
+    err = done.stderr.decode()
+    for said in ["200 mL is 182 mL more than the last volume, 18 mL; recorded as given (no "
+                 "terminal to confirm it)\n",
+                 "19 mL is lower than the last volume, 200 mL; recorded as given",
+                 "a volume added is never negative: -3 mL refused\n",
+                 "1001 mL is more than 1000 mL: refused as a slip\n"]:
+        assert said in err
 
 
 def test_errors(driver, fake_program, meter_device, tmp_path):

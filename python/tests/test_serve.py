@@ -283,9 +283,14 @@ def test_a_volume_from_the_page_and_one_typed_are_each_one_row(bin_dir, tmp_path
             assert time.monotonic() < deadline
             time.sleep(0.05)
         answers = [post_volume(run, "5"), post_volume(run, "15,0"),
-                   post_volume(run, "a lot")]
+                   post_volume(run, "a lot"), post_volume(run, "-3"),
+                   post_volume(run, "1000.5 mL"), post_volume(run, "1e3")]
         run.type("10")
-        assert [a.status for a in answers] == [202, 202, 400]
+        assert [a.status for a in answers] == [202, 202, 400, 400, 400, 400]
+        # Refused in one line that the page shows, before the logger sees it.
+        assert [a.json()["error"] for a in answers[3:]] == [
+            "a volume added is never negative: -3 mL refused",
+            "1000.5 mL is more than 1000 mL: refused as a slip", "not a volume: '1e3'"]
         run.wait_rows(3)
         # The end of the input, with no terminal, leaves the page taking volumes.
         run.process.stdin.close()
