@@ -6,6 +6,7 @@ refused or served cleanly, and the log goes on without a missing row."""
 
 import json
 import socket
+import threading
 import time
 
 import pytest
@@ -341,6 +342,73 @@ def test_a_browser_that_falls_behind_is_dropped_not_waited_for(tmp_path):
         s.close()
     finally:
         page.close("the test is over")
+
+
+def test_the_server_works_only_for_those_who_look(monkeypatch):
+    # Nothing is made for a stream that nobody has open, and the analysis
+    # runs only once someone looks; then on the stored columns, with the
+    # points that the CSV's rows give.
+    from kestrova import analysis, livestate
+    from kestrova.records import Row
+    built, analysed = [], []
+    real_event, real_analyse = livestate.event, analysis.analyse_rows
+    # This test's threads only: the analysis of an earlier test's run may
+    # still be going.
+    ours = {threading.current_thread()}
+
+    def counted(into, what, then):
+        if threading.current_thread() in ours:
+            into.append(what)
+        return then()
+
+    monkeypatch.setattr(livestate, "event", lambda name, data: counted(
+        built, name, lambda: real_event(name, data)))
+    monkeypatch.setattr(analysis, "analyse_rows", lambda rows, settings: counted(
+        analysed, len(rows), lambda: real_analyse(rows, settings)))
+    live = livestate.Live(True, None, None)
+    thread = threading.Thread(target=live.analyse_forever, daemon=True)
+    ours.add(thread)
+    thread.start()
+    rows = [Row("2026-12-15T10:%02d:00.000+01:00" % i, 60.0 * i, ph, float(mv), float(volume))
+            for i, (volume, ph, mv) in enumerate(titration_steps())]
+    # The reading at 22 mL struck (a strike row), and typed again.
+    rows += [Row("2026-12-15T11:00:00.000+01:00", 3600.0, None, None, 22.0, rows[5].time),
+             rows[5]._replace(time="2026-12-15T11:01:00.000+01:00", elapsed=3660.0)]
+    for row in rows:
+        live.add_row(row)
+        live.add_reading(row)
+    time.sleep(0.5)
+    assert (built, analysed) == ([], [])
+    # (Read here without asking for the state, which is looking.)
+    assert live.latest == dict(livestate.row_json(len(rows), rows[-1]), kind="reading",
+                               why=None)
+
+    client = live.subscribe()
+    expected = real_analyse(rows, analysis.AnalysisSettings(by_volume=True))
+    deadline = time.monotonic() + 30
+    while True:
+        data = client.events.get(timeout=max(0.0, deadline - time.monotonic()))
+        if data.startswith(b"event: points\n"):
+            break
+    sent = json.loads(data.split(b"data: ", 1)[1])
+    assert sent["points"] == livestate._points_json(expected.points) and sent["points"]
+    assert sent["left_out"] == [i for i, _ in expected.left_out] and 5 in sent["left_out"]
+    assert sent["rows"] == len(rows) and analysed == [len(rows)]
+    # A viewer: each row and reading is sent.
+    live.add_row(rows[-1]._replace(time="2026-12-15T11:02:00.000+01:00", elapsed=3720.0))
+    live.add_reading(rows[-1])
+    assert built[-2:] == ["row", "reading"]
+    live.unsubscribe(client)
+    del built[:]
+    live.add_row(rows[-1]._replace(time="2026-12-15T11:03:00.000+01:00", elapsed=3780.0))
+    assert built == []
+    # Asking for the state is looking: the analysis catches up.
+    assert live.state()["rows"] == len(rows) + 2
+    deadline = time.monotonic() + 30
+    while analysed[-1] != len(rows) + 2:
+        assert time.monotonic() < deadline, "no analysis after the state was asked for"
+        time.sleep(0.02)
+    live.end("the test is over")
 
 
 def test_without_a_csv_file_the_download_is_what_went_to_standard_output(bin_dir, tmp_path):
