@@ -574,7 +574,10 @@ class RunData:
             self.live.add_row(row)
         except ValueError:
             return None  # a time that is no time: archived, not drawn
-        self.latest = row
+        if row.struck is None:
+            # A strike row is no reading: a tile shows the latest reading's
+            # values whatever rows follow it.
+            self.latest = row
         if row.volume is not None or row.struck is not None:
             self.rows.append(row)
         return row
@@ -797,8 +800,9 @@ class ClassView:
                 b.current = data
             event = {"bench": bench, "run": run, "seq": seq, "received": time.time()}
             if row is not None:
+                # struck: a strike row, which is no reading for a tile.
                 event.update(time=row.time, elapsed=round(row.elapsed, 3), ph=row.ph, mv=row.mv,
-                             volume=row.volume, i=data.count - 1)
+                             volume=row.volume, i=data.count - 1, struck=row.struck)
             self._tell("row", event)
 
     def _take_state(self, bench: str, message: Dict[str, Any]) -> None:

@@ -56,6 +56,10 @@ EXIT_NO_READING = 3
 #: Stopped at once: Ctrl-C before the run began, or a second one during it:
 #: EXIT_INTERRUPTED (130), of kestrova._command.
 
+# Why a reading has no value when the driver said nothing more: the meter
+# off, or its cable out, are what a class finds to check.
+NO_VALUE_HINT = "check that the meter is on and its cable is in"
+
 # A volume typed more than this beyond the last, in mL, is asked to be
 # confirmed: 200 for 20 is the commonest slip, and no addition by hand
 # between two readings of a titration is that large.
@@ -304,7 +308,9 @@ def take_reading(meter: Meter, start: float, said: Optional[Set[str]] = None,
             continue
         text = meter.last_message
         if values[-1] is None and why is not None:
-            reason = text or "the meter gave no value (the driver's -777)"
+            # The page says "no reading: " and the reason: with no word from
+            # the driver (its -777), what a class can check.
+            reason = text or NO_VALUE_HINT
             if reason not in why:
                 why.append(reason)
         if text and (said is None or text not in said):

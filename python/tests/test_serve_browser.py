@@ -284,9 +284,9 @@ def test_the_page_tells_the_state_of_the_run(bin_dir, tmp_path, browser, case, o
             assert "cannot write a row" in text(browser, "status")
             assert run.process.returncode == 1
         if case == "silent meter":
-            # The driver's reason: its -777, the meter's silence.
-            reason = text(browser, "status").split(": ", 1)[1]
-            assert reason == "the meter gave no value (the driver's -777)", reason
+            # The meter's silence (the driver's -777), in words for a class.
+            assert text(browser, "status") == ("\u2716 no reading: check that the meter is on "
+                                               "and its cable is in"), text(browser, "status")
         if case == "appended CSV":
             until(browser, lambda: "(500 of earlier runs)" in text(browser, "count"),
                   "the earlier run counted")
