@@ -593,9 +593,12 @@ class Run:
             doubt = self.doubt(volume) if typed else None
             if doubt is not None and confirming:
                 pending = (volume, line)
-                self.screen.prompt = "record %s mL? y and Enter to record it, Enter alone " \
-                    "to type it again: " % _volume_text(volume)
-                self.screen.note(doubt + ": is it the total added so far?", after_enter=True)
+                self.screen.prompt = "record %s mL? y to record it, Enter alone to type it " \
+                    "again: " % _volume_text(volume)
+                # The question whole in the note too: a terminal without
+                # ANSI escapes shows no prompt.
+                self.screen.note(doubt + ": is it the total added so far? Type y and Enter to "
+                                 "record it, Enter alone to type it again", after_enter=True)
                 continue
             if doubt is not None:
                 # No terminal to ask: a script's or a pipe's volumes are

@@ -382,10 +382,12 @@ def test_volumes_that_look_like_slips_at_a_terminal(driver, meter_device, tmp_pa
             (b"5 mL", b"recorded at volume 5 mL", ["5.0"]),
             (b"12,5", b"recorded at volume 12,5", ["5.0", "12.5"]),
             (b"200", b"200 mL is 187.5 mL more than the last volume, 12.5 mL: is it the total "
-                     b"added so far?", ["5.0", "12.5"]),
+                     b"added so far? Type y and Enter to record it, Enter alone to type it "
+                     b"again", ["5.0", "12.5"]),
             (b"n", b"not recorded: 200 mL", ["5.0", "12.5"]),
             (b"20", b"recorded at volume 20", ["5.0", "12.5", "20.0"]),
-            (b"200", b"record 200 mL? y and Enter", ["5.0", "12.5", "20.0"]),
+            (b"200", b"record 200 mL? y to record it, Enter alone to type it again: ",
+             ["5.0", "12.5", "20.0"]),
             (b"y", b"recorded at volume 200", ["5.0", "12.5", "20.0", "200.0"]),
             (b"x", b"struck: the reading at volume 200.0", ["5.0", "12.5", "20.0", "200.0",
                                                             "200.0"]),
