@@ -57,7 +57,8 @@ const char kUsage[] =
     "  --step-ms F         go to the next step every F ms from the start instead\n"
     "                      (at most 86400000, a day, as for every delay)\n"
     "  --step-file FILE    or: show the step whose number is the count of lines\n"
-    "                      in FILE (LF-ended; a missing file counts none), as it\n"
+    "                      in FILE (LF-ended; a regular file: a missing one\n"
+    "                      counts none, as does anything else), as it\n"
     "                      is when each query comes: one line appended, one step\n"
     "                      on, whatever the replies. The logger's --step-file\n"
     "                      appends one when a volume is recorded, so the pH\n"
@@ -292,7 +293,10 @@ Options ParseOptions(int argc, char** argv) {
       options.step_ms = ParseDelay(value(), "--step-ms", false);
     } else if (name == "--step-file") {
       options.step_file = value();
+      struct stat status;
       if (options.step_file.empty()) UsageError("--step-file needs a file name");
+      if (stat(options.step_file.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+        UsageError("--step-file " + options.step_file + ": not a regular file");
     } else if (name == "--raw") {
       options.raw_given = true;
       options.raw = Unescape(value(), "--raw");
@@ -456,9 +460,10 @@ struct Session {
 };
 
 // The number of lines of --step-file now. A file that cannot be opened (not
-// yet made) counts none: the first step shows until it is.
+// yet made) counts none: the first step shows until it is. O_NONBLOCK: a pipe
+// or a device put there must not hold the replies up (they count none).
 size_t StepFileLines(Session* s, const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     s->step_file_lines = 0;
     s->step_file_read = 0;
@@ -469,12 +474,18 @@ size_t StepFileLines(Session* s, const std::string& path) {
     close(fd);
     return s->step_file_lines;
   }
+  if (!S_ISREG(status.st_mode)) {
+    close(fd);
+    s->step_file_lines = 0;
+    s->step_file_read = 0;
+    return 0;
+  }
   if (status.st_ino != s->step_file_inode || status.st_size < s->step_file_read) {
     s->step_file_lines = 0;
     s->step_file_read = 0;
     s->step_file_inode = status.st_ino;
   }
-  char buffer[4096];
+  static char buffer[65536];
   for (;;) {
     ssize_t n = pread(fd, buffer, sizeof buffer, s->step_file_read);
     if (n < 0 && errno == EINTR) continue;

@@ -219,6 +219,14 @@ class ScriptTest(harness.E2ETestCase):
             with open(steps, "ab") as f:
                 f.write(b"\n\n")
             self.assertEqual(exchange(m.device, b"?RD\r"), b"MES +123 03.00\r")
+            # A pipe put there counts no line, and holds no reply up.
+            os.unlink(steps)
+            with open(steps, "wb") as f:
+                f.write(b"\n")
+            self.assertEqual(exchange(m.device, b"?RD\r"), again)
+            os.unlink(steps)
+            os.mkfifo(steps)
+            self.assertEqual(exchange(m.device, b"?RD\r"), first)
             os.unlink(steps)
             self.assertEqual(exchange(m.device, b"?RD\r"), first)
 
@@ -320,6 +328,10 @@ class OptionsTest(harness.E2ETestCase):
                         ["--step-ms", "5", "--step-replies", "2", "--script", "/dev/null"],
                         ["--step-file", "/tmp/kestrova-steps"],
                         ["--step-file", "", "--script", "/dev/null"],
+                        # Only a file's lines are counted: a device or a
+                        # pipe would hold the replies up.
+                        ["--step-file", "/dev/zero", "--script", "/dev/null"],
+                        ["--step-file", "/tmp", "--script", "/dev/null"],
                         ["--step-file", "/tmp/kestrova-steps", "--step-ms", "5", "--script",
                          "/dev/null"],
                         ["--script", "/dev/null", "--raw", "x"],
