@@ -273,11 +273,13 @@ def test_beyond_loopback_every_request_needs_the_token(bin_dir, tmp_path):
 
 
 def test_a_volume_from_the_page_and_one_typed_are_each_one_row(bin_dir, tmp_path):
-    steps = titration_steps()[:5]
+    steps = titration_steps()[:4]
     script = write_script(tmp_path / "steps", [(ph, mv) for _, ph, mv in steps])
-    # Status readings only at the start (--every 3600), then a step per row.
-    run = LiveLogger(bin_dir, tmp_path, "--volume", "--every", "3600",
-                     simulator_options=("--script", script, "--step-replies", "2"))
+    # Status readings only at the start (--every 3600); a step per volume
+    # recorded, from the page or the terminal alike (--step-file).
+    volumes = str(tmp_path / "volumes")
+    run = LiveLogger(bin_dir, tmp_path, "--volume", "--every", "3600", "--step-file", volumes,
+                     simulator_options=("--script", script, "--step-file", volumes))
     try:
         deadline = time.monotonic() + 30
         while get(run, "/api/state").json()["latest"] is None:
@@ -302,8 +304,9 @@ def test_a_volume_from_the_page_and_one_typed_are_each_one_row(bin_dir, tmp_path
         rows = run.rows()
         assert sorted(float(r[4]) for r in rows) == [5.0, 10.0, 15.0, 20.0]
         assert float(rows[-1][4]) == 20.0
-        assert [(float(r[2]), float(r[3])) for r in rows] == [(ph, mv) for _, ph, mv in
-                                                                steps[1:5]]
+        assert [(float(r[2]), float(r[3])) for r in rows] == [(ph, mv) for _, ph, mv in steps]
+        # Each volume told the simulator, in the order recorded.
+        assert open(volumes).read().split() == [r[4] for r in rows]
         rows_api = get(run, "/api/rows").json()
         assert [r[4] for r in rows_api["rows"]] == [float(r[4]) for r in rows]
         assert get(run, "/download.csv").body == open(run.csv, "rb").read()

@@ -77,17 +77,17 @@ def artifact_path(tmp_path, name):
 
 def test_a_titration_followed_live(bin_dir, tmp_path, browser):
     steps = titration_steps()
-    # The first line is what the logger's first status reading shows; then
-    # one line for each row (pH then mV: two replies each).
-    script = write_script(tmp_path / "titration",
-                          [(7.77, -46)] + [(ph, mv) for _, ph, mv in steps])
-    run = LiveLogger(bin_dir, tmp_path, "--volume", "--every", "3600",
-                     simulator_options=("--script", script, "--step-replies", "2"))
+    # One line for each row: the simulator goes to the next once a volume is
+    # recorded (--step-file), however many replies the readings take.
+    script = write_script(tmp_path / "titration", [(ph, mv) for _, ph, mv in steps])
+    volumes = str(tmp_path / "volumes")
+    run = LiveLogger(bin_dir, tmp_path, "--volume", "--every", "3600", "--step-file", volumes,
+                     simulator_options=("--script", script, "--step-file", volumes))
     try:
         browser.get(run.url)
         # The simulator's value before any row: its first status reading.
-        until(browser, lambda: text(browser, "ph") == "7.77" and text(browser, "mv") == "-46",
-              "the first reading on the page")
+        until(browser, lambda: (text(browser, "ph"), text(browser, "mv")) == (
+            "%.2f" % steps[0][1], "%d" % steps[0][2]), "the first reading on the page")
         assert text(browser, "status") == "\u25cf running"
         browser.execute_script("window.notReloaded = true;")
 
