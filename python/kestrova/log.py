@@ -436,8 +436,15 @@ class Run:
         """Tells the simulator (its --step-file) that a volume was recorded:
         one line more, so the pH shown moves on only as the titrant does."""
         if self.options.step_file:
-            with open(self.options.step_file, "a", encoding="utf-8") as f:
-                f.write("%r\n" % volume)
+            try:
+                with open(self.options.step_file, "a", encoding="utf-8") as f:
+                    f.write("%r\n" % volume)
+            except OSError as error:
+                # The log matters more than the demonstration: it goes on,
+                # and the simulator stays on its step.
+                _message("--step-file: %s; the simulator is no longer told of the volumes"
+                         % _error_text(error))
+                self.options.step_file = None
 
     def reading(self) -> Row:
         why: List[str] = []

@@ -371,6 +371,18 @@ def test_a_new_run_starts_the_steps_again(driver, simulator, tmp_path):
                                       ["4.5", "148.0", "1.0"], ["7.0", "0.0", "2.0"]] * 2
 
 
+def test_a_step_file_that_cannot_be_written_does_not_end_the_log(driver, meter_device, tmp_path):
+    # /dev/full: opened, then every write fails (ENOSPC). Said once; every
+    # volume is still recorded.
+    log = tmp_path / "log.csv"
+    done = run_logger("--program", driver, "--device", meter_device, "--volume", "--csv", log,
+                      "--step-file", "/dev/full", input=b"1\n2\n3\n")
+    assert done.returncode == 0, done.stderr
+    assert [r[4] for r in read_log(log)[1]] == ["1.0", "2.0", "3.0"]
+    assert done.stderr.count(b"--step-file: ") == 1
+    assert b"the simulator is no longer told of the volumes" in done.stderr
+
+
 def test_volumes_that_look_like_slips_at_a_terminal(driver, meter_device, tmp_path, terminal):
     log = tmp_path / "log.csv"
     t = terminal("--program", driver, "--device", meter_device, "--volume", "--every", "0.2",
