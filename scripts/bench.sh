@@ -76,7 +76,8 @@ python3 bench/reading_cost.py "$runs" --bin-dir build/linux/bin
 python3 bench/analysis_time.py
 # The package's other benchmarks need a browser or a broker, and are run by
 # hand: bench/live_page.py and bench/class_page.py (headless Chromium),
-# bench/class_scale.py (mosquitto), bench/logger_under_load.py (busy loops
+# bench/class_scale.py (mosquitto), bench/live_page_cpu.py (the live page's
+# server's processor time per row, a few minutes), bench/logger_under_load.py (busy loops
 # beside the logger), bench/fault_shares.py (the analysis on faulty curves).
 
 if [ "${KESTROVA_BENCH_WIN32:-0}" = 1 ]; then

@@ -51,11 +51,18 @@ const char kUsage[] =
     "                      left out), each as --ph and --mv take them; empty\n"
     "                      lines and lines starting with # are skipped. The\n"
     "                      replies show the first step, then the next one as\n"
-    "                      --step-replies or --step-ms say, and stay on the\n"
-    "                      last step at the end\n"
+    "                      --step-replies, --step-ms or --step-file say, and\n"
+    "                      stay on the last step at the end\n"
     "  --step-replies N    go to the next step after every N replies (default 1)\n"
     "  --step-ms F         go to the next step every F ms from the start instead\n"
     "                      (at most 86400000, a day, as for every delay)\n"
+    "  --step-file FILE    or: show the step whose number is the count of lines\n"
+    "                      in FILE (LF-ended; a regular file: a missing one\n"
+    "                      counts none, as does anything else), as it\n"
+    "                      is when each query comes: one line appended, one step\n"
+    "                      on, whatever the replies. The logger's --step-file\n"
+    "                      appends one when a volume is recorded, so the pH\n"
+    "                      waits for the student however often it is read\n"
     "  --raw BYTES         reply with BYTES instead of the formed line; escapes\n"
     "                      \\r \\n \\t \\\\ \\0 \\xNN are understood. The CR is still\n"
     "                      appended unless --no-cr is given\n"
@@ -113,6 +120,7 @@ struct Options {
   std::vector<Step> script;  // empty: every reply shows ph_field and mv
   long step_replies = 0;     // 0: not given
   double step_ms = -1.0;     // -1: not given
+  std::string step_file;     // empty: not given
   bool raw_given = false;
   std::string raw;
   bool silent = false;
@@ -283,6 +291,12 @@ Options ParseOptions(int argc, char** argv) {
       options.step_replies = ParseInteger(value(), "--step-replies", 1, 1000000000);
     } else if (name == "--step-ms") {
       options.step_ms = ParseDelay(value(), "--step-ms", false);
+    } else if (name == "--step-file") {
+      options.step_file = value();
+      struct stat status;
+      if (options.step_file.empty()) UsageError("--step-file needs a file name");
+      if (stat(options.step_file.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+        UsageError("--step-file " + options.step_file + ": not a regular file");
     } else if (name == "--raw") {
       options.raw_given = true;
       options.raw = Unescape(value(), "--raw");
@@ -319,12 +333,13 @@ Options ParseOptions(int argc, char** argv) {
     UsageError("--burst-ms goes with --byte-delay-ms");
   }
   if (options.script_path.empty()) {
-    if (options.step_replies != 0 || options.step_ms >= 0)
-      UsageError("--step-replies and --step-ms go with --script");
+    if (options.step_replies != 0 || options.step_ms >= 0 || !options.step_file.empty())
+      UsageError("--step-replies, --step-ms and --step-file go with --script");
   } else {
     if (options.raw_given) UsageError("--script and --raw cannot go together");
-    if (options.step_replies != 0 && options.step_ms >= 0)
-      UsageError("--step-replies and --step-ms cannot go together");
+    int pacings = (options.step_replies != 0) + (options.step_ms >= 0) + !options.step_file.empty();
+    if (pacings > 1)
+      UsageError("only one of --step-replies, --step-ms and --step-file can be given");
     if (options.step_replies == 0) options.step_replies = 1;
     options.script = ReadScript(options.script_path, options.mv);
   }
@@ -436,7 +451,51 @@ struct Session {
   double unsolicited_at = 0;
   double started_at = 0;  // when serving began: --step-ms counts from here
   long replies = 0;       // queries answered so far: --step-replies counts them
+  // --step-file: the lines counted so far, up to `step_file_read` bytes of the
+  // file whose inode is `step_file_inode`. Only what was appended since is
+  // read at each query; a file replaced or cut shorter is counted afresh.
+  size_t step_file_lines = 0;
+  off_t step_file_read = 0;
+  ino_t step_file_inode = 0;
 };
+
+// The number of lines of --step-file now. A file that cannot be opened (not
+// yet made) counts none: the first step shows until it is. O_NONBLOCK: a pipe
+// or a device put there must not hold the replies up (they count none).
+size_t StepFileLines(Session* s, const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    s->step_file_lines = 0;
+    s->step_file_read = 0;
+    return 0;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    close(fd);
+    return s->step_file_lines;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(fd);
+    s->step_file_lines = 0;
+    s->step_file_read = 0;
+    return 0;
+  }
+  if (status.st_ino != s->step_file_inode || status.st_size < s->step_file_read) {
+    s->step_file_lines = 0;
+    s->step_file_read = 0;
+    s->step_file_inode = status.st_ino;
+  }
+  static char buffer[65536];
+  for (;;) {
+    ssize_t n = pread(fd, buffer, sizeof buffer, s->step_file_read);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) s->step_file_lines += buffer[i] == '\n';
+    s->step_file_read += n;
+  }
+  close(fd);
+  return s->step_file_lines;
+}
 
 void Shutdown(Session* s) {
   if (s->master >= 0) close(s->master);
@@ -489,8 +548,10 @@ void OnQuery(Session* s, const Options& options) {
     reply = ReplyLine(options, options.ph_field, options.mv);
   } else {
     // The step in force now; past the end of the script, the last one.
-    double index = options.step_ms > 0 ? (NowMs() - s->started_at) / options.step_ms
-                                       : static_cast<double>(s->replies / options.step_replies);
+    double index = !options.step_file.empty()
+                       ? static_cast<double>(StepFileLines(s, options.step_file))
+                   : options.step_ms > 0 ? (NowMs() - s->started_at) / options.step_ms
+                                         : static_cast<double>(s->replies / options.step_replies);
     size_t last = options.script.size() - 1;
     const Step& step =
         options.script[index >= static_cast<double>(last) ? last : static_cast<size_t>(index)];

@@ -24,6 +24,7 @@ import io
 import math
 import operator
 import os
+import re
 import stat
 import sys
 import warnings
@@ -80,14 +81,37 @@ def seconds_since_first(rows: Sequence[Row]) -> List[float]:
         return [e - elapsed[0] for e in elapsed]
 
 
+# A volume as a person types it: digits with "." or "," for the decimal
+# mark, a sign, and the unit of the column (mL) if written. Not float()'s
+# whole syntax: "1e3" and "1_5" are typing slips, not volumes.
+_VOLUME = re.compile(r"\s*([+-]?(?:[0-9]+(?:[.,][0-9]*)?|[.,][0-9]+))\s*(?:ml)?\s*\Z",
+                     re.IGNORECASE)
+
+#: The largest volume taken, in mL: more than any burette's or pump's
+#: total in a titration, so a larger one is a slip.
+MAX_VOLUME_ML = 1000.0
+
+
 def parse_volume(text: str) -> Optional[float]:
-    """A volume as typed at the terminal or in the live page, with "." or
-    "," for the decimal mark; None if the text is not a finite number."""
-    try:
-        value = float(text.strip().replace(",", "."))
-    except ValueError:
+    """A volume as typed at the terminal or in the live page, in mL: "5",
+    "5.0", "5,0" (a decimal comma), "5 mL"; None if the text is no such
+    number."""
+    match = _VOLUME.match(text)
+    if match is None:
         return None
+    # + 0.0: "-0" is the volume 0, not a negative zero in the log.
+    value = float(match.group(1).replace(",", ".")) + 0.0
     return value if math.isfinite(value) else None
+
+
+def volume_refusal(volume: float) -> Optional[str]:
+    """Why a volume cannot be the total volume added, in one line, or None
+    when it can be."""
+    if volume < 0:
+        return "a volume added is never negative: %g mL refused" % volume
+    if volume > MAX_VOLUME_ML:
+        return "%g mL is more than %g mL: refused as a slip" % (volume, MAX_VOLUME_ML)
+    return None
 
 
 def _cell(value: Optional[float]) -> str:

@@ -124,7 +124,9 @@ class Bench:
         try:
             for volume in self.volumes:
                 time.sleep(float(self.every))
-                process.stdin.write(b"%g\n" % volume)
+                # A number is typed as a volume; a text as it is ("x").
+                text = volume if isinstance(volume, str) else "%g" % volume
+                process.stdin.write(text.encode() + b"\n")
                 process.stdin.flush()
             process.stdin.close()
         except (OSError, ValueError):

@@ -142,6 +142,22 @@ def test_rows_logged_before_the_class_view_came_reach_it(broker, lab, rows_befor
     assert_delivered(view, [bench])
 
 
+def test_a_tile_shows_the_latest_reading_after_a_strike(broker, lab):
+    # The strike row has no pH: the tile keeps the reading's, after a reload
+    # too (the class's state), not "--".
+    bench = lab.bench("b11", broker.url("lab1"), broker.credentials("b11"),
+                      simulator_options=("--ph", "5.25", "--mv", "-12"),
+                      volumes=[0, 1, 2, "x"])
+    view = lab.view(broker)
+    bench.start()
+    assert bench.stop(None, timeout=60) == 0, bench.messages.text()
+    assert bench.rows()[-1].split(b",")[4:] == [b"2.0", bench.rows()[-2].split(b",")[0] + b"\n"]
+    assert_delivered(view, [bench])
+    latest = view.benches()["b11"]["latest"]
+    assert (latest["ph"], latest["mv"], latest["volume"], latest["struck"]) == (
+        5.25, -12.0, 2.0, None)
+
+
 @pytest.mark.parametrize("same_archive", [True, False], ids=["its archive", "a new archive"])
 def test_the_class_view_started_again_gets_every_row(broker, lab, tmp_path, same_archive):
     view = lab.view(broker, archive=tmp_path / "archive")

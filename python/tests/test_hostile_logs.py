@@ -226,11 +226,8 @@ def test_class_archive_with_blank_lines_counts_its_rows(tmp_path):
     folder.mkdir()
     (folder / "20261215T100000.000+0000.csv").write_bytes(b"".join(lines) + b"\n \n")
     data = RunData("b01", "20261215T100000.000+0000")
-    ClassView._open_archive(types.SimpleNamespace(archive=str(tmp_path)), data)
-    try:
-        assert data.held == 3 and [r.volume for r in data.rows] == [0.0, 1.0, 2.0]
-    finally:
-        os.close(data.archive_fd)
+    ClassView._load_run(types.SimpleNamespace(archive=str(tmp_path)), data)
+    assert data.held == 3 and [r.volume for r in data.rows] == [0.0, 1.0, 2.0]
 
 
 # Cells that the column reader leaves to float(), and files that it leaves

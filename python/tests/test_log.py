@@ -289,7 +289,8 @@ def test_volume_mode_from_standard_input(driver, simulator, tmp_path):
     assert queries(m) == 6
     # Without a terminal, what is said about the lines goes to standard error.
     assert done.stdout == b""
-    assert b"not a volume: 'not a volume'\n" in done.stderr
+    assert b"not a volume: 'not a volume' (type the total added so far, in mL, as 12.5)\n" \
+        in done.stderr
     assert b"recorded at volume 1,5: pH 4.50, 148 mV\n" in done.stderr
 
 
@@ -326,6 +327,117 @@ def test_volume_mode_on_a_terminal(driver, simulator, tmp_path, terminal):
     assert queries(m) > 2
 
 
+def test_the_titration_waits_for_the_volumes_typed(driver, simulator, tmp_path, terminal):
+    # The simulator steps on each volume recorded (--step-file), not on each
+    # reply: the status readings between volumes leave the pH where it is.
+    steps = tmp_path / "volumes"
+    m = simulator("--script", script_file(tmp_path, [(3.0, 236), (4.5, 148), (7.0, 0)]),
+                  "--step-file", steps)
+    log = tmp_path / "log.csv"
+    t = terminal("--program", driver, "--device", m.device, "--volume", "--every", "0.1",
+                 "--csv", log, "--step-file", steps)
+    for volume, ph, shown_next in [(b"0", b"3.00", b"4.50"), (b"0,5", b"4.50", b"7.00")]:
+        seen = len(t.read())
+        queried = queries(m)
+        # Several status readings go by (two queries each), all on this step.
+        wait_for(lambda: queries(m) >= queried + 8, what="status readings")
+        assert b"pH   %s" % ph in t.read()[seen:]
+        assert b"pH   %s" % shown_next not in t.output[seen:]
+        rows = rows_in(log)
+        t.type(volume + b"\r")
+        wait_for(lambda: rows_in(log) == rows + 1, what="the row")
+        wait_for(lambda: b"pH   %s" % shown_next in t.read()[seen:], what="the next step")
+    t.type(b"\x04")
+    assert t.wait() == 0
+    lines, rows = read_log(log)
+    assert [r[2:5] for r in rows] == [["3.0", "236.0", "0.0"], ["4.5", "148.0", "0.5"]]
+    assert steps.read_text() == "0.0\n0.5\n"
+
+
+def test_a_new_run_starts_the_steps_again(driver, simulator, tmp_path):
+    # Piped volumes take the same path; a second run empties the file, so
+    # the simulator is back on its first step, and a strike steps nothing.
+    steps = tmp_path / "volumes"
+    m = simulator("--script", script_file(tmp_path, [(3.0, 236), (4.5, 148), (7.0, 0)]),
+                  "--step-file", steps)
+    log = tmp_path / "log.csv"
+    for _ in range(2):
+        done = run_logger("--program", driver, "--device", m.device, "--volume", "--csv", log,
+                          "--step-file", steps, input=b"0\nx\n1\n2\n")
+        assert done.returncode == 0, done.stderr
+        assert steps.read_text() == "0.0\n1.0\n2.0\n"
+    lines, rows = read_log(log)
+    assert [r[2:5] for r in rows] == [["3.0", "236.0", "0.0"], ["", "", "0.0"],
+                                      ["4.5", "148.0", "1.0"], ["7.0", "0.0", "2.0"]] * 2
+
+
+def test_a_step_file_that_cannot_be_written_does_not_end_the_log(driver, meter_device, tmp_path):
+    # /dev/full: opened, then every write fails (ENOSPC). Said once; every
+    # volume is still recorded.
+    log = tmp_path / "log.csv"
+    done = run_logger("--program", driver, "--device", meter_device, "--volume", "--csv", log,
+                      "--step-file", "/dev/full", input=b"1\n2\n3\n")
+    assert done.returncode == 0, done.stderr
+    assert [r[4] for r in read_log(log)[1]] == ["1.0", "2.0", "3.0"]
+    assert done.stderr.count(b"--step-file: ") == 1
+    assert b"the simulator is no longer told of the volumes" in done.stderr
+
+
+def test_volumes_that_look_like_slips_at_a_terminal(driver, meter_device, tmp_path, terminal):
+    log = tmp_path / "log.csv"
+    t = terminal("--program", driver, "--device", meter_device, "--volume", "--every", "0.2",
+                 "--csv", log)
+    wait_for(lambda: b"total volume added so far, in mL, then Enter: " in t.read(),
+             what="the prompt")
+    # (typed, what the logger answers, the volumes recorded by then)
+    for typed, answer, volumes in [
+            (b"5 mL", b"recorded at volume 5 mL", ["5.0"]),
+            (b"12,5", b"recorded at volume 12,5", ["5.0", "12.5"]),
+            (b"200", b"200 mL is 187.5 mL more than the last volume, 12.5 mL: is it the total "
+                     b"added so far? Type y and Enter to record it, Enter alone to type it "
+                     b"again", ["5.0", "12.5"]),
+            (b"n", b"not recorded: 200 mL", ["5.0", "12.5"]),
+            (b"20", b"recorded at volume 20", ["5.0", "12.5", "20.0"]),
+            (b"200", b"record 200 mL? y to record it, Enter alone to type it again: ",
+             ["5.0", "12.5", "20.0"]),
+            (b"y", b"recorded at volume 200", ["5.0", "12.5", "20.0", "200.0"]),
+            (b"x", b"struck: the reading at volume 200.0", ["5.0", "12.5", "20.0", "200.0",
+                                                            "200.0"]),
+            # The last is 20 again, once 200 is struck: 19 is lower.
+            (b"19", b"19 mL is lower than the last volume, 20 mL", None),
+            # A volume in place of the answer drops the one asked about.
+            (b"21", b"recorded at volume 21", ["5.0", "12.5", "20.0", "200.0", "200.0",
+                                               "21.0"]),
+            (b"-3", b"a volume added is never negative: -3 mL refused", None),
+            (b"1001", b"1001 mL is more than 1000 mL: refused as a slip", None),
+            (b"1e3", b"not a volume: '1e3'", None)]:
+        seen = len(t.read())
+        t.type(typed + b"\r")
+        wait_for(lambda: answer in t.read()[seen:], what=answer.decode())
+        if volumes is not None:
+            assert [r[4] for r in read_log(log)[1]] == volumes, typed
+    t.type(b"\x04")
+    assert t.wait() == 0
+    assert [r[4] for r in read_log(log)[1]] == ["5.0", "12.5", "20.0", "200.0", "200.0", "21.0"]
+
+
+def test_volumes_that_look_like_slips_from_a_pipe(driver, meter_device, tmp_path):
+    # No terminal to ask: recorded as given, as a script's always were, with
+    # the doubt said; refusals are refusals everywhere.
+    log = tmp_path / "log.csv"
+    done = run_logger("--program", driver, "--device", meter_device, "--volume", "--csv", log,
+                      input=b"18\n200\n19\n-3\n1001\n19,5 ml\n")
+    assert done.returncode == 0, done.stderr
+    assert [r[4] for r in read_log(log)[1]] == ["18.0", "200.0", "19.0", "19.5"]
+    err = done.stderr.decode()
+    for said in ["200 mL is 182 mL more than the last volume, 18 mL; recorded as given (no "
+                 "terminal to confirm it)\n",
+                 "19 mL is lower than the last volume, 200 mL; recorded as given",
+                 "a volume added is never negative: -3 mL refused\n",
+                 "1001 mL is more than 1000 mL: refused as a slip\n"]:
+        assert said in err
+
+
 def test_errors(driver, fake_program, meter_device, tmp_path):
     report = (b"Exception EConvertError dans le module kestrova_lph330t_1 \xe0 00001234.\n"
               b"'x' n'est pas une valeur en virgule flottante correcte.\r\n")
@@ -341,7 +453,8 @@ def test_errors(driver, fake_program, meter_device, tmp_path):
 
 
 @pytest.mark.parametrize("arguments", [["--every", "-1"], ["--every", "x"], ["--duration", "nan"],
-                                       ["--plot", "out.jpg"], ["--port", "one"], ["--frob"]])
+                                       ["--plot", "out.jpg"], ["--port", "one"], ["--frob"],
+                                       ["--step-file", "steps"]])
 def test_bad_options(arguments):
     done = run_logger(*arguments)
     assert done.returncode == 2 and b"usage: kestrova-meter-log" in done.stderr

@@ -6,6 +6,7 @@ refused or served cleanly, and the log goes on without a missing row."""
 
 import json
 import socket
+import threading
 import time
 
 import pytest
@@ -272,20 +273,27 @@ def test_beyond_loopback_every_request_needs_the_token(bin_dir, tmp_path):
 
 
 def test_a_volume_from_the_page_and_one_typed_are_each_one_row(bin_dir, tmp_path):
-    steps = titration_steps()[:5]
+    steps = titration_steps()[:4]
     script = write_script(tmp_path / "steps", [(ph, mv) for _, ph, mv in steps])
-    # Status readings only at the start (--every 3600), then a step per row.
-    run = LiveLogger(bin_dir, tmp_path, "--volume", "--every", "3600",
-                     simulator_options=("--script", script, "--step-replies", "2"))
+    # Status readings only at the start (--every 3600); a step per volume
+    # recorded, from the page or the terminal alike (--step-file).
+    volumes = str(tmp_path / "volumes")
+    run = LiveLogger(bin_dir, tmp_path, "--volume", "--every", "3600", "--step-file", volumes,
+                     simulator_options=("--script", script, "--step-file", volumes))
     try:
         deadline = time.monotonic() + 30
         while get(run, "/api/state").json()["latest"] is None:
             assert time.monotonic() < deadline
             time.sleep(0.05)
         answers = [post_volume(run, "5"), post_volume(run, "15,0"),
-                   post_volume(run, "a lot")]
+                   post_volume(run, "a lot"), post_volume(run, "-3"),
+                   post_volume(run, "1000.5 mL"), post_volume(run, "1e3")]
         run.type("10")
-        assert [a.status for a in answers] == [202, 202, 400]
+        assert [a.status for a in answers] == [202, 202, 400, 400, 400, 400]
+        # Refused in one line that the page shows, before the logger sees it.
+        assert [a.json()["error"] for a in answers[3:]] == [
+            "a volume added is never negative: -3 mL refused",
+            "1000.5 mL is more than 1000 mL: refused as a slip", "not a volume: '1e3'"]
         run.wait_rows(3)
         # The end of the input, with no terminal, leaves the page taking volumes.
         run.process.stdin.close()
@@ -296,8 +304,9 @@ def test_a_volume_from_the_page_and_one_typed_are_each_one_row(bin_dir, tmp_path
         rows = run.rows()
         assert sorted(float(r[4]) for r in rows) == [5.0, 10.0, 15.0, 20.0]
         assert float(rows[-1][4]) == 20.0
-        assert [(float(r[2]), float(r[3])) for r in rows] == [(ph, mv) for _, ph, mv in
-                                                                steps[1:5]]
+        assert [(float(r[2]), float(r[3])) for r in rows] == [(ph, mv) for _, ph, mv in steps]
+        # Each volume told the simulator, in the order recorded.
+        assert open(volumes).read().split() == [r[4] for r in rows]
         rows_api = get(run, "/api/rows").json()
         assert [r[4] for r in rows_api["rows"]] == [float(r[4]) for r in rows]
         assert get(run, "/download.csv").body == open(run.csv, "rb").read()
@@ -336,6 +345,74 @@ def test_a_browser_that_falls_behind_is_dropped_not_waited_for(tmp_path):
         s.close()
     finally:
         page.close("the test is over")
+
+
+def test_the_server_works_only_for_those_who_look(monkeypatch):
+    # Nothing is made for a stream that nobody has open, and the analysis
+    # runs only once someone looks; then on the stored columns, with the
+    # points that the CSV's rows give.
+    from kestrova.analysis import analysis
+    from kestrova.web import livestate
+    from kestrova.records import Row
+    built, analysed = [], []
+    real_event, real_analyse = livestate.event, analysis.analyse_rows
+    # This test's threads only: the analysis of an earlier test's run may
+    # still be going.
+    ours = {threading.current_thread()}
+
+    def counted(into, what, then):
+        if threading.current_thread() in ours:
+            into.append(what)
+        return then()
+
+    monkeypatch.setattr(livestate, "event", lambda name, data: counted(
+        built, name, lambda: real_event(name, data)))
+    monkeypatch.setattr(analysis, "analyse_rows", lambda rows, settings: counted(
+        analysed, len(rows), lambda: real_analyse(rows, settings)))
+    live = livestate.Live(True, None, None)
+    thread = threading.Thread(target=live.analyse_forever, daemon=True)
+    ours.add(thread)
+    thread.start()
+    rows = [Row("2026-12-15T10:%02d:00.000+01:00" % i, 60.0 * i, ph, float(mv), float(volume))
+            for i, (volume, ph, mv) in enumerate(titration_steps())]
+    # The reading at 22 mL struck (a strike row), and typed again.
+    rows += [Row("2026-12-15T11:00:00.000+01:00", 3600.0, None, None, 22.0, rows[5].time),
+             rows[5]._replace(time="2026-12-15T11:01:00.000+01:00", elapsed=3660.0)]
+    for row in rows:
+        live.add_row(row)
+        live.add_reading(row)
+    time.sleep(0.5)
+    assert (built, analysed) == ([], [])
+    # (Read here without asking for the state, which is looking.)
+    assert live.latest == dict(livestate.row_json(len(rows), rows[-1]), kind="reading",
+                               why=None)
+
+    client = live.subscribe()
+    expected = real_analyse(rows, analysis.AnalysisSettings(by_volume=True))
+    deadline = time.monotonic() + 30
+    while True:
+        data = client.events.get(timeout=max(0.0, deadline - time.monotonic()))
+        if data.startswith(b"event: points\n"):
+            break
+    sent = json.loads(data.split(b"data: ", 1)[1])
+    assert sent["points"] == livestate._points_json(expected.points) and sent["points"]
+    assert sent["left_out"] == [i for i, _ in expected.left_out] and 5 in sent["left_out"]
+    assert sent["rows"] == len(rows) and analysed == [len(rows)]
+    # A viewer: each row and reading is sent.
+    live.add_row(rows[-1]._replace(time="2026-12-15T11:02:00.000+01:00", elapsed=3720.0))
+    live.add_reading(rows[-1])
+    assert built[-2:] == ["row", "reading"]
+    live.unsubscribe(client)
+    del built[:]
+    live.add_row(rows[-1]._replace(time="2026-12-15T11:03:00.000+01:00", elapsed=3780.0))
+    assert built == []
+    # Asking for the state is looking: the analysis catches up.
+    assert live.state()["rows"] == len(rows) + 2
+    deadline = time.monotonic() + 30
+    while analysed[-1] != len(rows) + 2:
+        assert time.monotonic() < deadline, "no analysis after the state was asked for"
+        time.sleep(0.02)
+    live.end("the test is over")
 
 
 def test_without_a_csv_file_the_download_is_what_went_to_standard_output(bin_dir, tmp_path):

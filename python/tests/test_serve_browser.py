@@ -77,17 +77,17 @@ def artifact_path(tmp_path, name):
 
 def test_a_titration_followed_live(bin_dir, tmp_path, browser):
     steps = titration_steps()
-    # The first line is what the logger's first status reading shows; then
-    # one line for each row (pH then mV: two replies each).
-    script = write_script(tmp_path / "titration",
-                          [(7.77, -46)] + [(ph, mv) for _, ph, mv in steps])
-    run = LiveLogger(bin_dir, tmp_path, "--volume", "--every", "3600",
-                     simulator_options=("--script", script, "--step-replies", "2"))
+    # One line for each row: the simulator goes to the next once a volume is
+    # recorded (--step-file), however many replies the readings take.
+    script = write_script(tmp_path / "titration", [(ph, mv) for _, ph, mv in steps])
+    volumes = str(tmp_path / "volumes")
+    run = LiveLogger(bin_dir, tmp_path, "--volume", "--every", "3600", "--step-file", volumes,
+                     simulator_options=("--script", script, "--step-file", volumes))
     try:
         browser.get(run.url)
         # The simulator's value before any row: its first status reading.
-        until(browser, lambda: text(browser, "ph") == "7.77" and text(browser, "mv") == "-46",
-              "the first reading on the page")
+        until(browser, lambda: (text(browser, "ph"), text(browser, "mv")) == (
+            "%.2f" % steps[0][1], "%d" % steps[0][2]), "the first reading on the page")
         assert text(browser, "status") == "\u25cf running"
         browser.execute_script("window.notReloaded = true;")
 
@@ -284,9 +284,9 @@ def test_the_page_tells_the_state_of_the_run(bin_dir, tmp_path, browser, case, o
             assert "cannot write a row" in text(browser, "status")
             assert run.process.returncode == 1
         if case == "silent meter":
-            # The driver's reason: its -777, the meter's silence.
-            reason = text(browser, "status").split(": ", 1)[1]
-            assert reason == "the meter gave no value (the driver's -777)", reason
+            # The meter's silence (the driver's -777), in words for a class.
+            assert text(browser, "status") == ("\u2716 no reading: check that the meter is on "
+                                               "and its cable is in"), text(browser, "status")
         if case == "appended CSV":
             until(browser, lambda: "(500 of earlier runs)" in text(browser, "count"),
                   "the earlier run counted")

@@ -5,6 +5,7 @@ failing driver test can be told apart from a faulty fixture."""
 import fcntl
 import os
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -187,6 +188,48 @@ class ScriptTest(harness.E2ETestCase):
         # From 0.8 s on the last step holds, whatever comes after.
         self.assertEqual(last, b"MES +123 03.00\r")
 
+    def test_steps_by_lines_of_a_file(self):
+        # The step is the count of LF-ended lines of --step-file when the
+        # query comes, however many replies went before.
+        steps = os.path.join(tempfile.mkdtemp(prefix="kestrova-steps-"), "volumes")
+        self.addCleanup(shutil.rmtree, os.path.dirname(steps))
+        with self.meter("--script", self.script(b"1\n2\n3\n"), "--step-file", steps) as m:
+            first, again = b"MES +123 01.00\r", b"MES +123 02.00\r"
+            # No file yet: the first step, for as long as it is missing.
+            self.assertEqual([exchange(m.device, b"?RD\r") for _ in range(3)], [first] * 3)
+            for content, expected in [
+                    (b"", first),
+                    (b"0.5", first),           # a line not ended yet is no line
+                    (b"\n", again),
+                    (b"\n\n\n\n", b"MES +123 03.00\r"),  # past the end: the last step
+            ]:
+                with open(steps, "ab") as f:
+                    f.write(content)
+                with self.subTest(content=content):
+                    self.assertEqual([exchange(m.device, b"?RD\r") for _ in range(2)],
+                                     [expected] * 2)
+            # A file made anew (a new run) is counted from its start, and so
+            # is one cut shorter.
+            os.unlink(steps)
+            with open(steps, "wb") as f:
+                f.write(b"\n")
+            self.assertEqual(exchange(m.device, b"?RD\r"), again)
+            os.truncate(steps, 0)
+            self.assertEqual(exchange(m.device, b"?RD\r"), first)
+            with open(steps, "ab") as f:
+                f.write(b"\n\n")
+            self.assertEqual(exchange(m.device, b"?RD\r"), b"MES +123 03.00\r")
+            # A pipe put there counts no line, and holds no reply up.
+            os.unlink(steps)
+            with open(steps, "wb") as f:
+                f.write(b"\n")
+            self.assertEqual(exchange(m.device, b"?RD\r"), again)
+            os.unlink(steps)
+            os.mkfifo(steps)
+            self.assertEqual(exchange(m.device, b"?RD\r"), first)
+            os.unlink(steps)
+            self.assertEqual(exchange(m.device, b"?RD\r"), first)
+
     def test_bad_scripts_are_refused(self):
         for content in [b"", b"# nothing\n\n", b"7 1 2\n", b"7.001\n", b"7 1000\n", b"7 x\n",
                         b"x\n"]:
@@ -267,7 +310,7 @@ class OptionsTest(harness.E2ETestCase):
         text = b" ".join(done.stdout.split())
         for words in [b"SIGTERM, SIGINT or SIGHUP", b"from -9.99 to 99.99 with at most two decimals",
                       b"each time a program opens the port and sets its line",
-                      b"unless it points elsewhere by then"]:
+                      b"unless it points elsewhere by then", b"one line appended, one step on"]:
             self.assertIn(words, text)
 
     def test_bad_options_are_refused(self):
@@ -283,6 +326,14 @@ class OptionsTest(harness.E2ETestCase):
                         ["--step-replies", "0", "--script", "/dev/null"],
                         ["--step-ms", "0", "--script", "/dev/null"],
                         ["--step-ms", "5", "--step-replies", "2", "--script", "/dev/null"],
+                        ["--step-file", "/tmp/kestrova-steps"],
+                        ["--step-file", "", "--script", "/dev/null"],
+                        # Only a file's lines are counted: a device or a
+                        # pipe would hold the replies up.
+                        ["--step-file", "/dev/zero", "--script", "/dev/null"],
+                        ["--step-file", "/tmp", "--script", "/dev/null"],
+                        ["--step-file", "/tmp/kestrova-steps", "--step-ms", "5", "--script",
+                         "/dev/null"],
                         ["--script", "/dev/null", "--raw", "x"],
                         # Delays that cannot be waited as asked.
                         ["--byte-delay-ms", "1e22"], ["--byte-delay-ms", "86400001"],

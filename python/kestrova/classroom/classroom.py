@@ -790,7 +790,10 @@ class RunData:
             self.live.add_row(row)
         except ValueError:
             return None  # a time that is no time: archived, not drawn
-        self.latest = row
+        if row.struck is None:
+            # A strike row is no reading: a tile shows the latest reading's
+            # values whatever rows follow it.
+            self.latest = row
         at = _timestamp(row.time)
         if at is not None and (self.last_at is None or at > self.last_at):
             self.last_at = at
@@ -1204,8 +1207,9 @@ class ClassView:
             event = {"bench": bench, "run": run, "seq": seq, "received": time.time(),
                      "tile": data is b.current}
             if row is not None:
+                # struck: a strike row, which is no reading for a tile.
                 event.update(time=row.time, elapsed=round(row.elapsed, 3), ph=row.ph, mv=row.mv,
-                             volume=row.volume, i=data.count - 1)
+                             volume=row.volume, i=data.count - 1, struck=row.struck)
             self._tell("row", event)
 
     def _take_state(self, bench: str, message: Dict[str, Any]) -> None:

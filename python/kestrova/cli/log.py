@@ -33,7 +33,7 @@ from ..analysis import plot as plotting
 from ._messages import EXIT_INTERRUPTED, PROGRAM, message as _message
 from ..meter import DriverMessage, DriverTimeout, KestrovaError, Meter
 from ..records import (CsvError, CsvLog, CutLine, Row, header_line, parse_volume, read_csv,
-                      readings, row_line)
+                      readings, row_line, volume_refusal)
 
 # The exit codes of the logger and of its commands (the manual page has
 # them in one table).
@@ -46,6 +46,15 @@ EXIT_USAGE = 2
 EXIT_NO_READING = 3
 #: Stopped at once: Ctrl-C before the run began, or a second one during it:
 #: EXIT_INTERRUPTED (130), of kestrova.cli._messages.
+
+# Why a reading has no value when the driver said nothing more: the meter
+# off, or its cable out, are what a class finds to check.
+NO_VALUE_HINT = "check that the meter is on and its cable is in"
+
+# A volume typed more than this beyond the last, in mL, is asked to be
+# confirmed: 200 for 20 is the commonest slip, and no addition by hand
+# between two readings of a titration is that large.
+MAX_STEP_ML = 10.0
 
 # A plot is drawn again during a run at most this often (and once at the end).
 PLOT_INTERVAL_S = 5.0
@@ -107,6 +116,12 @@ class Stop:
             self._event.wait(min(left, _WAIT_SLICE_S))
 
 
+def _volume_text(value: float) -> str:
+    # A volume as a person writes it: 18, 12.5, 0.05 (and 182 for 200 - 18,
+    # not 182.00000000000003).
+    return "%g" % round(value, 6)
+
+
 def _number_text(value: Optional[float], digits: int) -> str:
     return "--" if value is None else "%.*f" % (digits, value)
 
@@ -134,15 +149,22 @@ class Screen:
         self.ansi = live and os.name != "nt" and os.environ.get("TERM", "") != "dumb"
         self._shown = 0  # length of the status line shown (no ANSI)
         self._status = ""
+        #: What the line being typed is asked for: a volume, or the answer
+        #: to a confirmation.
+        self.prompt = self.PROMPT
 
-    PROMPT = "volume added, then Enter: "
+    # The column holds the total added since the start, whatever the burette
+    # reads: the prompt says so, as a burette's reading and an increment are
+    # both natural answers to "volume added".
+    PROMPT = "total volume added so far, in mL, then Enter: "
 
     def start(self) -> None:
         if self.live and self.volume:
-            self.out.write("Type the volume added and press Enter to record the reading;"
+            self.out.write("Type the total volume added so far, in mL (not the last addition),"
+                           " and press Enter to record the reading; x strikes the last one;"
                            " Ctrl-C or Ctrl-D to stop.\n")
             if self.ansi:
-                self.out.write("\n" + self.PROMPT)
+                self.out.write("\n" + self.prompt)
             self.out.flush()
 
     def status(self, text: str) -> None:
@@ -163,7 +185,7 @@ class Screen:
             # After Enter the cursor is below the prompt: up to the status
             # line, clear to the end of the screen, and lay it all out again.
             up = 2 if after_enter else 1
-            self.out.write("\033[%dA\r\033[J%s\n%s\n%s" % (up, text, self._status, self.PROMPT))
+            self.out.write("\033[%dA\r\033[J%s\n%s\n%s" % (up, text, self._status, self.prompt))
         elif self.live and not self.volume and self._shown:
             self.out.write("\r%s\r%s\n%s" % (" " * self._shown, text, self._status))
         else:
@@ -271,7 +293,9 @@ def take_reading(meter: Meter, start: float, said: Optional[Set[str]] = None,
             continue
         text = meter.last_message
         if values[-1] is None and why is not None:
-            reason = text or "the meter gave no value (the driver's -777)"
+            # The page says "no reading: " and the reason: with no word from
+            # the driver (its -777), what a class can check.
+            reason = text or NO_VALUE_HINT
             if reason not in why:
                 why.append(reason)
         if text and (said is None or text not in said):
@@ -293,12 +317,12 @@ def strike_request(text: str) -> Optional[Tuple[Optional[float]]]:
     """A line that strikes a reading: "x" (the last one recorded) or
     "x VOLUME" (the last one recorded at that volume); None for any other.
     No volume is written with an x, so no volume is taken for a strike."""
-    words = text.split()
-    if not words or words[0].lower() != "x" or len(words) > 2:
+    words = text.split(None, 1)
+    if not words or words[0].lower() != "x":
         return None
     if len(words) == 1:
         return (None,)
-    volume = parse_volume(words[1])
+    volume = parse_volume(words[1])  # "x 5", "x 5 mL"
     return (volume,) if volume is not None else None
 
 
@@ -388,6 +412,24 @@ class Run:
         # Why the last reading has no value (the driver's words), if it has none.
         self.why: Optional[str] = None
         self.struck_any = False
+        if options.step_file:
+            # A new run starts the simulator's script from its first step.
+            with open(options.step_file, "w", encoding="utf-8"):
+                pass
+
+    def step_on(self, volume: float) -> None:
+        """Tells the simulator (its --step-file) that a volume was recorded:
+        one line more, so the pH shown moves on only as the titrant does."""
+        if self.options.step_file:
+            try:
+                with open(self.options.step_file, "a", encoding="utf-8") as f:
+                    f.write("%r\n" % volume)
+            except OSError as error:
+                # The log matters more than the demonstration: it goes on,
+                # and the simulator stays on its step.
+                _message("--step-file: %s; the simulator is no longer told of the volumes"
+                         % _error_text(error))
+                self.options.step_file = None
 
     def reading(self) -> Row:
         why: List[str] = []
@@ -487,6 +529,10 @@ class Run:
         self.announcer = Announcer(self.screen.note)
         if self.announcer.unavailable:
             self.screen.note(self.announcer.unavailable)
+        # A volume typed at the terminal that waits for its confirmation:
+        # (the volume, the text typed).
+        pending: Optional[Tuple[float, str]] = None
+        confirming = sys.stdin.isatty()
         live_due = time.monotonic()
         while not self.stop and not self.out_of_time(time.monotonic()):
             if (self.screen.live or self.page) and time.monotonic() >= live_due:
@@ -505,6 +551,19 @@ class Run:
                     continue  # no terminal: the volumes come from the page
                 break
             typed = not isinstance(line, (PageVolume, PageStrike))
+            if pending is not None and typed:
+                # The answer to the confirmation: y records the volume; any
+                # other line drops it, and is read as itself unless it is no.
+                asked, text = pending
+                pending = None
+                self.screen.prompt = Screen.PROMPT
+                answer = line.strip().lower()
+                if answer in ("y", "yes"):
+                    self.record_volume(asked, text, typed)
+                    continue
+                self.screen.note("not recorded: %s mL" % _volume_text(asked), after_enter=True)
+                if answer in ("", "n", "no"):
+                    continue
             if isinstance(line, PageStrike):
                 self.screen.note(self.strike(time_cell=str(line)) + " (from the page)")
                 self.announcer.update(self.readings())
@@ -516,15 +575,55 @@ class Run:
                 continue
             volume = parse_volume(line)
             if volume is None:
-                self.screen.note("not a volume: %r" % line.strip(), after_enter=typed)
+                self.screen.note("not a volume: %r (type the total added so far, in mL, as 12.5)"
+                                 % line.strip(), after_enter=typed)
                 continue
-            row = self.reading()._replace(volume=volume)
-            self.record(row)
-            self.screen.status(status_text(row, len(self.rows)))
-            self.screen.note("recorded at volume %s%s: pH %s, %s mV" % (
-                line.strip(), "" if typed else " (from the page)", _number_text(row.ph, 2),
-                _number_text(row.mv, 0)), after_enter=typed)
-            self.announcer.update(self.readings())
+            refusal = volume_refusal(volume)
+            if refusal is not None:
+                self.screen.note(refusal, after_enter=typed)
+                continue
+            doubt = self.doubt(volume) if typed else None
+            if doubt is not None and confirming:
+                pending = (volume, line)
+                self.screen.prompt = "record %s mL? y to record it, Enter alone to type it " \
+                    "again: " % _volume_text(volume)
+                # The question whole in the note too: a terminal without
+                # ANSI escapes shows no prompt.
+                self.screen.note(doubt + ": is it the total added so far? Type y and Enter to "
+                                 "record it, Enter alone to type it again", after_enter=True)
+                continue
+            if doubt is not None:
+                # No terminal to ask: a script's or a pipe's volumes are
+                # recorded as given, as they always were, with the doubt said.
+                self.screen.note(doubt + "; recorded as given (no terminal to confirm it)")
+            self.record_volume(volume, line, typed)
+
+    def doubt(self, volume: float) -> Optional[str]:
+        """Why a volume typed looks like a slip, to be confirmed before it
+        is recorded: lower than the last reading's (not struck), or more
+        than MAX_STEP_ML beyond it; None when it does not."""
+        last = next((r.volume for r in reversed(self.readings()) if r.volume is not None), None)
+        if last is None:
+            return None
+        if volume < last:
+            return "%s mL is lower than the last volume, %s mL" % (
+                _volume_text(volume), _volume_text(last))
+        if volume > last + MAX_STEP_ML:
+            return "%s mL is %s mL more than the last volume, %s mL" % (
+                _volume_text(volume), _volume_text(volume - last), _volume_text(last))
+        return None
+
+    def record_volume(self, volume: float, line: str, typed: bool) -> None:
+        """A reading recorded at `volume`, as `line` gave it."""
+        assert self.announcer is not None
+        row = self.reading()._replace(volume=volume)
+        self.record(row)
+        self.step_on(volume)
+        self.screen.status(status_text(row, len(self.rows)))
+        self.screen.note("recorded at volume %s%s: pH %s, %s mV" % (
+            line.strip(), "" if typed else " (from the page)", _number_text(row.ph, 2),
+            _number_text(row.mv, 0)), after_enter=typed)
+        self.announcer.update(self.readings())
 
     def __call__(self) -> int:
         self.stop.install()
@@ -618,6 +717,10 @@ def _log_parser() -> argparse.ArgumentParser:
     parser.add_argument("--volume", action="store_true",
                         help="record a row each time a volume is typed and Enter pressed; "
                              "the plot's x axis is then the volume")
+    parser.add_argument("--step-file", metavar="FILE",
+                        help="with --volume, for a demonstration with the simulator: empty FILE "
+                             "at the start and append a line to it each time a volume is "
+                             "recorded, for the simulator's --step-file to show its next step")
     parser.add_argument("--serve", type=_serve_address, metavar="[HOST:]PORT",
                         help="show the run live on a page at http://HOST:PORT/ (host "
                              "127.0.0.1 unless given; port 0: any free one), whose URL, with "
@@ -663,7 +766,10 @@ def plot_command(argv: Sequence[str]) -> int:
 
 
 def log_command(argv: Sequence[str]) -> int:
-    options = _log_parser().parse_args(argv)
+    parser = _log_parser()
+    options = parser.parse_args(argv)
+    if options.step_file and not options.volume:
+        parser.error("--step-file goes with --volume")
     # The logger shows the driver's messages itself, once each.
     warnings.filterwarnings("ignore", category=DriverMessage)
     try:

@@ -32,6 +32,11 @@ if TYPE_CHECKING:
 #: when it names no number (the page names its own).
 DEFAULT_POINTS = 2000
 
+#: In time mode the analysis runs at most this often, in seconds: a row a
+#: second would otherwise have it run on every row, on a day of rows. In
+#: volume mode it runs after each row, each a volume typed (or a strike).
+ANALYSIS_INTERVAL_S = 5.0
+
 
 def _finite(value: float) -> Optional[float]:
     return value if not math.isnan(value) else None
@@ -82,6 +87,18 @@ class Columns:
         k = self.strikes[i]
         return Row(self.time_text(i), self.elapsed[i], _finite(self.ph[i]), _finite(self.mv[i]),
                    _finite(self.volume[i]), self.time_text(k) if k >= 0 else None)
+
+    def analysis_rows(self, start: int, end: int) -> List[Row]:
+        """Rows start..end-1 for the analysis: the values as row() gives
+        them, but for a time cell the row's index (and for a strike, the
+        index of the row it takes back), which the analysis only matches
+        up; making each row's date again cost more than the analysis."""
+        elapsed, ph, mv, volume = (c[start:end] for c in (self.elapsed, self.ph, self.mv,
+                                                           self.volume))
+        strikes = self.strikes[start:end]
+        return [Row(str(start + j), elapsed[j], _finite(ph[j]), _finite(mv[j]),
+                    _finite(volume[j]), str(strikes[j]) if strikes[j] >= 0 else None)
+                for j in range(end - start)]
 
 
 def row_json(i: int, row: Row, strikes: Optional[int] = None) -> Dict[str, Any]:
@@ -181,7 +198,9 @@ class Live:
         self.runs: List[int] = [0]
         self.struck: Dict[int, int] = {}  # the row taken back -> the strike row
         self._by_time: Dict[str, int] = {}  # the time cell of each row with a volume
-        self.latest: Optional[Dict[str, Any]] = None
+        # The latest row or reading: (index, row, strikes, kind, why), made
+        # into its JSON only when asked for (`latest`).
+        self._latest: Optional[Tuple[int, Row, Optional[int], str, Optional[str]]] = None
         self.ended: Optional[str] = None
         self.end_state = "running"  # then "stopped" or "failed"
         self.points: List[Dict[str, float]] = []
@@ -193,6 +212,8 @@ class Live:
         self.on_volume: Optional[Callable[[str], None]] = None
         self.on_strike: Optional[Callable[[int, str], None]] = None
         self._analyse = threading.Event()
+        # The state was asked for since the last analysis: someone looks.
+        self._asked = False
         self._rows_cache: Optional[Tuple[Tuple[int, int, int, int], bytes]] = None
 
     def add_earlier(self, rows: Sequence[Row]) -> None:
@@ -212,6 +233,16 @@ class Live:
     def run_start(self) -> int:
         return self.runs[-1]
 
+    @property
+    def latest(self) -> Optional[Dict[str, Any]]:
+        """The latest row or reading as the page shows it (None before the
+        first)."""
+        kept = self._latest
+        if kept is None:
+            return None
+        i, row, strikes, kind, why = kept
+        return dict(row_json(i, row, strikes), kind=kind, why=why)
+
     # The logger's side: never blocks on a browser.
 
     def _append(self, row: Row) -> Tuple[int, Optional[int]]:
@@ -229,19 +260,23 @@ class Live:
         """A row of the log; `why`, the driver's reason when it has no value."""
         with self.lock:
             i, strikes = self._append(row)
-            data = dict(row_json(i, row, strikes), kind="row", why=why)
             if strikes is None:
-                self.latest = data
-            self._publish(event("row", data))
+                self._latest = (i, row, strikes, "row", why)
+            # Nothing is made for a stream that nobody has open: a row then
+            # costs the same on a day of rows as on the first.
+            if self.streams.clients:
+                self._publish(event("row", dict(row_json(i, row, strikes), kind="row",
+                                                why=why)))
         self._analyse.set()
 
     def add_reading(self, row: Row, why: Optional[str] = None) -> None:
         """A reading that is no row: the status reading of volume mode;
         `why`, the driver's reason when it gave no value."""
         with self.lock:
-            data = dict(row_json(len(self.columns), row), kind="reading", why=why)
-            self.latest = data
-            self._publish(event("reading", data))
+            i = len(self.columns)
+            self._latest = (i, row, None, "reading", why)
+            if self.streams.clients:
+                self._publish(event("reading", dict(row_json(i, row), kind="reading", why=why)))
 
     def end(self, why: str, failed: bool = False) -> None:
         with self.lock:
@@ -279,13 +314,20 @@ class Live:
 
     def subscribe(self) -> Optional[Client]:
         with self.lock:
-            return self.streams.subscribe()
+            client = self.streams.subscribe()
+        # A viewer: the analysis catches up with the rows stored meanwhile.
+        self._analyse.set()
+        return client
 
     def unsubscribe(self, c: Client) -> None:
         self.streams.unsubscribe(c)
 
     def state(self) -> Dict[str, Any]:
         with self.lock:
+            # Someone looks: the points follow on the stream, or on the next
+            # request, if the rows have gone past them.
+            self._asked = True
+            self._analyse.set()
             return {"mode": "volume" if self.by_volume else "time",
                     "rows": len(self.columns), "latest": self.latest,
                     "running": self.ended is None, "ended": self.ended,
@@ -356,21 +398,38 @@ class Live:
         settings = analysis.AnalysisSettings(by_volume=self.by_volume)
         done = -1
         shown: Tuple[List[int], List[Dict[str, Any]]] = ([], [])
+        last_started = -math.inf
+        wait: Optional[float] = None
         while True:
-            self._analyse.wait()
+            self._analyse.wait(wait)
             self._analyse.clear()
+            wait = None
             with self.lock:
-                if self.streams.closing:
-                    return
+                closing = self.streams.closing
                 total = len(self.columns)
                 start = self.run_start
+                looked = bool(self.streams.clients) or self._asked
             if total == done:
+                if closing:
+                    return
                 continue
+            # Only for those who look: a page open, or the state asked for
+            # (a page loading, a late visitor). Once the run has ended, its
+            # last rows are analysed whoever looks, once.
+            if not (looked or closing):
+                continue
+            if not self.by_volume and not closing:
+                left = last_started + ANALYSIS_INTERVAL_S - time.monotonic()
+                if left > 0:
+                    wait = left
+                    continue
+            with self.lock:
+                self._asked = False
             done = total
-            started = time.monotonic()
-            # The rows of this run as the CSV has them, made outside the lock:
+            started = last_started = time.monotonic()
+            # The rows of this run as the CSV has them, from the columns:
             # the same rows give the same points as `analyze` and `plot`.
-            rows = [self.columns.row(i) for i in range(start, total)]
+            rows = self.columns.analysis_rows(start, total)
             left_out: List[int] = []
             half: List[Dict[str, Any]] = []
             try:
@@ -393,6 +452,8 @@ class Live:
                     self._publish(event("points", {"points": found, "analysis": status,
                                                    "rows": total, "left_out": left_out,
                                                    "half_points": half}))
+            if closing:
+                return
             # On a long run the analysis takes a tenth of a second or more,
             # and holds the interpreter part of that time: it runs at most a
             # tenth of the time, so that the rows and the pages go first.

@@ -30,7 +30,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 from . import httpserve, runview
 from .httpserve import Refused, ServeError, chart_file, parse_address
 from .livestate import Live
-from ..records import Row, parse_volume
+from ..records import Row, parse_volume, volume_refusal
 
 
 class Handler(runview.Handler):
@@ -63,6 +63,9 @@ class Handler(runview.Handler):
         value = parse_volume(text)
         if value is None:
             raise Refused(400, "not a volume: %r" % text)
+        refusal = volume_refusal(value)
+        if refusal is not None:
+            raise Refused(400, refusal)
         if not live.by_volume or live.on_volume is None or live.ended is not None:
             raise Refused(409, "the run takes no volumes")
         live.on_volume(text)
