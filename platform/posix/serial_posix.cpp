@@ -382,9 +382,11 @@ Handle OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms) {
                     static_cast<unsigned>(MonotonicMs() - held_since));
       }
       trace::Step("exclusive", "no other program holds the port; locked, and in exclusive mode");
-      // A fresh opening starts with empty queues, as on Windows: leftovers of
-      // an earlier exchange must not shift the next reply.
-      tcflush(static_cast<int>(port), TCIOFLUSH);
+      // A fresh opening sends nothing left from before. What has been
+      // received is left in the queue: the serial unit reads and drops it
+      // before it asks, and a CR among it, the end of a reply that an ended
+      // run did not stay to read, tells it that reply is over.
+      tcflush(static_cast<int>(port), TCOFLUSH);
       return port;
     }
     std::uint64_t now = MonotonicMs();
