@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix/line_definition.h"
 #include "platform/serial.h"
 #include "platform/win32/error_text.h"
 #include "trace/trace.h"
@@ -120,9 +121,42 @@ bool GetCommState(Handle port, CommState* state) {
   return ::GetCommState(Native(port), &state->dcb) != 0;
 }
 
+// Windows takes the meter's definition with its trailing blank; wine
+// refuses it ("Invalid device control string"), and the line would keep
+// whatever speed and framing it had before, so that a real port left at
+// another speed could not read the meter. Where the system refuses a
+// definition that our own reader of definitions takes, the same fields are
+// set directly: the speed, the data bits, the parity and the stop bits. A
+// definition that the system takes is left to it alone.
 bool BuildCommState(const char* definition, CommState* state) {
   state->dcb.DCBlength = sizeof(DCB);
-  return ::BuildCommDCBA(definition, &state->dcb) != 0;
+  if (::BuildCommDCBA(definition, &state->dcb) != 0) return true;
+  DWORD refusal = GetLastError();
+  LineDefinition line = {state->dcb.BaudRate, state->dcb.ByteSize, Parity::kNone, StopBits::kOne};
+  if (!ParseLineDefinition(definition, &line)) return false;
+  DCB& dcb = state->dcb;
+  dcb.BaudRate = line.baud;
+  dcb.ByteSize = line.data_bits;
+  static const BYTE kParities[] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY};
+  static const char* const kParityWords[] = {"no", "odd", "even", "mark", "space"};
+  dcb.Parity = kParities[static_cast<int>(line.parity)];
+  dcb.fParity = line.parity != Parity::kNone;
+  static const BYTE kStops[] = {ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS};
+  static const char* const kStopWords[] = {"1", "1.5", "2"};
+  dcb.StopBits = kStops[static_cast<int>(line.stop_bits)];
+  dcb.fBinary = TRUE;
+  if (trace::On()) {
+    char refusal_text[256];
+    win32::DescribeError(refusal, refusal_text);
+    trace::Step("line",
+                "the system refused %s (%s); set directly: %lu baud, %s parity, %u data bits, "
+                "%s stop bit(s)",
+                trace::Quoted(definition).c_str(), refusal_text,
+                static_cast<unsigned long>(dcb.BaudRate),
+                kParityWords[static_cast<int>(line.parity)], static_cast<unsigned>(dcb.ByteSize),
+                kStopWords[static_cast<int>(line.stop_bits)]);
+  }
+  return true;
 }
 
 bool SetCommState(Handle port, const CommState& state) {
