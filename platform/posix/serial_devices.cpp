@@ -258,19 +258,34 @@ LockHolders OpenersAmongLockHolders(const SystemView& view, dev_t device) {
   LockHolders holders;
   const long pty_index = PtyIndexOf(device);
   const pid_t self = getpid();
+  // Each process is looked at once, however many lock files it holds, and
+  // at most kMostHolders of them: the lock directory is open to every user,
+  // and a look at a process with many open files costs a few milliseconds.
+  constexpr std::size_t kMostHolders = 32;
+  std::vector<pid_t> seen;
   for (const std::string& dir : LockDirectories()) {
     for (const std::string& name : NamesIn(dir)) {
       if (name.compare(0, 5, "LCK..") != 0) continue;
       const std::string lock_path = dir + "/" + name;
       bool exists = false;
       pid_t pid = PidOfLockFile(lock_path, &exists);
-      if (pid <= 0 || pid == self || !ProcessIsAlive(pid)) continue;
+      if (pid <= 0 || pid == self) continue;
+      if (std::find(seen.begin(), seen.end(), pid) != seen.end()) continue;
+      if (!ProcessIsAlive(pid)) continue;
+      if (seen.size() == kMostHolders) {
+        holders.unchecked.push_back({{pid, CommandName(view, pid)},
+                                     lock_path,
+                                     "more owners of lock files than the 32 looked at"});
+        continue;
+      }
+      seen.push_back(pid);
       const std::string pid_dir = view.proc + "/" + std::to_string(pid);
       Use use = UseOf(pid_dir, device, pty_index);
       if (use == Use::kOpens) {
         holders.holding.push_back({{pid, CommandName(view, pid)}, lock_path});
       } else if (use == Use::kUnreadable) {
-        holders.unchecked.push_back({{pid, CommandName(view, pid)}, lock_path});
+        holders.unchecked.push_back(
+            {{pid, CommandName(view, pid)}, lock_path, "its open files are not ours to read"});
       }
     }
   }

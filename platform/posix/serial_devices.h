@@ -70,13 +70,15 @@ std::vector<Opener> OpenersOf(const SystemView& view, const std::string& device_
 struct LockHolderProcess {
   Opener process;
   std::string lock_path;
+  const char* unchecked_why = "";  // why it was not looked at, when it was not
 };
 struct LockHolders {
   // Those that have the device open: they hold it, whatever name their lock
   // gives it (a program given a link of its own locks the link's name).
   std::vector<LockHolderProcess> holding;
   // Those whose open files /proc does not show us (another user's process,
-  // to a run that is not privileged): whether they hold it is not known.
+  // to a run that is not privileged), and those beyond the first 32
+  // processes looked at: whether they hold it is not known.
   std::vector<LockHolderProcess> unchecked;
 };
 // The live holders of every lock file in the lock directories

@@ -300,10 +300,11 @@ bool HeldThroughAnotherName(dev_t device, bool traced, std::string* reason) {
   if (traced && trace::On()) {
     for (const posix::LockHolderProcess& h : holders.unchecked) {
       trace::Step("lock file",
-                  "%s of pid %ld%s: not checked, its open files are not ours to read; if it "
-                  "has this device open under another name, it is not seen",
+                  "%s of pid %ld%s: not checked, %s; if it has this device open under another "
+                  "name, it is not seen",
                   trace::Quoted(h.lock_path).c_str(), h.process.pid,
-                  h.process.name.empty() ? "" : (" (" + h.process.name + ")").c_str());
+                  h.process.name.empty() ? "" : (" (" + h.process.name + ")").c_str(),
+                  h.unchecked_why);
     }
   }
   return false;
