@@ -720,10 +720,20 @@ class TerminalProgramsTest(OwnershipTestCase):
                                           env=self.driver_env(paths[ours]))
                 try:
                     # Stopped while it holds the port, the driver keeps it for
-                    # as long as the program needs to start.
-                    self.wait_until(
-                        lambda: all(os.path.exists("/run/lock/" + n) for n in names)
-                        or driver.poll() is not None, "the driver has locked the port")
+                    # as long as the program needs to start: its lock files
+                    # are placed before it opens the device, so it is stopped
+                    # once the device is in exclusive mode too (picocom looks
+                    # at the flock taken with it, not at the lock files).
+                    def holds():
+                        if not all(os.path.exists("/run/lock/" + n) for n in names):
+                            return False
+                        fd = os.open(m.pts, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                        try:
+                            return is_exclusive(fd)
+                        finally:
+                            os.close(fd)
+                    self.wait_until(lambda: holds() or driver.poll() is not None,
+                                    "the driver has locked the port")
                     driver.send_signal(signal.SIGSTOP)
                     other = TerminalProgram(self.program_argv(program, paths[theirs]), self.root)
                     other.wait()
