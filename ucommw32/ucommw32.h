@@ -32,7 +32,13 @@ constexpr ShortText kDefaultPortSettings(std::string_view(kDefaultPortSettingsBy
                                                           sizeof kDefaultPortSettingsBytes - 1));
 constexpr std::uint16_t kDefaultReplyTimeoutMs = 1000;
 
-// The unit's state for one run.
+// The unit's state for one run. Its first three fields are the unit's
+// settings, under the names its users know them by and with their defaults;
+// everything after them is the storage that the operations keep between
+// calls (the handle, the line settings and time-outs as last applied, the
+// status query's report, what the last reading received and learnt). Both
+// live in the one value, so that a run or a try of the port finder owns all
+// of its port's state and hands it down whole.
 struct Unit {
   // Settings: its user may write them between operations. The device name
   // that OpenPort opens; the definition text of the line, up to its first NUL

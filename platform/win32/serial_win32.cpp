@@ -74,6 +74,20 @@ bool RecordPath(const char* dir, char* path) {
   return n > 0 && n < MAX_PATH;
 }
 
+// The paths of the open port's record, in the order of RecordDirectories;
+// their count, 0 when no place can hold one.
+constexpr int kMostRecordPaths = 2;
+int RecordPaths(char (&paths)[kMostRecordPaths][MAX_PATH]) {
+  char dirs[kMostRecordPaths][MAX_PATH];
+  int dir_count = 0;
+  RecordDirectories(dirs, &dir_count);
+  int count = 0;
+  for (int i = 0; i < dir_count; ++i) {
+    if (RecordPath(dirs[i], paths[count])) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 Handle OpenCommDevice(const char* device_name, std::uint32_t) {
@@ -246,16 +260,13 @@ std::uint32_t TickCountMs() { return ::GetTickCount(); }
 bool ReadExchange(Handle port, Exchange* exchange) {
   *exchange = Exchange();
   if (Native(port) == INVALID_HANDLE_VALUE || g_record_name[0] == '\0') return false;
-  char dirs[2][MAX_PATH];
-  int count = 0;
-  RecordDirectories(dirs, &count);
+  char paths[kMostRecordPaths][MAX_PATH];
+  int count = RecordPaths(paths);
   if (count == 0) return false;
   std::uint32_t now = ::GetTickCount();
   bool found = false;
   for (int i = 0; i < count; ++i) {
-    char path[MAX_PATH];
-    if (!RecordPath(dirs[i], path)) continue;
-    HANDLE f = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE f = ::CreateFileA(paths[i], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) continue;
     char text[96] = "";
@@ -292,13 +303,10 @@ bool WriteExchange(Handle port, ExchangeState state, std::uint32_t at_ms,
       line, sizeof line, "%s %010lu %05lu %010lu\r\n",
       state == ExchangeState::kAsked ? "asked" : "ended", static_cast<unsigned long>(at_ms),
       static_cast<unsigned long>(timeout_ms), static_cast<unsigned long>(::GetCurrentProcessId()));
-  char dirs[2][MAX_PATH];
-  int count = 0;
-  RecordDirectories(dirs, &count);
+  char paths[kMostRecordPaths][MAX_PATH];
+  int count = RecordPaths(paths);
   for (int i = 0; i < count; ++i) {
-    char path[MAX_PATH];
-    if (!RecordPath(dirs[i], path)) continue;
-    HANDLE f = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE f = ::CreateFileA(paths[i], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) continue;
     DWORD n = 0;
