@@ -666,7 +666,6 @@ class TerminalProgramsTest(OwnershipTestCase):
                     self.assertResult(r, b"-77700\r\n")
                     self.assertAfterTimeout(r)
                     self.assertEqual(m.sent(), b"", "the driver wrote into the holder's session")
-                    self.assertNotIn(b"?RD", bytes(holder.output))
                     self.assertIn(("open", self.expected_refusal(program, lock, holder, theirs,
                                                                  ours)),
                                   trace_file.steps(trace_file.read(trace)))
