@@ -10,6 +10,9 @@ A benchmark, not a test: it prints figures and judges nothing.
   paced_reading_bench.py --bin build/linux/bin [--runs 200]
   paced_reading_bench.py --bin build/linux/bin --busy 4 --readings 2000
   paced_reading_bench.py --bin build/linux/bin --decimal-mark [--against DIR]
+  paced_reading_bench.py --bin build/linux/bin --line-end-table [--readings 2000]
+  paced_reading_bench.py --bin build/linux/bin --cascade-table [--kills 600]
+  paced_reading_bench.py --bin build/linux/bin --held-wait [--runs 10]
 
 Each figure is a median over alternating runs (every other round in reverse
 order). The wire time is the reply's 15 bytes at 1.04 ms, as the simulator
@@ -17,6 +20,14 @@ sends them. The NoValue count is judged by the simulator's record: a
 NoValue is the driver's when the reply to that run's query left whole and in
 pace (no gap inside it longer than the quiet gap) within the run; any other
 one is the loaded simulator's and is counted apart.
+
+With --line-end-table it counts wrong / NoValue / right readings of -123 mV
+per cell: a meter that ends its line with CR LF at 1 to 16 ms a byte, and a
+byte of noise before the reply, quiet and beside --table-busy busy loops.
+With --cascade-table, the readings after a run ended by SIGTERM at the reply's
+CR or at random, for meters that answer at once, after 30 ms and after 700 to
+950 ms. With --held-wait, the processor time of a reading that waits for a
+held port, and how soon after the release its query goes out.
 
 With --decimal-mark it times `ead 0`, the reading that prints a real and so
 looks the decimal mark up, in a French locale (--locale): against the same
@@ -27,6 +38,7 @@ same reading by the programs of another build (an earlier version, say).
 import argparse
 import multiprocessing
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -236,6 +248,200 @@ def busy_figures(bin_dir, busy, readings, directory, quiet_gap_ms):
 
 LOAD_BEFORE = None
 
+MV_RIGHT = b"-123\r\n"
+MV_NO_VALUE = b"-777\r\n"
+
+
+def start_simulator(bin_dir, options, directory):
+    """A simulator with these options, its send times logged; (process,
+    device, send-times file)."""
+    times = os.path.join(directory, "send-times-%d.log" % time.monotonic_ns())
+    proc = subprocess.Popen([os.path.join(bin_dir, "kestrova_meter_sim"), "--mv", "-123",
+                             "--send-times", times] + options,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    device = proc.stdout.readline().decode().strip()
+    if not device:
+        sys.exit("the simulator did not start")
+    return proc, device, times
+
+
+def tally(counts, out):
+    key = "right" if out == MV_RIGHT else "NoValue" if out == MV_NO_VALUE else "wrong"
+    counts[key] += 1
+
+
+def busy_loops(busy):
+    stop = multiprocessing.Event()
+    loops = [multiprocessing.Process(target=spin, args=(stop,)) for _ in range(busy)]
+    for p in loops:
+        p.start()
+    return stop, loops
+
+
+def line_end_table(bin_dir, readings, busy_counts, directory):
+    """`ea 1` back to back against a meter that ends its line with CR LF,
+    its bytes 1 to 16 ms apart, and against one byte of noise at the head of
+    the reply: wrong / NoValue / right per cell."""
+    cells = [("CR LF, %d ms a byte" % ms, ["--lf", "--byte-delay-ms", str(ms)])
+             for ms in (1, 2, 4, 8, 16)]
+    cells += [("NUL before the reply", ["--unsolicited", "\\x00", "--unsolicited-delay-ms", "0",
+                                        "--byte-delay-ms", "4"]),
+              ("0xFF before the reply", ["--unsolicited", "\\xff", "--unsolicited-delay-ms",
+                                         "0", "--byte-delay-ms", "4"])]
+    print("== the line-end table: %d back-to-back `ea 1` per cell (-123 mV)" % readings)
+    print("  %-24s %-10s %7s %8s %7s" % ("meter", "busy loops", "wrong", "NoValue", "right"))
+    for busy in busy_counts:
+        for label, options in cells:
+            proc, device, _ = start_simulator(bin_dir, options, directory)
+            env = env_for(device)
+            argv = [os.path.join(bin_dir, "kestrova_lph330t_1"), "ea", "1"]
+            counts = {"wrong": 0, "NoValue": 0, "right": 0}
+            stop, loops = busy_loops(busy)
+            try:
+                for _ in range(readings):
+                    tally(counts, timed_run(argv, env)[1])
+            finally:
+                stop.set()
+                for p in loops:
+                    p.join()
+                proc.terminate()
+                proc.wait()
+            print("  %-24s %-10d %7d %8d %7d" % (label, busy, counts["wrong"], counts["NoValue"],
+                                                 counts["right"]), flush=True)
+
+
+def wait_for_queries(path, count, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            seen = [float(line.split()[1]) for line in open(path) if line.startswith("query ")]
+        except FileNotFoundError:
+            seen = []
+        if len(seen) >= count:
+            return seen[count - 1] / 1000.0
+        time.sleep(0.0005)
+    return None
+
+
+def cascade_table(bin_dir, kills, directory):
+    """A reading ended by SIGTERM, then readings back to back: the first two
+    after it, per meter and moment of the kill (after the simulator received
+    the query): wrong / NoValue / right, and how many of the tries had their
+    value back by the second reading."""
+    import random
+    rng = random.Random(38)
+    cells = [("answers at once, kill at its CR", [], lambda: 14.5),
+             ("answers at once, kill at random", [], lambda: rng.uniform(0, 16)),
+             ("answers after 30 ms, kill at random", ["--reply-delay-ms", "30"],
+              lambda: rng.uniform(0, 46))]
+    cells += [("answers after %d ms, kill at random" % ms, ["--reply-delay-ms", str(ms)],
+               (lambda ms=ms: rng.uniform(0, ms + 16))) for ms in (700, 900, 950)]
+    print("== the cascade table: %d kills (SIGTERM) per cell, 9600-baud pace; `ea 1` after it"
+          % kills)
+    print("  %-36s %-20s %-20s %s" % ("meter, kill", "1st after: w/N/r", "2nd after: w/N/r",
+                                      "value by the 2nd"))
+    argv = [os.path.join(bin_dir, "kestrova_lph330t_1"), "ea", "1"]
+    for label, options, moment in cells:
+        slow = bool(options) and int(options[1]) >= 700
+        proc, device, times = start_simulator(bin_dir, ["--byte-delay-ms", "1.04"] + options,
+                                              directory)
+        env = env_for(device)
+        first = {"wrong": 0, "NoValue": 0, "right": 0}
+        second = {"wrong": 0, "NoValue": 0, "right": 0}
+        recovered = 0
+        queries = 0
+        try:
+            for _ in range(kills):
+                run = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       env=env)
+                queries += 1
+                asked = wait_for_queries(times, queries)
+                if asked is not None:
+                    time.sleep(max(0.0, asked + moment() / 1000.0 - time.monotonic()))
+                run.send_signal(signal.SIGTERM)
+                run.wait()
+                outs = []
+                for _ in range(2 if slow else 1):
+                    outs.append(timed_run(argv, env)[1])
+                tally(first, outs[0])
+                if slow:
+                    tally(second, outs[1])
+                if MV_RIGHT in outs:
+                    recovered += 1
+                # Every query the simulator got counts, ours or not.
+                queries = len([1 for line in open(times) if line.startswith("query ")])
+        finally:
+            proc.terminate()
+            proc.wait()
+        w = lambda c: "%d/%d/%d" % (c["wrong"], c["NoValue"], c["right"])
+        print("  %-36s %-20s %-20s %d of %d" % (label, w(first), w(second) if slow else "-",
+                                                 recovered, kills), flush=True)
+
+
+def held_wait_figures(bin_dir, directory, rounds):
+    """A reading that waits for a held port: its processor time per second
+    of waiting, and how long after the release the simulator got its query.
+    Held by a live lock file (a killed run or a terminal program leaves
+    one), and by a flock of a program that keeps the device open."""
+    import fcntl
+    import resource
+    print("== a reading that waits for a held port (%d rounds each; released after 800 ms)"
+          % rounds)
+    # What a reading costs without the wait, taken off each figure below.
+    base = []
+    proc, device, _ = start_simulator(bin_dir, [], directory)
+    for _ in range(rounds):
+        run = subprocess.Popen([os.path.join(bin_dir, "kestrova_lph330t_1"), "ea", "1"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               env=env_for(device))
+        _, _, usage = os.wait4(run.pid, 0)
+        base.append(usage.ru_utime + usage.ru_stime)
+    proc.terminate()
+    proc.wait()
+    baseline = statistics.median(base)
+    print("  a reading of a free port: %.2f ms of processor time (median)" % (baseline * 1000))
+    for kind in ("lock file", "flock"):
+        cpu, latency = [], []
+        for _ in range(rounds):
+            lock_dir = tempfile.mkdtemp(prefix="kestrova-held-", dir=directory)
+            proc, device, times = start_simulator(bin_dir, [], directory)
+            env = env_for(device)
+            env["KESTROVA_TEST_LOCK_DIR"] = lock_dir
+            holder = None
+            sleeper = None
+            if kind == "lock file":
+                sleeper = subprocess.Popen(["sleep", "30"])
+                lock = os.path.join(lock_dir, "LCK.." + os.path.basename(device))
+                with open(lock, "w") as f:
+                    f.write("%10d\n" % sleeper.pid)
+            else:
+                holder = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            run = subprocess.Popen([os.path.join(bin_dir, "kestrova_lph330t_1"), "ea", "1"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=env)
+            time.sleep(0.8)
+            released = time.monotonic()
+            if kind == "lock file":
+                os.unlink(lock)
+            else:
+                os.close(holder)
+            _, status, usage = os.wait4(run.pid, 0)
+            run.stdout.close()
+            cpu.append((usage.ru_utime + usage.ru_stime - baseline) / 0.8)
+            asked = wait_for_queries(times, 1, timeout=2)
+            if asked is not None:
+                latency.append((asked - released) * 1000.0)
+            proc.terminate()
+            proc.wait()
+            if sleeper:
+                sleeper.kill()
+                sleeper.wait()
+        print("  held by a %-9s processor time per second of the wait: median %.4f, max %.4f;"
+              " query after the release: median %.2f ms, max %.2f ms (%d of %d asked)"
+              % (kind, statistics.median(cpu), max(cpu),
+                 statistics.median(latency) if latency else float("nan"),
+                 max(latency) if latency else float("nan"), len(latency), rounds), flush=True)
+
 
 def main():
     global LOAD_BEFORE
@@ -251,10 +457,26 @@ def main():
                         help="with --decimal-mark: the bin folder of the build to compare with")
     parser.add_argument("--locale", default="fr_FR.UTF-8",
                         help="with --decimal-mark: the locale of the runs (LC_ALL)")
+    parser.add_argument("--line-end-table", action="store_true",
+                        help="the CR LF and noise table: --readings per cell, quiet and with "
+                             "--table-busy loops")
+    parser.add_argument("--table-busy", type=int, default=8)
+    parser.add_argument("--cascade-table", action="store_true",
+                        help="readings after a run ended by SIGTERM: --kills per cell")
+    parser.add_argument("--kills", type=int, default=600)
+    parser.add_argument("--held-wait", action="store_true",
+                        help="the processor time of a wait for a held port (--runs rounds)")
     args = parser.parse_args()
     LOAD_BEFORE = " ".join(open("/proc/loadavg").read().split()[:3])
     with tempfile.TemporaryDirectory(prefix="kestrova-paced-bench-") as directory:
-        if args.decimal_mark:
+        if args.line_end_table or args.cascade_table or args.held_wait:
+            if args.line_end_table:
+                line_end_table(args.bin, args.readings, [0, args.table_busy], directory)
+            if args.cascade_table:
+                cascade_table(args.bin, args.kills, directory)
+            if args.held_wait:
+                held_wait_figures(args.bin, directory, args.runs)
+        elif args.decimal_mark:
             decimal_mark_figures(args.bin, args.against, args.locale, args.runs, directory)
         elif args.busy > 0:
             busy_figures(args.bin, args.busy, args.readings, directory, args.quiet_gap_ms)

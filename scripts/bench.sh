@@ -61,6 +61,14 @@ build/linux/bin/kestrova_bench_pair_runner --bin build/linux/bin --runs "$runs" 
 # is run by hand, on a machine with nothing else to do:
 #   python3 bench/paced_reading_bench.py --bin build/linux/bin --busy 4
 python3 bench/paced_reading_bench.py --bin build/linux/bin --runs "$((runs / 2))"
+# The processor time of a wait for a held port, and how soon the port is
+# taken after its release. The line-end table (a CR LF meter at 1 to 16 ms a
+# byte and a noise byte, 2,000 readings per cell, quiet and beside 8 busy
+# loops) and the cascade table after a cancelled reading (600 kills per cell)
+# take an hour or more and are run by hand:
+#   python3 bench/paced_reading_bench.py --bin build/linux/bin --line-end-table
+#   python3 bench/paced_reading_bench.py --bin build/linux/bin --cascade-table
+python3 bench/paced_reading_bench.py --bin build/linux/bin --held-wait --runs 10
 # The decimal mark's lookup: alone, in a fresh process, and in a whole `ead 0`
 # on the paced line (against `ead 0` in the C locale; --against DIR compares
 # with the programs of another build instead).

@@ -19,9 +19,10 @@ if [ "${1:-}" != "--linux" ]; then
   # chart library is Debian's own.
   packages+=(python3-numpy python3-scipy mypy chromium chromium-driver python3-selenium
              libjs-chart.js)
-  # The terminal programs whose lock files the driver must respect (minicom,
-  # cu), and the classroom's message broker with its Python client.
-  packages+=(minicom cu mosquitto mosquitto-clients python3-paho-mqtt)
+  # The terminal programs whose hold on a port the driver must respect
+  # (minicom, cu, picocom), and the classroom's message broker with its
+  # Python client.
+  packages+=(minicom cu picocom mosquitto mosquitto-clients python3-paho-mqtt)
   # The pages' scripts are checked with Node.js: node --check, node --test, and
   # eslint from the npm registry, fetched below by npm. Debian's npm brings
   # Debian's nodejs; a machine whose Node.js has its own npm keeps both.

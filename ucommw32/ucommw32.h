@@ -32,7 +32,13 @@ constexpr ShortText kDefaultPortSettings(std::string_view(kDefaultPortSettingsBy
                                                           sizeof kDefaultPortSettingsBytes - 1));
 constexpr std::uint16_t kDefaultReplyTimeoutMs = 1000;
 
-// The unit's state for one run.
+// The unit's state for one run. Its first three fields are the unit's
+// settings, under the names its users know them by and with their defaults;
+// everything after them is the storage that the operations keep between
+// calls (the handle, the line settings and time-outs as last applied, the
+// status query's report, what the last reading received and learnt). Both
+// live in the one value, so that a run or a try of the port finder owns all
+// of its port's state and hands it down whole.
 struct Unit {
   // Settings: its user may write them between operations. The device name
   // that OpenPort opens; the definition text of the line, up to its first NUL
@@ -54,19 +60,38 @@ struct Unit {
   // one.
   std::uint32_t opened_at = 0;
   std::uint32_t quiet_gap_ms = 0;
+  // What the opening learnt of the earlier exchange. The record said that
+  // its reply was unfinished and its CR has not come yet: a CR that comes
+  // before any printable byte of this run's reply is that reply's end.
+  bool earlier_reply_open = false;
+  // How long, in ms, the earlier reply took from its query to its CR, when
+  // this run saw that CR come; 0 when it did not. A query whose reply would
+  // come after this run's deadline is not sent (SendText).
+  std::uint32_t earlier_turnaround_ms = 0;
+  // The query went out: false when SendText held it back.
+  bool query_sent = false;
   // Between OpenPort and ClosePort; the asserts of the calling order read it.
   bool open = false;
 };
 
 void OpenPort(Unit& unit);
-// Writes every byte of the text, NUL bytes included.
+// Writes every byte of the text, NUL bytes included; but nothing once the
+// run's deadline (the opening plus ReplyTimeoutMs) has passed, nor when the
+// meter's answer, as long as it took for the earlier exchange, would come
+// after it: such a query would leave its reply to the next run.
 void SendText(Unit& unit, const ShortText& text);
-// The bytes received before the first CR; empty when no CR came in time.
+// The bytes received before the first CR, from the first printable byte on;
+// empty when no CR came in time. Bytes that are not printable ASCII (below
+// 0x20 or above 0x7E) and come before the first printable one (the LF of an
+// earlier line, a NUL, line noise) are not part of it, except a CR, which
+// ends the reply, empty; unless the earlier reply was left unfinished
+// (Unit::earlier_reply_open): then that CR is that reply's end, dropped too.
 ShortText ReadReply(Unit& unit);
 // The number of received bytes waiting (low 16 bits).
 std::uint16_t BytesWaiting(Unit& unit);
 // Every byte that the last ReadReply kept, as they came, its CR included: the
-// reply line and what ended it, or what came without a CR. At most 255.
+// reply line and what ended it, or what came without a CR; after the bytes
+// dropped before the reply's first printable byte, if any. At most 255.
 ShortText ReceivedBytes(const Unit& unit);
 void ClosePort(Unit& unit);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <tuple>
@@ -195,6 +196,42 @@ bool HasHardware(const SystemView& view, const std::string& name) {
   return lstat((dir + "/device").c_str(), &st) == 0;
 }
 
+namespace {
+
+// How a process stands to a device, as its open files in /proc show.
+enum class Use { kNone, kOpens, kFarEnd, kUnreadable };
+
+// Whether the process of pid_dir has the device `device` open (by its
+// device numbers, whatever name it opened it by), or holds the master side
+// of that pseudo-terminal (pty_index >= 0), which makes it the line's far
+// end; kUnreadable when its open files are not ours to see.
+Use UseOf(const std::string& pid_dir, dev_t device, long pty_index) {
+  const std::string fd_dir = pid_dir + "/fd";
+  DIR* d = opendir(fd_dir.c_str());
+  if (d == nullptr) return errno == ENOENT ? Use::kNone : Use::kUnreadable;
+  bool opens = false, far_end = false;
+  while (dirent* entry = readdir(d)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string fd = entry->d_name;
+    std::string link = fd_dir + "/" + fd;
+    struct stat st;
+    if (stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device) {
+      opens = true;
+    } else if (pty_index >= 0) {
+      char target[PATH_MAX];
+      ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n > 0 && MasterIndexOf(pid_dir, fd, std::string(target, n)) == pty_index) {
+        far_end = true;
+      }
+    }
+  }
+  closedir(d);
+  if (far_end) return Use::kFarEnd;
+  return opens ? Use::kOpens : Use::kNone;
+}
+
+}  // namespace
+
 std::vector<Opener> OpenersOf(const SystemView& view, const std::string& device_path) {
   std::vector<Opener> openers;
   struct stat device;
@@ -206,21 +243,7 @@ std::vector<Opener> OpenersOf(const SystemView& view, const std::string& device_
   while (dirent* process = readdir(processes)) {
     if (!IsNumber(process->d_name) || self == process->d_name) continue;
     const std::string pid_dir = view.proc + "/" + process->d_name;
-    bool opens = false, far_end = false;
-    for (const std::string& fd : NamesIn(pid_dir + "/fd")) {
-      std::string link = pid_dir + "/fd/" + fd;
-      struct stat st;
-      if (stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device.st_rdev) {
-        opens = true;
-      } else if (pty_index >= 0) {
-        char target[PATH_MAX];
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0 && MasterIndexOf(pid_dir, fd, std::string(target, n)) == pty_index) {
-          far_end = true;
-        }
-      }
-    }
-    if (opens && !far_end) {
+    if (UseOf(pid_dir, device.st_rdev, pty_index) == Use::kOpens) {
       long pid = std::strtol(process->d_name, nullptr, 10);
       openers.push_back({pid, CommandName(view, pid)});
     }
@@ -229,6 +252,44 @@ std::vector<Opener> OpenersOf(const SystemView& view, const std::string& device_
   std::sort(openers.begin(), openers.end(),
             [](const Opener& a, const Opener& b) { return a.pid < b.pid; });
   return openers;
+}
+
+LockHolders OpenersAmongLockHolders(const SystemView& view, dev_t device) {
+  LockHolders holders;
+  const long pty_index = PtyIndexOf(device);
+  const pid_t self = getpid();
+  // Each process is looked at once, however many lock files it holds, and
+  // at most kMostHolders of them: the lock directory is open to every user,
+  // and a look at a process with many open files costs a few milliseconds.
+  constexpr std::size_t kMostHolders = 32;
+  std::vector<pid_t> seen;
+  for (const std::string& dir : LockDirectories()) {
+    for (const std::string& name : NamesIn(dir)) {
+      if (name.compare(0, 5, "LCK..") != 0) continue;
+      const std::string lock_path = dir + "/" + name;
+      bool exists = false;
+      pid_t pid = PidOfLockFile(lock_path, &exists);
+      if (pid <= 0 || pid == self) continue;
+      if (std::find(seen.begin(), seen.end(), pid) != seen.end()) continue;
+      if (!ProcessIsAlive(pid)) continue;
+      if (seen.size() == kMostHolders) {
+        holders.unchecked.push_back({{pid, CommandName(view, pid)},
+                                     lock_path,
+                                     "more owners of lock files than the 32 looked at"});
+        continue;
+      }
+      seen.push_back(pid);
+      const std::string pid_dir = view.proc + "/" + std::to_string(pid);
+      Use use = UseOf(pid_dir, device, pty_index);
+      if (use == Use::kOpens) {
+        holders.holding.push_back({{pid, CommandName(view, pid)}, lock_path});
+      } else if (use == Use::kUnreadable) {
+        holders.unchecked.push_back(
+            {{pid, CommandName(view, pid)}, lock_path, "its open files are not ours to read"});
+      }
+    }
+  }
+  return holders;
 }
 
 std::string OpenersText(const std::vector<Opener>& openers) {

@@ -5,6 +5,8 @@
 // The serial devices of a Linux machine, as the port finder tries them: the
 // POSIX side of serial_ports.h, read from /dev, /sys and /proc.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -63,6 +65,28 @@ struct Opener {
 // holds the master side of a pseudo-terminal is its far end, as the meter is
 // at the far end of a line, and is not counted as a user of it.
 std::vector<Opener> OpenersOf(const SystemView& view, const std::string& device_path);
+
+// A process that holds a lock file of the terminal programs, and that lock.
+struct LockHolderProcess {
+  Opener process;
+  std::string lock_path;
+  const char* unchecked_why = "";  // why it was not looked at, when it was not
+};
+struct LockHolders {
+  // Those that have the device open: they hold it, whatever name their lock
+  // gives it (a program given a link of its own locks the link's name).
+  std::vector<LockHolderProcess> holding;
+  // Those whose open files /proc does not show us (another user's process,
+  // to a run that is not privileged), and those beyond the first 32
+  // processes looked at: whether they hold it is not known.
+  std::vector<LockHolderProcess> unchecked;
+};
+// The live holders of every lock file in the lock directories
+// (LockDirectories()) other than this process, looked up by their open files
+// in /proc for the character device of the numbers `device`. Only the holders
+// of lock files are looked at, which are few: a search of every process of
+// the machine would cost a reading more than its exchange does.
+LockHolders OpenersAmongLockHolders(const SystemView& view, dev_t device);
 
 // In words, who holds the device so that the default scan leaves it alone:
 // a live lock file of the terminal programs, another process that has it

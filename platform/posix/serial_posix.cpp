@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,12 +19,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/posix/device_path.h"
 #include "platform/posix/line_definition.h"
 #include "platform/posix/posix_common.h"
+#include "platform/posix/serial_devices.h"
 #include "platform/posix/uucp_lock.h"
 #include "platform/process.h"
 #include "platform/serial.h"
@@ -278,9 +281,60 @@ std::string CommandOf(pid_t pid) {
 // success the port is ours (g_owned_fd, g_locks_ours); else *failure and
 // *reason say why, and nothing is left placed. The lock files placed are
 // traced when `traced`.
-Handle TryToOpen(const std::string& path, bool is_device, bool traced, OpenFailure* failure,
-                 std::string* reason) {
+// Whether a live holder of any lock file has the device open: a terminal
+// program given another name of the port (a link of its own) locks that name,
+// which is not among ours, and keeps the device open. Found by the device's
+// numbers in its open files, so the name does not matter. The holders whose
+// open files are not ours to read (another user's, to a run that is not
+// privileged) are traced once, as not checked.
+bool HeldThroughAnotherName(dev_t device, bool traced, std::string* reason) {
+  posix::LockHolders holders =
+      posix::OpenersAmongLockHolders(posix::SystemViewOfEnvironment(), device);
+  if (!holders.holding.empty()) {
+    const posix::LockHolderProcess& h = holders.holding.front();
+    *reason = "held by another program (pid " + std::to_string(h.process.pid) +
+              (h.process.name.empty() ? "" : " (" + h.process.name + ")") +
+              " has the device open, its lock file " + h.lock_path + ")";
+    return true;
+  }
+  if (traced && trace::On()) {
+    for (const posix::LockHolderProcess& h : holders.unchecked) {
+      trace::Step("lock file",
+                  "%s of pid %ld%s: not checked, %s; if it has this device open under another "
+                  "name, it is not seen",
+                  trace::Quoted(h.lock_path).c_str(), h.process.pid,
+                  h.process.name.empty() ? "" : (" (" + h.process.name + ")").c_str(),
+                  h.unchecked_why);
+    }
+  }
+  return false;
+}
+
+Handle TryToOpen(const std::string& path, bool is_device, dev_t device, bool traced,
+                 bool look_first, bool* terminal, OpenFailure* failure, std::string* reason,
+                 bool* touched) {
   EndingSignalsHeldBack held_back;
+  *touched = false;
+  // While the run waits for a held port, each look first only reads: a lock
+  // file held under one of the port's names, or a holder of one under
+  // another. Nothing of ours is placed or opened then, so the look leaves no
+  // trace in the lock directory or on the device for the wait's watch
+  // (ReleaseWatch) to take for the holder's release.
+  if (look_first && is_device) {
+    posix::LockHolder holder = posix::LockHeldOn(path, false);
+    if (!holder.lock_path.empty()) {
+      std::string command = CommandOf(holder.pid);
+      *failure = OpenFailure::kHeld;
+      *reason = "held by another program (lock file " + holder.lock_path + " of pid " +
+                std::to_string(holder.pid) + (command.empty() ? "" : " (" + command + ")") + ")";
+      return kInvalidHandle;
+    }
+    if (*terminal && HeldThroughAnotherName(device, false, reason)) {
+      *failure = OpenFailure::kHeld;
+      return kInvalidHandle;
+    }
+  }
+  *touched = true;
   // The lock files come first, as the terminal programs take them: a port
   // that one of them has is not even opened, since opening a serial port may
   // already raise its modem lines. Where no lock directory lets us place
@@ -332,15 +386,96 @@ Handle TryToOpen(const std::string& path, bool is_device, bool traced, OpenFailu
     *reason = why;
     return kInvalidHandle;
   }
+  // Only a terminal is looked for among the holders' open files: every
+  // process has /dev/null open.
+  *terminal = true;
+  if (is_device && HeldThroughAnotherName(device, traced, reason)) {
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+    ReleaseLockFile();
+    *failure = OpenFailure::kHeld;
+    return kInvalidHandle;
+  }
   g_owned_fd = fd;
   g_exclusive_is_ours = 1;
   return fd;
 }
 
-// How often a held port is looked at again while the run waits for it: its
-// holder may let it go any moment (a run ended by a signal frees it within
-// milliseconds), and each look costs a few system calls.
-constexpr std::uint32_t kHeldPortRetryMs = 1;
+// While the run waits for a held port, it sleeps until something that a
+// holder's release touches changes: the lock directories (a lock file
+// removed) and the device node (its holder closing it, which also lets go of
+// its flock), as inotify tells; so that it takes the port within a
+// millisecond or so of its release and costs no processor time meanwhile. A
+// release that the watch cannot see (exclusive mode taken off by a program
+// that keeps the device open) or that came while the run looked is found by
+// the next look, which comes after a pause that grows from 2 ms to 100 ms
+// while the port stays held: a look costs a few dozen system calls.
+constexpr std::uint32_t kFirstHeldPortPauseMs = 2;
+constexpr std::uint32_t kLongestHeldPortPauseMs = 100;
+// Without inotify the pause is the only wait, and grows to 8 ms only.
+constexpr std::uint32_t kLongestUnwatchedPauseMs = 8;
+
+// The descriptor of a watch that is over, closed with the port (CloseComm):
+// closing an inotify descriptor waits until the kernel has let go of its
+// watches, which takes a grace period of its own (10 to 25 ms were seen), so
+// it is not closed on the way to the query. Its watches are removed at once,
+// and have long been let go by the end of the exchange.
+int g_spent_watch_fd = -1;
+
+class ReleaseWatch {
+ public:
+  explicit ReleaseWatch(const std::string& device_path) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    AddWatch(device_path, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ATTRIB);
+    for (const std::string& dir : posix::LockDirectories())
+      AddWatch(dir, IN_DELETE | IN_MOVED_FROM);
+    if (watches_ == 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ReleaseWatch() {
+    if (fd_ < 0) return;
+    for (int i = 0; i < watches_; ++i) inotify_rm_watch(fd_, watch_[i]);
+    if (g_spent_watch_fd >= 0) close(g_spent_watch_fd);
+    g_spent_watch_fd = fd_;
+  }
+  ReleaseWatch(const ReleaseWatch&) = delete;
+  ReleaseWatch& operator=(const ReleaseWatch&) = delete;
+
+  bool watching() const { return fd_ >= 0; }
+  // Forgets the changes so far.
+  void Drain() {
+    if (fd_ < 0) return;
+    alignas(inotify_event) char events[4096];
+    while (read(fd_, events, sizeof events) > 0) {
+    }
+  }
+  // Sleeps until a change or for timeout_ms; the ending signals come through.
+  void Wait(std::uint32_t timeout_ms) {
+    if (fd_ < 0) {
+      timespec nap = {static_cast<time_t>(timeout_ms / 1000),
+                      static_cast<long>(timeout_ms % 1000) * 1000000L};
+      nanosleep(&nap, nullptr);
+      return;
+    }
+    pollfd p = {fd_, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(timeout_ms));
+  }
+
+ private:
+  void AddWatch(const std::string& path, std::uint32_t events) {
+    if (watches_ == kMostWatches) return;
+    int wd = inotify_add_watch(fd_, path.c_str(), events);
+    if (wd >= 0) watch_[watches_++] = wd;
+  }
+
+  static constexpr int kMostWatches = 4;
+  int fd_ = -1;
+  int watch_[kMostWatches] = {};
+  int watches_ = 0;
+};
 
 }  // namespace
 
@@ -367,10 +502,20 @@ Handle OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms) {
   // free. The ending signals are let through between the looks.
   const std::uint64_t deadline = began + held_wait_ms;
   std::uint64_t held_since = 0;
+  std::unique_ptr<ReleaseWatch> watch;
+  std::uint32_t pause_ms = kFirstHeldPortPauseMs;
+  bool terminal = false;  // an earlier look found the device to be a terminal
   for (int attempt = 0;; ++attempt) {
     OpenFailure failure = OpenFailure::kNone;
     std::string reason;
-    Handle port = TryToOpen(device.path, is_device, attempt == 0, &failure, &reason);
+    // What changes from here on wakes the wait after this look.
+    if (watch) watch->Drain();
+    bool touched = false;
+    Handle port = TryToOpen(device.path, is_device, node.st_rdev, attempt == 0, attempt > 0,
+                            &terminal, &failure, &reason, &touched);
+    // A look that placed lock files or opened the device woke the watch
+    // itself.
+    if (watch && touched) watch->Drain();
     if (port != kInvalidHandle) {
       if (attempt == 0) {
         trace::Step("open", "done");
@@ -382,9 +527,11 @@ Handle OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms) {
                     static_cast<unsigned>(MonotonicMs() - held_since));
       }
       trace::Step("exclusive", "no other program holds the port; locked, and in exclusive mode");
-      // A fresh opening starts with empty queues, as on Windows: leftovers of
-      // an earlier exchange must not shift the next reply.
-      tcflush(static_cast<int>(port), TCIOFLUSH);
+      // A fresh opening sends nothing left from before. What has been
+      // received is left in the queue: the serial unit reads and drops it
+      // before it asks, and a CR among it, the end of a reply that an ended
+      // run did not stay to read, tells it that reply is over.
+      tcflush(static_cast<int>(port), TCOFLUSH);
       return port;
     }
     std::uint64_t now = MonotonicMs();
@@ -397,10 +544,14 @@ Handle OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms) {
         trace::Step("open", "%s; looked at again until %u ms after the opening", reason.c_str(),
                     static_cast<unsigned>(held_wait_ms));
       }
+      watch = std::make_unique<ReleaseWatch>(device.path);
+      if (!watch->watching())
+        trace::Step("open", "no watch on the port's release: looked at again every few ms");
     }
-    std::uint64_t pause = deadline - now < kHeldPortRetryMs ? deadline - now : kHeldPortRetryMs;
-    timespec nap = {0, static_cast<long>(pause) * 1000000L};
-    nanosleep(&nap, nullptr);
+    std::uint64_t left = deadline - now;
+    watch->Wait(left < pause_ms ? static_cast<std::uint32_t>(left) : pause_ms);
+    std::uint32_t longest = watch->watching() ? kLongestHeldPortPauseMs : kLongestUnwatchedPauseMs;
+    pause_ms = pause_ms * 2 > longest ? longest : pause_ms * 2;
   }
 }
 
@@ -550,8 +701,12 @@ bool CloseComm(Handle port) {
   EndingSignalsHeldBack held_back;
   // Exclusive mode outlives the descriptor while others hold the device open,
   // so we take off the one we put on, and only that one.
-  if (fd == g_owned_fd) return ReleaseOwnedPort();
-  return close(fd) == 0;
+  bool closed = fd == g_owned_fd ? ReleaseOwnedPort() : close(fd) == 0;
+  if (g_spent_watch_fd >= 0) {
+    close(g_spent_watch_fd);
+    g_spent_watch_fd = -1;
+  }
+  return closed;
 }
 
 std::uint32_t TickCountMs() { return static_cast<std::uint32_t>(MonotonicMs()); }

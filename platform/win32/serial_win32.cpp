@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix/line_definition.h"
 #include "platform/serial.h"
 #include "platform/win32/error_text.h"
 #include "trace/trace.h"
@@ -73,6 +74,20 @@ bool RecordPath(const char* dir, char* path) {
   return n > 0 && n < MAX_PATH;
 }
 
+// The paths of the open port's record, in the order of RecordDirectories;
+// their count, 0 when no place can hold one.
+constexpr int kMostRecordPaths = 2;
+int RecordPaths(char (&paths)[kMostRecordPaths][MAX_PATH]) {
+  char dirs[kMostRecordPaths][MAX_PATH];
+  int dir_count = 0;
+  RecordDirectories(dirs, &dir_count);
+  int count = 0;
+  for (int i = 0; i < dir_count; ++i) {
+    if (RecordPath(dirs[i], paths[count])) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 Handle OpenCommDevice(const char* device_name, std::uint32_t) {
@@ -120,9 +135,42 @@ bool GetCommState(Handle port, CommState* state) {
   return ::GetCommState(Native(port), &state->dcb) != 0;
 }
 
+// Windows takes the meter's definition with its trailing blank; wine
+// refuses it ("Invalid device control string"), and the line would keep
+// whatever speed and framing it had before, so that a real port left at
+// another speed could not read the meter. Where the system refuses a
+// definition that our own reader of definitions takes, the same fields are
+// set directly: the speed, the data bits, the parity and the stop bits. A
+// definition that the system takes is left to it alone.
 bool BuildCommState(const char* definition, CommState* state) {
   state->dcb.DCBlength = sizeof(DCB);
-  return ::BuildCommDCBA(definition, &state->dcb) != 0;
+  if (::BuildCommDCBA(definition, &state->dcb) != 0) return true;
+  DWORD refusal = GetLastError();
+  LineDefinition line = {state->dcb.BaudRate, state->dcb.ByteSize, Parity::kNone, StopBits::kOne};
+  if (!ParseLineDefinition(definition, &line)) return false;
+  DCB& dcb = state->dcb;
+  dcb.BaudRate = line.baud;
+  dcb.ByteSize = line.data_bits;
+  static const BYTE kParities[] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY};
+  static const char* const kParityWords[] = {"no", "odd", "even", "mark", "space"};
+  dcb.Parity = kParities[static_cast<int>(line.parity)];
+  dcb.fParity = line.parity != Parity::kNone;
+  static const BYTE kStops[] = {ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS};
+  static const char* const kStopWords[] = {"1", "1.5", "2"};
+  dcb.StopBits = kStops[static_cast<int>(line.stop_bits)];
+  dcb.fBinary = TRUE;
+  if (trace::On()) {
+    char refusal_text[256];
+    win32::DescribeError(refusal, refusal_text);
+    trace::Step("line",
+                "the system refused %s (%s); set directly: %lu baud, %s parity, %u data bits, "
+                "%s stop bit(s)",
+                trace::Quoted(definition).c_str(), refusal_text,
+                static_cast<unsigned long>(dcb.BaudRate),
+                kParityWords[static_cast<int>(line.parity)], static_cast<unsigned>(dcb.ByteSize),
+                kStopWords[static_cast<int>(line.stop_bits)]);
+  }
+  return true;
 }
 
 bool SetCommState(Handle port, const CommState& state) {
@@ -212,16 +260,13 @@ std::uint32_t TickCountMs() { return ::GetTickCount(); }
 bool ReadExchange(Handle port, Exchange* exchange) {
   *exchange = Exchange();
   if (Native(port) == INVALID_HANDLE_VALUE || g_record_name[0] == '\0') return false;
-  char dirs[2][MAX_PATH];
-  int count = 0;
-  RecordDirectories(dirs, &count);
+  char paths[kMostRecordPaths][MAX_PATH];
+  int count = RecordPaths(paths);
   if (count == 0) return false;
   std::uint32_t now = ::GetTickCount();
   bool found = false;
   for (int i = 0; i < count; ++i) {
-    char path[MAX_PATH];
-    if (!RecordPath(dirs[i], path)) continue;
-    HANDLE f = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE f = ::CreateFileA(paths[i], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) continue;
     char text[96] = "";
@@ -258,13 +303,10 @@ bool WriteExchange(Handle port, ExchangeState state, std::uint32_t at_ms,
       line, sizeof line, "%s %010lu %05lu %010lu\r\n",
       state == ExchangeState::kAsked ? "asked" : "ended", static_cast<unsigned long>(at_ms),
       static_cast<unsigned long>(timeout_ms), static_cast<unsigned long>(::GetCurrentProcessId()));
-  char dirs[2][MAX_PATH];
-  int count = 0;
-  RecordDirectories(dirs, &count);
+  char paths[kMostRecordPaths][MAX_PATH];
+  int count = RecordPaths(paths);
   for (int i = 0; i < count; ++i) {
-    char path[MAX_PATH];
-    if (!RecordPath(dirs[i], path)) continue;
-    HANDLE f = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE f = ::CreateFileA(paths[i], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) continue;
     DWORD n = 0;

@@ -551,7 +551,16 @@ class TerminalProgramsTest(OwnershipTestCase):
         # refusal of a locked port on the terminal
         "minicom": b"is locked.",
         "cu": b"Line in use",
+        # Debian's picocom takes a flock and places no lock file
+        "picocom": b"cannot lock",
     }
+    # Where each shows that it has the port, when it places no lock file.
+    READY = {"picocom": b"Terminal ready"}
+    # The names of the port: the device, a link of serial/by-id, and a link
+    # of a name of its own (as a udev rule of a user's would make), which
+    # leads to a lock name that a program given one of the others does not
+    # know.
+    PATHS = ("device", "link", "own link")
 
     def setUp(self):
         super().setUp()
@@ -578,12 +587,47 @@ class TerminalProgramsTest(OwnershipTestCase):
         if os.path.lexists(link):  # the link of the case before, to its meter
             os.unlink(link)
         os.symlink(m.pts, link)
-        return {"device": m.pts, "link": link}
+        # Its name, as the lock name that follows from it, is this test's
+        # own: other tests lock in the machine's lock directory at the same
+        # time.
+        own = os.path.join(self.root, "dev", "lph330t-%s" % os.path.basename(self.root)[-8:])
+        if os.path.lexists(own):
+            os.unlink(own)
+        os.symlink(m.pts, own)
+        return {"device": m.pts, "link": link, "own link": own}
 
     def program_argv(self, program, path):
         if program == "minicom":
             return ["minicom", "-D", path]
+        if program == "picocom":
+            return ["picocom", "-b", "9600", path]
         return ["cu", "-l", path, "-s", "9600"]
+
+    def start_holder(self, program, path, user="root"):
+        """The program on the port, once it holds it (its lock file, or what
+        it shows); and its lock file, or None."""
+        lock = None if program in self.READY else self.program_lock(program, path)
+        holder = TerminalProgram(as_user(self.program_argv(program, path), user), self.root)
+        if lock is None:
+            self.wait_until(lambda: self.READY[program] in bytes(holder.output)
+                            and holder.proc.poll() is None, "%s has the port" % program)
+        else:
+            self.wait_until(lambda: os.path.exists(lock) and holder.proc.poll() is None,
+                            "%s has locked the port" % program)
+        return holder, lock
+
+    @staticmethod
+    def expected_refusal(program, lock, holder, theirs, ours):
+        """The trace's failed opening: by the lock file of a name that the
+        driver knows too, by the device's numbers among the open files of a
+        holder whose lock has a name it does not know, or by the flock."""
+        if lock is None:
+            return "failed: held by another program (lock)"
+        if theirs == "own link" and ours != "own link":
+            return ("failed: held by another program (pid %d (%s) has the device open, its lock "
+                    "file %s)" % (holder.proc.pid, program, lock))
+        return "failed: held by another program (lock file %s of pid %d (%s))" % (
+            lock, holder.proc.pid, program)
 
     @staticmethod
     def program_lock(program, path):
@@ -602,19 +646,18 @@ class TerminalProgramsTest(OwnershipTestCase):
         return env
 
     def test_driver_keeps_off_a_port_they_hold(self):
-        for program, theirs, ours in itertools.product(self.PROGRAMS, ("device", "link"),
-                                                       ("device", "link")):
+        for program, theirs, ours in itertools.product(self.PROGRAMS, self.PATHS, self.PATHS):
             with self.subTest(holder=program, holder_path=theirs, driver_path=ours), \
                     self.open_meter() as m:
                 paths = self.paths(m)
-                lock = self.program_lock(program, paths[theirs])
-                holder = TerminalProgram(self.program_argv(program, paths[theirs]), self.root)
+                holder, lock = self.start_holder(program, paths[theirs])
                 try:
-                    self.wait_until(lambda: os.path.exists(lock) and holder.proc.poll() is None,
-                                    "%s has locked the port" % program)
-                    with open(lock, "rb") as f:
-                        self.assertEqual(int(f.read()), holder.proc.pid)
+                    if lock is not None:
+                        with open(lock, "rb") as f:
+                            self.assertEqual(int(f.read()), holder.proc.pid)
                     trace = os.path.join(self.lock_dir, "trace.log")
+                    if os.path.exists(trace):
+                        os.unlink(trace)
                     start = time.monotonic()
                     proc = subprocess.run([self.driver, "ea", "0"], capture_output=True,
                                           env=self.driver_env(paths[ours], trace), timeout=15)
@@ -623,15 +666,46 @@ class TerminalProgramsTest(OwnershipTestCase):
                     self.assertResult(r, b"-77700\r\n")
                     self.assertAfterTimeout(r)
                     self.assertEqual(m.sent(), b"", "the driver wrote into the holder's session")
-                    self.assertIn(("open", "failed: held by another program (lock file %s of "
-                                   "pid %d (%s))" % (lock, holder.proc.pid, program)),
+                    self.assertIn(("open", self.expected_refusal(program, lock, holder, theirs,
+                                                                 ours)),
                                   trace_file.steps(trace_file.read(trace)))
                     self.assertIsNone(holder.proc.poll(), "%s ended early" % program)
                 finally:
                     holder.end()
-                self.assertFalse(os.path.exists(lock), "%s left its lock file" % program)
+                if lock is not None:
+                    self.assertFalse(os.path.exists(lock), "%s left its lock file" % program)
                 self.assertResult(self.finish(*self.start_driver(["ea", "0"], m, "root")),
                                   b"701\r\n")
+
+    def test_an_ordinary_user_sees_what_it_may(self):
+        # The driver run by an ordinary user reads the open files of that
+        # user's processes in /proc, not those of another user's: minicom of
+        # the same user on a link of its own is found by the device's
+        # numbers; minicom of root there is not, and the trace says which
+        # holder it could not check.
+        for holder_user in ("nobody", "root"):
+            with self.subTest(holder_user=holder_user), self.open_meter() as m:
+                paths = self.paths(m)
+                os.chmod(self.root, 0o1777)
+                holder, lock = self.start_holder("minicom", paths["own link"], holder_user)
+                trace = os.path.join(self.lock_dir, "trace-%s.log" % holder_user)
+                try:
+                    proc = subprocess.run(as_user([self.driver, "ea", "0"], "nobody"),
+                                          capture_output=True, cwd="/",
+                                          env=self.driver_env(paths["device"], trace), timeout=15)
+                    steps = trace_file.steps(trace_file.read(trace))
+                    if holder_user == "nobody":
+                        self.assertEqual((proc.stdout, proc.returncode), (b"-77700\r\n", 0))
+                        self.assertEqual(m.sent(), b"")
+                        self.assertIn(("open", self.expected_refusal(
+                            "minicom", lock, holder, "own link", "device")), steps)
+                    else:
+                        self.assertIn(("lock file", '"%s" of pid %d (minicom): not checked, its '
+                                       "open files are not ours to read; if it has this device "
+                                       "open under another name, it is not seen"
+                                       % (lock, holder.proc.pid)), steps)
+                finally:
+                    holder.end()
 
     def test_they_keep_off_a_port_the_driver_holds(self):
         for program, theirs, ours in itertools.product(self.PROGRAMS, ("device", "link"),
@@ -645,10 +719,20 @@ class TerminalProgramsTest(OwnershipTestCase):
                                           env=self.driver_env(paths[ours]))
                 try:
                     # Stopped while it holds the port, the driver keeps it for
-                    # as long as the program needs to start.
-                    self.wait_until(
-                        lambda: all(os.path.exists("/run/lock/" + n) for n in names)
-                        or driver.poll() is not None, "the driver has locked the port")
+                    # as long as the program needs to start: its lock files
+                    # are placed before it opens the device, so it is stopped
+                    # once the device is in exclusive mode too (picocom looks
+                    # at the flock taken with it, not at the lock files).
+                    def holds():
+                        if not all(os.path.exists("/run/lock/" + n) for n in names):
+                            return False
+                        fd = os.open(m.pts, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                        try:
+                            return is_exclusive(fd)
+                        finally:
+                            os.close(fd)
+                    self.wait_until(lambda: holds() or driver.poll() is not None,
+                                    "the driver has locked the port")
                     driver.send_signal(signal.SIGSTOP)
                     other = TerminalProgram(self.program_argv(program, paths[theirs]), self.root)
                     other.wait()

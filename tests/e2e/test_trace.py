@@ -232,8 +232,8 @@ class ExchangeTest(TraceTestCase):
          '"" (ended by the time-out of 1000 ms: 14 bytes and no CR)', b"-777"),
         (("--lf",), b"MES +123 07.01\r", '"MES +123 07.01" (ended by CR after 15 bytes)',
          b"123"),
-        (("--raw", "\\x01\\xffA\\\\\"\\t"), b"\x01\xffA\\\"\t\r",
-         r'"\x01\xffA\\\"\t" (ended by CR after 7 bytes)', b"-777"),
+        (("--raw", "A\\x01\\xff\\\\\"\\t"), b"A\x01\xff\\\"\t\r",
+         r'"A\x01\xff\\\"\t" (ended by CR after 7 bytes)', b"-777"),
         (("--raw", "X" * 300), b"X" * 300 + b"\r",
          '"" (ended by the 255-byte cap: 255 bytes kept, 46 dropped, a CR among them; '
          'waited out the time-out of 1000 ms)', b"-777"),

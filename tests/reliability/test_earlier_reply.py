@@ -20,6 +20,7 @@ import time
 import earlier_reply
 import faults
 import harness
+import trace_file
 
 QUIET_GAP_MS = earlier_reply.QUIET_GAP_MS["linux"]
 # Tries per cell of the late-start table (6 turnarounds, 2 signals).
@@ -76,6 +77,70 @@ class KilledRunTest(EarlierReplyTestCase):
                         self.start_run(m.device), probe(m.device), m.send_times,
                         kill_after_ms, 8)
                     earlier_reply.judge_kills(self, results, QUIET_GAP_MS, slow)
+
+
+class CancelledRunTest(EarlierReplyTestCase):
+    """A run ended by SIGTERM costs the next run no more than what its own
+    exchange left: the CR that ends its reply, already waiting at the next
+    opening or still on its way, is that reply's end; and a meter slow to
+    answer is not asked once no answer could come before the deadline."""
+
+    def queries_within_deadline(self, trace):
+        """Each query of the traced run went out within 1000 ms of its
+        opening, by the run's own clock."""
+        lines = trace_file.read(trace)
+        opened = [line.ms for line in lines if line.step == "device"]
+        sent = [line.ms for line in lines
+                if line.step == "sent" and line.details.startswith('"?RD')]
+        for at in sent:
+            self.assertLessEqual(at - opened[0], 1000.0, "a query after the deadline")
+        return len(sent)
+
+    def test_the_next_run_after_a_run_ended_at_its_reply_end(self):
+        # At 9600 baud the reply's CR leaves about 15 ms after the query:
+        # kills around it, and at other moments of the reply.
+        with self.meter(*(earlier_reply.METER_VALUES + ["--byte-delay-ms", "1.04"])) as m:
+            results = earlier_reply.kill_mid_reply(
+                self.start_run(m.device), self.run_driver(m.device), m.send_times,
+                [14.5, 15, 14, 16, 13, 0, 5, 10], 8)
+            for t in results:
+                with self.subTest(kill_after_ms=t.delay):
+                    if earlier_reply.pace_held(t.events, QUIET_GAP_MS, slow=False):
+                        self.assertEqual(t.out, earlier_reply.RIGHT)
+
+    def test_a_slow_meter_recovers_after_one_cancelled_reading(self):
+        trace_dir = tempfile.mkdtemp(prefix="kestrova-cancelled-")
+        self.addCleanup(shutil.rmtree, trace_dir, True)
+        for turnaround_ms in (700, 900, 950):
+            with self.subTest(turnaround_ms=turnaround_ms), \
+                    self.meter(*(earlier_reply.METER_VALUES
+                                 + ["--byte-delay-ms", "1.04", "--reply-delay-ms",
+                                    str(turnaround_ms)])) as m:
+                first = faults.start_driver(["ead", "1"], m.device)
+                self.assertIsNotNone(earlier_reply.wait_for_query(m.send_times, 1))
+                time.sleep(0.1)
+                earlier_reply.end_run(first)
+                first.communicate()
+                outs = []
+                for i in range(2):
+                    trace = os.path.join(trace_dir, "%d-%d.log" % (turnaround_ms, i))
+                    r = harness.run(["ead", "1"], m.device, extra_env={"KESTROVA_TRACE": trace})
+                    outs.append(r.out)
+                    self.queries_within_deadline(trace)
+                self.assertIn(outs[0], (earlier_reply.RIGHT, earlier_reply.NO_VALUE))
+                self.assertEqual(outs[1], earlier_reply.RIGHT, "readings after the kill: %r"
+                                 % outs)
+
+    def test_a_lone_cr_of_a_slow_reply_is_not_this_runs_reply(self):
+        # A byte every 120 ms: no reply comes whole within a time-out, each
+        # run leaves its exchange unfinished, and the CR of one comes while
+        # a later run waits. It ends that reply, not the later run's wait.
+        with self.meter(*(earlier_reply.METER_VALUES + ["--byte-delay-ms", "120"])) as m:
+            for i in range(6):
+                with self.subTest(reading=i):
+                    r = harness.run(["ead", "1"], m.device)
+                    self.assertRun(r, earlier_reply.NO_VALUE)
+                    self.assertAfterTimeout(r)
 
 
 class LateStartTest(EarlierReplyTestCase):
@@ -142,8 +207,10 @@ class SlowLineTest(EarlierReplyTestCase):
                     if silence < QUIET_GAP_MS - earlier_reply.SLACK_MS:
                         self.assertRun(r, out)
                         self.assertAfterTimeout(r)
-            # The driver's queries were sent all the same, into a busy line.
-            self.assertEqual(m.sent(), faults.QUERY * 3)
+            # Neither run sent its query: the line never fell quiet before
+            # its deadline, and no query goes out after it (its reply could
+            # only come while the next run has the port).
+            self.assertEqual(m.sent(), faults.QUERY)
 
 
 if __name__ == "__main__":

@@ -31,20 +31,26 @@ class ReplyBytesTest(faults.FaultTestCase):
     # reply before its CR -> (ea 0, ea 1)
     CASES = [
         # NUL bytes in front of the fields and inside the millivolt field.
-        (b"\0\0\0\0+123 07.01", PH_LINE, MV_LINE),
+        (b"M\0\0\0+123 07.01", PH_LINE, MV_LINE),
         (b"MES +1\x0023 07.01", PH_LINE, b"12\r\n"),
         # 0xFF, which parity marking would double.
-        (b"\xff\xff\xff\xff-045\xff07.01", PH_LINE, b"-45\r\n"),
+        (b"M\xff\xff\xff-045\xff07.01", PH_LINE, b"-45\r\n"),
         # Interrupt, end of file, XON, XOFF, suspend; kill-line, erase, word-erase.
-        (b"\x03\x04\x11\x13+123\x15\x7f\x1707.01", PH_LINE, MV_LINE),
+        (b"M\x04\x11\x13+123\x15\x7f\x03\x1707.01", PH_LINE, MV_LINE),
         # Line feeds, which must not end the reply or turn into CRs.
-        (b"\n\n\n\n+123\n07.01", PH_LINE, MV_LINE),
+        (b"M\n\n\n+123\n07.01", PH_LINE, MV_LINE),
         # Bytes with the high bit set: stripped to 7 bits they would read
         # "123." and put a "." before the pH.
         (b"MES \xb1\xb2\xb3\xae 07.01", PH_LINE, NO_MV),
         (b"MES\xae+123 07.01", PH_LINE, MV_LINE),
         # Escape sequences and backspaces.
-        (b"\x1b[2J+123\x08\x0807.01", PH_LINE, MV_LINE),
+        (b"M\x1b[J+123\x08\x0807.01", PH_LINE, MV_LINE),
+        # Before the first printable byte, the bytes that are not printable
+        # are no part of the reply (the LF of a line before, noise): the
+        # fields are cut as from the meter's own reply...
+        (b"\n\0\xff\x7fMES -123 07.01", PH_LINE, b"-123\r\n"),
+        # ... and from a reply that begins with them, as from what follows.
+        (b"\0\0\0\0+123 07.01", PH_LINE, b"7\r\n"),
     ]
 
     def test_bytes_pass_unchanged(self):
@@ -66,6 +72,27 @@ class ReplyBytesTest(faults.FaultTestCase):
                         r = faults.run(args, m.device)
                         self.assertRun(r, out)
                         self.assertPrompt(r)
+
+
+class LineEndTest(faults.FaultTestCase):
+    """A meter that ends its line with CR LF, its bytes a few ms apart, and
+    a byte of noise at the head of the reply: the LF of the last line comes
+    after that run has gone, and the noise after the line was cleared, so
+    both reach the next run before its reply. Neither moves a field: every
+    back-to-back reading is -123 mV, never -12."""
+
+    # the simulator's options -> readings back to back
+    CASES = [(["--lf", "--byte-delay-ms", str(ms)], 4) for ms in (1, 2, 4, 8, 16)] + [
+        (["--unsolicited", noise, "--unsolicited-delay-ms", "0", "--byte-delay-ms", "4"], 4)
+        for noise in ("\\x00", "\\xff")]
+
+    def test_back_to_back_readings(self):
+        for options, readings in self.CASES:
+            with self.subTest(options=options), \
+                    self.meter(*(earlier_reply.METER_VALUES + options)) as m:
+                for _ in range(readings):
+                    self.assertRun(faults.run(["ea", "1"], m.device), b"-123\r\n")
+                self.assertEqual(m.sent(), faults.QUERY * readings)
 
 
 class ReplyLengthTest(faults.FaultTestCase):

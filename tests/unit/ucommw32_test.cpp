@@ -130,10 +130,24 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{
             "ATailBeforeTheQueryIsDropped", {{0, "3 07.01\r"}, {40, "7.02\r"}}, "7.02", "", false},
         ReplyCase{"CrJustAfterTheLastPass", {{990, "ab"}, {1002, "\r"}}, "", "\r", true},
+        // Inside the reply every byte is kept; before its first printable
+        // byte, those that are not printable are not part of it.
         ReplyCase{"NulAndHighBytes",
-                  {{40, std::string("\0\xFF\x01x\r", 5)}},
-                  std::string("\0\xFF\x01x", 4),
+                  {{40, std::string("x\0\xFF\x01y\r", 6)}},
+                  std::string("x\0\xFF\x01y", 5),
                   "",
+                  false},
+        ReplyCase{"NotPrintableBeforeTheReplyIsDropped",
+                  {{40, std::string("\n\0\xFF\x7F\x1B", 5)}, {50, "MES -123 07.01\r"}},
+                  "MES -123 07.01",
+                  "",
+                  false},
+        // A CR first still ends the reply, empty, with no record of an
+        // unfinished exchange.
+        ReplyCase{"NotPrintableThenCarriageReturnIsEmpty",
+                  {{40, std::string("\n\r", 2)}, {50, "MES -123 07.01\r"}},
+                  "",
+                  "MES -123 07.01\r",
                   false},
         ReplyCase{"Overlong", {{40, std::string(300, 'x') + "\r"}}, "", "", true}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
@@ -233,6 +247,16 @@ INSTANTIATE_TEST_SUITE_P(
                             "MES +002 07.01",
                             25,
                             30},
+        // Asked long ago, its reply not ended: a CR that comes first is that
+        // reply's end, not ours.
+        EarlierExchangeCase{"ACarriageReturnFirstEndsTheEarlierReply",
+                            true,
+                            platform::ExchangeState::kAsked,
+                            -5000,
+                            {{40, "\n\r"}, {60, "MES +002 07.01\r"}},
+                            "MES +002 07.01",
+                            25,
+                            30},
         // No record can be kept: the line must be silent before the query.
         EarlierExchangeCase{"NoRecordWaitsForSilence",
                             false,
@@ -266,6 +290,40 @@ TEST_F(SerialUnitTest, TheExchangeIsRecordedAskedThenEndedOnlyWhenTheReplyCameWh
   EXPECT_EQ(ucommw32::ReadReply(unit_).str(), "");
   ASSERT_EQ(Current().records_written.size(), 1u);
   EXPECT_EQ(Current().record.state, platform::ExchangeState::kAsked);
+}
+
+TEST_F(SerialUnitTest, AQueryThatCouldNotBeAnsweredInTimeIsNotSent) {
+  struct Case {
+    const char* name;
+    std::uint32_t earlier_cr_at;  // ms after the opening; 0: none comes
+    bool sent;
+    platform::ExchangeState left;  // the record after the run
+  };
+  // The earlier query went out 20 ms before the opening.
+  const Case cases[] = {
+      // Its reply ended 950 ms after it (930 after the opening): the meter
+      // would answer ours after our deadline. Not sent; that exchange is
+      // recorded as ended, for the next run.
+      {"SlowMeter", 930, false, platform::ExchangeState::kEnded},
+      // It ended 200 ms after it: ours can come in time.
+      {"QuickEnough", 180, true, platform::ExchangeState::kAsked},
+      // No reply: the wait runs to our deadline, after which nothing goes
+      // out, and that exchange is still open.
+      {"NoReply", 0, false, platform::ExchangeState::kAsked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(10000);
+    Current().record_kept = true;
+    Current().record = {platform::ExchangeState::kAsked, 10000 - 20, 1000, 99};
+    if (c.earlier_cr_at != 0) ArriveAt(10000 + c.earlier_cr_at, "MES +001 07.01\r");
+    ucommw32::OpenPort(unit_);
+    ucommw32::SendText(unit_, ShortText("?RD\r"));
+    EXPECT_EQ(Current().written, c.sent ? "?RD\r" : "");
+    EXPECT_EQ(ucommw32::ReadReply(unit_).str(), "");
+    EXPECT_EQ(Current().record.state, c.left);
+    ucommw32::ClosePort(unit_);
+  }
 }
 
 TEST_F(SerialUnitTest, ARunHeldOffTheProcessorKeepsALineThatCameWhole) {

@@ -9,6 +9,7 @@ import re
 import shutil
 import sys
 import tempfile
+import termios
 
 import winetest
 
@@ -19,10 +20,12 @@ CRLF = b"\r\n"
 QUERY = b"?RD\r"
 
 # The line step says what BuildCommDCBA answered. Wine's refuses the final
-# blank of the meter's definition text (error 87) and leaves the device
-# control block as GetCommState read it; the trace shows which it was.
+# blank of the meter's definition text (error 87); the programs then set the
+# same fields themselves, and a step before it says so. Windows takes it.
 LINE = r'^"baud=9600 parity=n data=8 stop=1 " (not )?understood, '
 UNDERSTOOD = "<understood or not>"
+SET_DIRECTLY = (r'^the system refused "baud=9600 parity=n data=8 stop=1 " \(.* \(error \d+\)\); '
+                r'set directly: 9600 baud, no parity, 8 data bits, 1 stop bit\(s\)$')
 
 # Before the query: no exchange left unfinished on record (setUp clears the
 # prefix's records), so no wait.
@@ -89,6 +92,9 @@ class TraceTest(winetest.WineTestCase):
         steps = []
         for step, details in trace_file.steps(lines):
             details = details.replace('"com%d:"' % digit, '"com2:"')
+            if step == "line" and details.startswith("the system refused"):
+                self.assertRegex(details, SET_DIRECTLY)
+                continue
             if step == "line":
                 self.assertRegex(details, LINE + "(not )?applied$")
                 details = re.sub(LINE, UNDERSTOOD + ", ", details)
@@ -111,6 +117,29 @@ class TraceTest(winetest.WineTestCase):
             ("exit", "0"),
         ])
         self.assertEqual(meter.sent(), QUERY)
+
+    def test_the_line_is_set(self):
+        # The pseudo-terminal is left at 1200 baud, 7 data bits, even
+        # parity, 2 stop bits; after a run it has the meter's 9600 baud,
+        # 8 data bits, no parity, 1 stop bit, as the Linux program sets it.
+        meter = self.meter(3)
+        fd = os.open(meter.pts, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            a = termios.tcgetattr(fd)
+            a[2] = ((a[2] & ~(termios.CSIZE | termios.PARODD)) | termios.CS7 | termios.PARENB
+                    | termios.CSTOPB)
+            a[4] = a[5] = termios.B1200
+            termios.tcsetattr(fd, termios.TCSANOW, a)
+            result = self.run_program(3, ["ea", "0"])
+            self.assertResult(result, b"701" + CRLF, 0, "ea 0")
+            a = termios.tcgetattr(fd)
+        finally:
+            os.close(fd)
+        self.assertEqual((a[4], a[5]), (termios.B9600, termios.B9600), "speed")
+        self.assertEqual(a[2] & termios.CSIZE, termios.CS8, "data bits")
+        self.assertEqual(a[2] & (termios.PARENB | termios.CSTOPB), 0, "parity, stop bits")
+        steps = trace_file.steps(trace_file.read(self.path))
+        self.assertIn(("line", '"baud=9600 parity=n data=8 stop=1 " understood, applied'), steps)
 
     def test_time_out(self):
         self.meter(4, "--silent")
