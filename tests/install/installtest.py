@@ -47,7 +47,7 @@ PYTHON_MODULES = ["__init__.py", "_numbers.py", "log.py", "meter.py", "records.p
                   "classroom/__init__.py", "classroom/classroom.py", "classroom/classserve.py",
                   "classroom/static/class.html", "classroom/static/class.js",
                   "cli/__init__.py", "cli/__main__.py", "cli/_command.py", "cli/_messages.py",
-                  "cli/analyze.py", "cli/classview.py", "cli/log.py"]
+                  "cli/analyze.py", "cli/classsetup.py", "cli/classview.py", "cli/log.py"]
 
 # The README's chapters, installed beside it in doc/ so that its links hold.
 DOC_CHAPTERS = ["architecture.md", "classroom.md", "commands.md", "installing.md",
