@@ -6,6 +6,6 @@
 
 namespace kestrova::platform {
 
-void WaitForInput(Handle, std::uint32_t) {}
+void WaitForInput(Port&, std::uint32_t) {}
 
 }  // namespace kestrova::platform

@@ -8,13 +8,6 @@ namespace {
 
 const char kEmpty[] = "";
 
-}  // namespace
-
-const char* TitleText = kEmpty;
-const char* DescriptionText = kEmpty;
-
-namespace {
-
 const char* ChannelName(std::int32_t channel, const char* first, const char* second) {
   if (channel == 0) return first;
   if (channel == 1) return second;
@@ -39,7 +32,7 @@ std::int32_t sb(std::int32_t, std::int32_t) { return kNoValue; }
 const char* nsb(std::int32_t) { return kEmpty; }
 std::int32_t rsb(std::int32_t) { return kNoValue; }
 
-const char* titre() { return TitleText; }
-const char* detail() { return DescriptionText; }
+const char* titre(const DeliverableTexts& texts) { return texts.title; }
+const char* detail(const DeliverableTexts& texts) { return texts.description; }
 
 }  // namespace kestrova::driver

@@ -11,10 +11,14 @@
 
 namespace kestrova::driver {
 
-// The two texts of the deliverable, answered by titre and detail: settings
-// that the program writes once at start-up; empty texts until then.
-extern const char* TitleText;
-extern const char* DescriptionText;
+// The two texts of the deliverable, answered by titre and detail. The
+// dispatcher makes them from the deliverable's literals and hands them to the
+// two operations, as it hands the serial unit's state to the readings; they
+// live for the whole run.
+struct DeliverableTexts {
+  const char* title = "";
+  const char* description = "";
+};
 
 const char* nea(std::int32_t channel);   // "pH*100", "mV" or ""
 const char* nead(std::int32_t channel);  // "pH", "mV" or ""
@@ -29,8 +33,8 @@ const char* neb(std::int32_t channel);
 std::int32_t sb(std::int32_t channel, std::int32_t value);
 const char* nsb(std::int32_t channel);
 std::int32_t rsb(std::int32_t channel);
-const char* titre();
-const char* detail();
+const char* titre(const DeliverableTexts& texts);
+const char* detail(const DeliverableTexts& texts);
 
 }  // namespace kestrova::driver
 

@@ -10,22 +10,33 @@
 namespace kestrova::driver {
 namespace {
 
-// The run's serial unit state while the dispatcher lends it, else none.
+// What the dispatcher lends for the one call, else nothing: the run's serial
+// unit state and the deliverable's texts.
 ucommw32::Unit* g_lent_unit = nullptr;
+const DeliverableTexts* g_lent_texts = nullptr;
 
 ucommw32::Unit& LentUnit() {
   assert(g_lent_unit != nullptr && "a std reading without the unit lent");
   return *g_lent_unit;
 }
 
-}  // namespace
-
-UnitLentToStdEntries::UnitLentToStdEntries(ucommw32::Unit& unit) {
-  assert(g_lent_unit == nullptr && "the unit is lent once at a time");
-  g_lent_unit = &unit;
+const DeliverableTexts& LentTexts() {
+  assert(g_lent_texts != nullptr && "a std text without the texts lent");
+  return *g_lent_texts;
 }
 
-UnitLentToStdEntries::~UnitLentToStdEntries() { g_lent_unit = nullptr; }
+}  // namespace
+
+LentToStdEntries::LentToStdEntries(ucommw32::Unit& unit, const DeliverableTexts& texts) {
+  assert(g_lent_unit == nullptr && g_lent_texts == nullptr && "lent once at a time");
+  g_lent_unit = &unit;
+  g_lent_texts = &texts;
+}
+
+LentToStdEntries::~LentToStdEntries() {
+  g_lent_unit = nullptr;
+  g_lent_texts = nullptr;
+}
 
 std::int32_t KESTROVA_STDCALL stdea(std::int32_t channel) { return ea(LentUnit(), channel); }
 const char* KESTROVA_STDCALL stdnea(std::int32_t channel) { return nea(channel); }
@@ -57,7 +68,7 @@ std::int32_t KESTROVA_STDCALL stdsb(std::int32_t channel, std::int32_t value) {
 }
 const char* KESTROVA_STDCALL stdnsb(std::int32_t channel) { return nsb(channel); }
 std::int32_t KESTROVA_STDCALL stdrsb(std::int32_t channel) { return rsb(channel); }
-const char* KESTROVA_STDCALL stdtitre() { return titre(); }
-const char* KESTROVA_STDCALL stddetail() { return detail(); }
+const char* KESTROVA_STDCALL stdtitre() { return titre(LentTexts()); }
+const char* KESTROVA_STDCALL stddetail() { return detail(LentTexts()); }
 
 }  // namespace kestrova::driver

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "driver/fixed_answers.h"
 #include "ucommw32/ucommw32.h"
 
 #if defined(_WIN32) && defined(__i386__)
@@ -23,14 +24,15 @@ namespace kestrova::driver {
 // Windows is part of the programs' binary contract (tests/windows,
 // test_binaries.py), so the three that read the meter (stdea, stdead,
 // stdeas) cannot take the serial unit's state as a parameter, as ea and ead
-// do. The dispatcher lends it to them for the one call, and they hand it on
-// to ea and ead; called without it, they stop at an assert.
-class UnitLentToStdEntries {
+// do, nor stdtitre and stddetail the deliverable's texts, as titre and
+// detail do. The dispatcher lends both to them for the one call, and they
+// hand them on; called without them, they stop at an assert.
+class LentToStdEntries {
  public:
-  explicit UnitLentToStdEntries(ucommw32::Unit& unit);
-  ~UnitLentToStdEntries();
-  UnitLentToStdEntries(const UnitLentToStdEntries&) = delete;
-  UnitLentToStdEntries& operator=(const UnitLentToStdEntries&) = delete;
+  LentToStdEntries(ucommw32::Unit& unit, const DeliverableTexts& texts);
+  ~LentToStdEntries();
+  LentToStdEntries(const LentToStdEntries&) = delete;
+  LentToStdEntries& operator=(const LentToStdEntries&) = delete;
 };
 
 std::int32_t KESTROVA_STDCALL stdea(std::int32_t channel);

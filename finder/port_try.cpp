@@ -54,7 +54,7 @@ void Try(void* storage) {
   unit.ReplyTimeoutMs = slot->timeout_ms;
   ShortText reply = driver::ExchangeWithMeter(unit, true);
   const char* reason = "";
-  slot->failure = platform::LastOpenFailure(&reason);
+  slot->failure = ucommw32::OpeningFailure(unit, &reason);
   std::snprintf(slot->reason, sizeof slot->reason, "%s", reason);
   CopyInto(slot->received, sizeof slot->received, ucommw32::ReceivedBytes(unit).view(),
            &slot->received_size);

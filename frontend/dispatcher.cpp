@@ -87,53 +87,67 @@ void Print(float value) { PrintSingle(value); }
 
 std::int32_t Channel(const Request& request) { return LowWord(Round(request.arg_value1)); }
 
+// What a run's operations may need besides the command line: the serial
+// unit's state, on the program's own port, and the deliverable's texts.
+struct Run {
+  ucommw32::Unit unit;
+  driver::DeliverableTexts texts;
+};
+
 // Argument forms of the rows. Numbers are rounded only here, and only those
 // that the row passes; where a row passes a value, the value is formed first.
-// Every form takes the serial unit's state; only the readings pass it on.
+// Every form takes the run; only the readings pass its unit on, and titre and
+// detail its texts.
 template <auto Operation>
-void NoArguments(const Request&, ucommw32::Unit&) {
+void NoArguments(const Request&, Run&) {
   Print(Operation());
 }
 
 template <auto Operation>
-void ChannelOnly(const Request& request, ucommw32::Unit&) {
+void DeliverableText(const Request&, Run& run) {
+  Print(Operation(run.texts));
+}
+
+template <auto Operation>
+void ChannelOnly(const Request& request, Run&) {
   Print(Operation(Channel(request)));
 }
 
 // A reading of the meter: the operation makes its exchange on the unit.
 template <auto Operation>
-void ReadingOfChannel(const Request& request, ucommw32::Unit& unit) {
-  Print(Operation(unit, Channel(request)));
-}
-
-// A std reading: its entry point has no room for the unit (std_entries.h),
-// which is lent to it for the call.
-template <auto Operation>
-void StdReadingOfChannel(const Request& request, ucommw32::Unit& unit) {
-  const driver::UnitLentToStdEntries lent(unit);
-  Print(Operation(Channel(request)));
+void ReadingOfChannel(const Request& request, Run& run) {
+  Print(Operation(run.unit, Channel(request)));
 }
 
 template <auto Operation>
-void ChannelAndInteger(const Request& request, ucommw32::Unit&) {
+void ChannelAndInteger(const Request& request, Run&) {
   std::int32_t value = LowWord(Round(request.arg_value2));
   Print(Operation(Channel(request), value));
 }
 
 template <auto Operation>
-void ChannelAndReal(const Request& request, ucommw32::Unit&) {
+void ChannelAndReal(const Request& request, Run&) {
   Print(Operation(Channel(request), request.arg_value2));
 }
 
 template <auto Operation>
-void ChannelAndSingle(const Request& request, ucommw32::Unit&) {
+void ChannelAndSingle(const Request& request, Run&) {
   float value = NarrowToSingle(request.arg_value2);
   Print(Operation(Channel(request), value));
 }
 
+// A std entry that reads the meter or answers a text: its entry point has no
+// room for the unit or the texts (std_entries.h), which are lent to it for
+// the call.
+template <void (*Form)(const Request&, Run&)>
+void LentToStdEntry(const Request& request, Run& run) {
+  const driver::LentToStdEntries lent(run.unit, run.texts);
+  Form(request, run);
+}
+
 struct CommandRow {
   const char* word;
-  void (*run)(const Request&, ucommw32::Unit&);
+  void (*run)(const Request&, Run&);
 };
 
 using namespace driver;  // NOLINT: the rows name the operations by their words
@@ -155,12 +169,12 @@ constexpr CommandRow kCommandTable[] = {
     {"sb", ChannelAndInteger<sb>},
     {"nsb", ChannelOnly<nsb>},
     {"rsb", ChannelOnly<rsb>},
-    {"titre", NoArguments<titre>},
-    {"detail", NoArguments<detail>},
-    {"stdea", StdReadingOfChannel<stdea>},
+    {"titre", DeliverableText<titre>},
+    {"detail", DeliverableText<detail>},
+    {"stdea", LentToStdEntry<ChannelOnly<stdea>>},
     {"stdnea", ChannelOnly<stdnea>},
-    {"stdead", StdReadingOfChannel<stdead>},
-    {"stdeas", StdReadingOfChannel<stdeas>},
+    {"stdead", LentToStdEntry<ChannelOnly<stdead>>},
+    {"stdeas", LentToStdEntry<ChannelOnly<stdeas>>},
     {"stdnead", ChannelOnly<stdnead>},
     {"stdsa", ChannelAndInteger<stdsa>},
     {"stdnsa", ChannelOnly<stdnsa>},
@@ -175,8 +189,8 @@ constexpr CommandRow kCommandTable[] = {
     {"stdsb", ChannelAndInteger<stdsb>},
     {"stdnsb", ChannelOnly<stdnsb>},
     {"stdrsb", ChannelOnly<stdrsb>},
-    {"stdtitre", NoArguments<stdtitre>},
-    {"stddetail", NoArguments<stddetail>},
+    {"stdtitre", LentToStdEntry<NoArguments<stdtitre>>},
+    {"stddetail", LentToStdEntry<NoArguments<stddetail>>},
 };
 
 constexpr bool WordsAreDistinct() {
@@ -193,11 +207,12 @@ static_assert(WordsAreDistinct(), "two rows of the command table have the same w
 
 void Dispatch(const std::vector<std::string>& arguments, const Deliverable& deliverable) {
   trace::Start(arguments);
-  // The serial unit's state for this run, on the program's own port.
-  ucommw32::Unit unit;
-  unit.PortName = ShortText(deliverable.port_name);
-  driver::TitleText = deliverable.title;
-  driver::DescriptionText = deliverable.description;
+  // The serial unit's state for this run, on the program's own port, and
+  // the deliverable's texts.
+  Run run;
+  run.unit.PortName = ShortText(deliverable.port_name);
+  run.texts.title = deliverable.title;
+  run.texts.description = deliverable.description;
   Request request;
   // Cut to the first 255 bytes, so a longer word matches no row.
   if (!arguments.empty()) request.command_word = ShortText(arguments[0]);
@@ -208,7 +223,7 @@ void Dispatch(const std::vector<std::string>& arguments, const Deliverable& deli
   for (const CommandRow& row : kCommandTable) {
     // Same length and same bytes: no trimming, no case folding, no prefixes.
     if (request.command_word.view() == row.word) {
-      row.run(request, unit);
+      row.run(request, run);
       return;
     }
   }

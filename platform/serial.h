@@ -6,14 +6,21 @@
 // On Windows they are the communications calls themselves; on POSIX systems a
 // stand-in of ours gives each one the behaviour the serial unit relies on.
 // Every call reports success as its result; the serial unit ignores them all.
+// What the platform keeps for a port between calls lies in the Port that the
+// opening returns, which its owner hands to every call on that port; none of
+// it at file scope, but what the handler of the ending signals needs to free
+// the port (serial_posix.cpp).
 
 #include <cstdint>
 
-// CommState: a port's line settings, in each platform's own typed form.
+// CommState: a port's line settings, in each platform's own typed form;
+// PortState: what the platform keeps for an opening of its own.
 #if defined(_WIN32)
 #include "platform/win32/comm_state.h"
+#include "platform/win32/port_state.h"
 #else
 #include "platform/posix/comm_state.h"
+#include "platform/posix/port_state.h"
 #endif
 
 namespace kestrova::platform {
@@ -37,41 +44,51 @@ struct CommStatus {
   std::uint32_t in_queue;  // received bytes waiting to be read
 };
 
+// Why an opening failed.
+enum class OpenFailure : std::uint8_t {
+  kNone,        // it did not fail
+  kHeld,        // another program holds the port
+  kUnopenable,  // any other reason: no such device, no permission, no port
+};
+
+// An opening of a device: its handle, kInvalidHandle when the opening failed,
+// and what the platform keeps for it between calls. Made by OpenCommDevice,
+// handed to every call on the port, and done with at CloseComm.
+struct Port {
+  Handle handle = kInvalidHandle;
+  // The time-outs as last set (SetCommTimeouts).
+  CommTimeouts timeouts = {0, 0, 0, 0, 0};
+  // Why the opening failed, and its reason in words ("" when it did not).
+  OpenFailure failure = OpenFailure::kNone;
+  char failure_reason[256] = "";
+  PortState state;
+};
+
 // Opens the named device for synchronous reading and writing, unshared. A
 // port that another program holds is looked at again until held_wait_ms
 // after the call began, and taken as soon as it is free (POSIX: a run ended
 // by a signal frees its port within milliseconds, but not at once). Windows
 // frees a port the moment its process ends, so there the opening fails at
 // once, as the communications call does.
-Handle OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms);
-
-// Why the last OpenCommDevice failed.
-enum class OpenFailure : std::uint8_t {
-  kNone,        // it did not fail
-  kHeld,        // another program holds the port
-  kUnopenable,  // any other reason: no such device, no permission, no port
-};
-// The failure of the last opening, and its reason in words in *reason ("" when
-// it did not fail); valid until the next opening.
-OpenFailure LastOpenFailure(const char** reason);
+Port OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms);
 // Asks for input and output queues of the given sizes.
-bool SetupComm(Handle port, std::uint32_t in_queue, std::uint32_t out_queue);
+bool SetupComm(const Port& port, std::uint32_t in_queue, std::uint32_t out_queue);
 // Reads the port's current line settings.
-bool GetCommState(Handle port, CommState* state);
+bool GetCommState(const Port& port, CommState* state);
 // Updates the settings from a definition text such as
 // "baud=9600 parity=n data=8 stop=1"; on failure the settings are unchanged.
 bool BuildCommState(const char* definition, CommState* state);
 // Applies line settings to the port.
-bool SetCommState(Handle port, const CommState& state);
-bool SetCommTimeouts(Handle port, const CommTimeouts& timeouts);
-bool WriteComm(Handle port, const void* bytes, std::uint32_t count, std::uint32_t* written);
-bool ReadComm(Handle port, void* bytes, std::uint32_t count, std::uint32_t* read);
+bool SetCommState(const Port& port, const CommState& state);
+bool SetCommTimeouts(Port& port, const CommTimeouts& timeouts);
+bool WriteComm(const Port& port, const void* bytes, std::uint32_t count, std::uint32_t* written);
+bool ReadComm(Port& port, void* bytes, std::uint32_t count, std::uint32_t* read);
 // Clears the error state and reports it; *status is written only on success.
-bool ClearCommError(Handle port, std::uint32_t* errors, CommStatus* status);
-bool CloseComm(Handle port);
+bool ClearCommError(const Port& port, std::uint32_t* errors, CommStatus* status);
+bool CloseComm(Port& port);
 // Waits in the operating system until a received byte is waiting, the
 // time-out has run out, or the device fails; never longer than the time-out.
-void WaitForInput(Handle port, std::uint32_t timeout_ms);
+void WaitForInput(Port& port, std::uint32_t timeout_ms);
 // A millisecond counter that wraps at 2^32, the same for every process of
 // the machine, so that one run can tell how long ago another asked.
 std::uint32_t TickCountMs();
@@ -95,10 +112,11 @@ struct Exchange {
 };
 // Reads the record of the open port's last exchange into *exchange; false
 // when the port is not open or no place can hold a record for it.
-bool ReadExchange(Handle port, Exchange* exchange);
+bool ReadExchange(const Port& port, Exchange* exchange);
 // Records the state of this process's exchange on the open port (the pid is
 // the process's own); false when it could not be recorded.
-bool WriteExchange(Handle port, ExchangeState state, std::uint32_t at_ms, std::uint32_t timeout_ms);
+bool WriteExchange(const Port& port, ExchangeState state, std::uint32_t at_ms,
+                   std::uint32_t timeout_ms);
 
 // How long the line must stay silent, in milliseconds, before what comes next
 // can be told apart from the tail of an earlier exchange; a silence is a wait
@@ -123,7 +141,7 @@ bool WriteExchange(Handle port, ExchangeState state, std::uint32_t at_ms, std::u
 //   plus one step, 40 ms.
 //
 // A device that cannot be used gets the value of an unknown one.
-std::uint32_t QuietGapMs(Handle port);
+std::uint32_t QuietGapMs(const Port& port);
 
 // How long after the CR of a reply a byte that the meter sends right after
 // it (an LF) can still reach the reader: two byte times at 9600 baud
@@ -132,7 +150,7 @@ std::uint32_t QuietGapMs(Handle port);
 // byte times after them: 7 ms. A USB adapter may send the CR in one burst
 // of its latency timer and the LF in the next: 18 ms. Anything else, and
 // Windows, which does not tell the devices apart: the quiet gap.
-std::uint32_t TrailingBytesMs(Handle port);
+std::uint32_t TrailingBytesMs(const Port& port);
 
 }  // namespace kestrova::platform
 

@@ -299,7 +299,7 @@ void SendText(Unit& unit, const ShortText& text) {
   unit.query_sent = false;
   std::uint32_t elapsed = SinceOpening(unit);
   // A port that did not open has nothing to leave: its write fails as ever.
-  if ((unit.PortHandle != platform::kInvalidHandle && elapsed >= unit.ReplyTimeoutMs) ||
+  if ((unit.PortHandle.handle != platform::kInvalidHandle && elapsed >= unit.ReplyTimeoutMs) ||
       (unit.earlier_turnaround_ms != 0 &&
        elapsed + unit.earlier_turnaround_ms > unit.ReplyTimeoutMs)) {
     if (trace::On()) {
@@ -328,7 +328,7 @@ void SendText(Unit& unit, const ShortText& text) {
   if (trace::On()) {
     trace::Step("sent", "%s (%u of %u bytes written)", trace::Quoted(text.view()).c_str(),
                 static_cast<unsigned>(written), static_cast<unsigned>(text.size()));
-    if (!recorded && unit.PortHandle != platform::kInvalidHandle) {
+    if (!recorded && unit.PortHandle.handle != platform::kInvalidHandle) {
       trace::Step("record", "the exchange could not be recorded for the next run");
     }
   }
@@ -468,6 +468,11 @@ ShortText ReadReply(Unit& unit) {
 }
 
 ShortText ReceivedBytes(const Unit& unit) { return unit.received; }
+
+platform::OpenFailure OpeningFailure(const Unit& unit, const char** reason) {
+  *reason = unit.PortHandle.failure_reason;
+  return unit.PortHandle.failure;
+}
 
 void ClosePort(Unit& unit) {
   assert(unit.open && "ClosePort on a port that is not open");

@@ -8,7 +8,8 @@
 // Its state is a value, Unit, that its user makes and hands to every
 // operation: the driver program makes one for its run (the dispatcher, from
 // the program's port name), a try of the port finder one for its port. No
-// state of the unit is kept anywhere else.
+// state of the unit is kept anywhere else: what the platform keeps for the
+// open port lies in the Port that the opening returned (PortHandle).
 //
 // Calling order, on one Unit: OpenPort, then SendText / ReadReply /
 // BytesWaiting in any order and number, then ClosePort; then OpenPort again,
@@ -39,6 +40,12 @@ constexpr std::uint16_t kDefaultReplyTimeoutMs = 1000;
 // status query's report, what the last reading received and learnt). Both
 // live in the one value, so that a run or a try of the port finder owns all
 // of its port's state and hands it down whole.
+//
+// The names: the settings and PortHandle are the unit's design names, which
+// its users and its description share, so they keep that spelling. The rest
+// of the storage is this program's own, touched by the unit's operations
+// only and named by no one outside them, so it is written as the rest of the
+// code writes its fields.
 struct Unit {
   // Settings: its user may write them between operations. The device name
   // that OpenPort opens; the definition text of the line, up to its first NUL
@@ -48,7 +55,10 @@ struct Unit {
   std::uint16_t ReplyTimeoutMs = kDefaultReplyTimeoutMs;
 
   // Storage: only the unit's operations touch it.
-  platform::Handle PortHandle = platform::kInvalidHandle;  // of the last OpenPort
+  // The last OpenPort's opening: the platform's handle, kInvalidHandle when
+  // the opening failed, and what the platform keeps for the port behind it
+  // (its time-outs, why the opening failed, what a wait took early).
+  platform::Port PortHandle;
   platform::CommState comm_state = {};
   platform::CommTimeouts timeouts = {};
   // The last status query's report; a failed query leaves the last count.
@@ -93,6 +103,9 @@ std::uint16_t BytesWaiting(Unit& unit);
 // reply line and what ended it, or what came without a CR; after the bytes
 // dropped before the reply's first printable byte, if any. At most 255.
 ShortText ReceivedBytes(const Unit& unit);
+// Why the last OpenPort failed, and its reason in words in *reason ("" when it
+// did not fail); valid until the next OpenPort. May be asked at any time.
+platform::OpenFailure OpeningFailure(const Unit& unit, const char** reason);
 void ClosePort(Unit& unit);
 
 }  // namespace kestrova::ucommw32

@@ -45,9 +45,9 @@ struct Device {
   long changed_ns = 0;
 };
 
-bool DeviceOf(Handle port, Device* device) {
+bool DeviceOf(const Port& port, Device* device) {
   struct stat st;
-  if (fstat(posix::DescriptorOf(port), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  if (fstat(posix::DescriptorOf(port.handle), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
   device->major_number = major(st.st_rdev);
   device->minor_number = minor(st.st_rdev);
   device->changed_s = static_cast<long long>(st.st_ctim.tv_sec);
@@ -102,7 +102,7 @@ bool ReadRecord(const std::string& path, const Device& device, Exchange* exchang
 
 }  // namespace
 
-bool ReadExchange(Handle port, Exchange* exchange) {
+bool ReadExchange(const Port& port, Exchange* exchange) {
   *exchange = Exchange();
   Device device;
   if (!DeviceOf(port, &device)) return false;
@@ -119,7 +119,7 @@ bool ReadExchange(Handle port, Exchange* exchange) {
   return true;
 }
 
-bool WriteExchange(Handle port, ExchangeState state, std::uint32_t at_ms,
+bool WriteExchange(const Port& port, ExchangeState state, std::uint32_t at_ms,
                    std::uint32_t timeout_ms) {
   Device device;
   if (!DeviceOf(port, &device)) return false;

@@ -35,13 +35,10 @@
 namespace kestrova::platform {
 namespace {
 
-// The timeouts in force per descriptor are kept here: one port is open at a time.
-CommTimeouts g_timeouts = {0, 0, 0, 0, 0};
-
 using posix::MillisecondsLeft;
 using posix::MonotonicMs;
 
-int Fd(Handle port) { return posix::DescriptorOf(port); }
+int Fd(const Port& port) { return posix::DescriptorOf(port.handle); }
 
 // The line speeds a terminal takes, both ways round.
 struct Speed {
@@ -221,16 +218,12 @@ void CatchEndingSignals() {
   });
 }
 
-// Why the last opening failed, for the trace and the port finder; plain
-// storage, so that nothing is made at start-up.
-OpenFailure g_open_failure = OpenFailure::kNone;
-char g_open_failure_reason[256] = "";
-
-Handle FailOpening(OpenFailure failure, const char* reason) {
-  g_open_failure = failure;
-  std::snprintf(g_open_failure_reason, sizeof g_open_failure_reason, "%s", reason);
+// A failed opening, its reason kept for the port finder and traced.
+void FailOpening(Port* port, OpenFailure failure, const char* reason) {
+  port->handle = kInvalidHandle;
+  port->failure = failure;
+  std::snprintf(port->failure_reason, sizeof port->failure_reason, "%s", reason);
   trace::Step("open", "failed: %s", reason);
-  return kInvalidHandle;
 }
 
 // Why an opened device is not ours to use, or nullptr when it is: it must be a
@@ -415,16 +408,9 @@ constexpr std::uint32_t kLongestHeldPortPauseMs = 100;
 // Without inotify the pause is the only wait, and grows to 8 ms only.
 constexpr std::uint32_t kLongestUnwatchedPauseMs = 8;
 
-// The descriptor of a watch that is over, closed with the port (CloseComm):
-// closing an inotify descriptor waits until the kernel has let go of its
-// watches, which takes a grace period of its own (10 to 25 ms were seen), so
-// it is not closed on the way to the query. Its watches are removed at once,
-// and have long been let go by the end of the exchange.
-int g_spent_watch_fd = -1;
-
 class ReleaseWatch {
  public:
-  explicit ReleaseWatch(const std::string& device_path) {
+  ReleaseWatch(const std::string& device_path, int* spent_fd) : spent_fd_(spent_fd) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return;
     AddWatch(device_path, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ATTRIB);
@@ -435,11 +421,14 @@ class ReleaseWatch {
       fd_ = -1;
     }
   }
+  // The watch is over once the opening is done: its watches are removed,
+  // and its descriptor goes to the port, which closes it with itself
+  // (PortState::spent_watch_fd).
   ~ReleaseWatch() {
     if (fd_ < 0) return;
     for (int i = 0; i < watches_; ++i) inotify_rm_watch(fd_, watch_[i]);
-    if (g_spent_watch_fd >= 0) close(g_spent_watch_fd);
-    g_spent_watch_fd = fd_;
+    if (*spent_fd_ >= 0) close(*spent_fd_);
+    *spent_fd_ = fd_;
   }
   ReleaseWatch(const ReleaseWatch&) = delete;
   ReleaseWatch& operator=(const ReleaseWatch&) = delete;
@@ -472,16 +461,16 @@ class ReleaseWatch {
   }
 
   static constexpr int kMostWatches = 4;
+  int* spent_fd_;
   int fd_ = -1;
   int watch_[kMostWatches] = {};
   int watches_ = 0;
 };
 
-}  // namespace
-
-Handle OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms) {
-  g_open_failure = OpenFailure::kNone;
-  g_open_failure_reason[0] = '\0';
+// The opening into *opened, whose fields it sets. The watch of a wait for
+// the port, if any, ends before it returns, and hands its descriptor to the
+// port.
+void OpenInto(Port* opened, const char* device_name, std::uint32_t held_wait_ms) {
   const std::uint64_t began = MonotonicMs();
   DeviceChoice device = ChooseDevice(device_name);
   if (trace::On()) {
@@ -489,9 +478,10 @@ Handle OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms) {
   }
   if (!device.config_fault.empty()) ReportConfigFault(device.config_fault);
   if (device.path.empty()) {
-    return FailOpening(OpenFailure::kUnopenable, device.config_fault.empty()
-                                                     ? "no device for this port name"
-                                                     : "the configuration file has a fault");
+    FailOpening(opened, OpenFailure::kUnopenable,
+                device.config_fault.empty() ? "no device for this port name"
+                                            : "the configuration file has a fault");
+    return;
   }
   CatchEndingSignals();
   struct stat node;
@@ -532,11 +522,13 @@ Handle OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms) {
       // before it asks, and a CR among it, the end of a reply that an ended
       // run did not stay to read, tells it that reply is over.
       tcflush(static_cast<int>(port), TCOFLUSH);
-      return port;
+      opened->handle = port;
+      return;
     }
     std::uint64_t now = MonotonicMs();
     if (failure != OpenFailure::kHeld || now >= deadline) {
-      return FailOpening(failure, reason.c_str());
+      FailOpening(opened, failure, reason.c_str());
+      return;
     }
     if (attempt == 0) {
       held_since = now;
@@ -544,7 +536,7 @@ Handle OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms) {
         trace::Step("open", "%s; looked at again until %u ms after the opening", reason.c_str(),
                     static_cast<unsigned>(held_wait_ms));
       }
-      watch = std::make_unique<ReleaseWatch>(device.path);
+      watch = std::make_unique<ReleaseWatch>(device.path, &opened->state.spent_watch_fd);
       if (!watch->watching())
         trace::Step("open", "no watch on the port's release: looked at again every few ms");
     }
@@ -555,17 +547,20 @@ Handle OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms) {
   }
 }
 
-OpenFailure LastOpenFailure(const char** reason) {
-  *reason = g_open_failure_reason;
-  return g_open_failure;
+}  // namespace
+
+Port OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms) {
+  Port port;
+  OpenInto(&port, device_name, held_wait_ms);
+  return port;
 }
 
-bool SetupComm(Handle port, std::uint32_t, std::uint32_t) {
+bool SetupComm(const Port& port, std::uint32_t, std::uint32_t) {
   // The terminal driver's queues are fixed; only the handle can be checked.
   return fcntl(Fd(port), F_GETFD) != -1;
 }
 
-bool GetCommState(Handle port, CommState* state) {
+bool GetCommState(const Port& port, CommState* state) {
   termios tio;
   if (tcgetattr(Fd(port), &tio) != 0) return false;
   LineDefinition& line = state->line;
@@ -591,7 +586,7 @@ bool BuildCommState(const char* definition, CommState* state) {
   return ParseLineDefinition(definition, &state->line);
 }
 
-bool SetCommState(Handle port, const CommState& state) {
+bool SetCommState(const Port& port, const CommState& state) {
   int fd = Fd(port);
   const LineDefinition& line = state.line;
   termios tio;
@@ -627,18 +622,18 @@ bool SetCommState(Handle port, const CommState& state) {
   return tcsetattr(fd, TCSANOW, &tio) == 0 && speed != B0;
 }
 
-bool SetCommTimeouts(Handle port, const CommTimeouts& timeouts) {
+bool SetCommTimeouts(Port& port, const CommTimeouts& timeouts) {
   if (fcntl(Fd(port), F_GETFD) == -1) return false;
-  g_timeouts = timeouts;
+  port.timeouts = timeouts;
   return true;
 }
 
-bool WriteComm(Handle port, const void* bytes, std::uint32_t count, std::uint32_t* written) {
+bool WriteComm(const Port& port, const void* bytes, std::uint32_t count, std::uint32_t* written) {
   int fd = Fd(port);
   *written = 0;
   if (fd < 0) return false;
-  std::uint64_t budget =
-      std::uint64_t{g_timeouts.write_total_multiplier} * count + g_timeouts.write_total_constant;
+  std::uint64_t budget = std::uint64_t{port.timeouts.write_total_multiplier} * count +
+                         port.timeouts.write_total_constant;
   std::uint64_t deadline = MonotonicMs() + budget;
   const char* p = static_cast<const char*>(bytes);
   while (*written < count) {
@@ -657,12 +652,12 @@ bool WriteComm(Handle port, const void* bytes, std::uint32_t count, std::uint32_
   return true;
 }
 
-bool ReadComm(Handle port, void* bytes, std::uint32_t count, std::uint32_t* read_count) {
+bool ReadComm(Port& port, void* bytes, std::uint32_t count, std::uint32_t* read_count) {
   int fd = Fd(port);
   *read_count = 0;
   if (fd < 0) return false;
-  std::uint64_t budget =
-      std::uint64_t{g_timeouts.read_total_multiplier} * count + g_timeouts.read_total_constant;
+  std::uint64_t budget = std::uint64_t{port.timeouts.read_total_multiplier} * count +
+                         port.timeouts.read_total_constant;
   std::uint64_t deadline = MonotonicMs() + budget;
   char* p = static_cast<char*>(bytes);
   while (*read_count < count) {
@@ -680,7 +675,7 @@ bool ReadComm(Handle port, void* bytes, std::uint32_t count, std::uint32_t* read
   return true;
 }
 
-bool ClearCommError(Handle port, std::uint32_t* errors, CommStatus* status) {
+bool ClearCommError(const Port& port, std::uint32_t* errors, CommStatus* status) {
   int fd = Fd(port);
   int waiting = 0;
   if (fd < 0) return false;
@@ -695,18 +690,18 @@ bool ClearCommError(Handle port, std::uint32_t* errors, CommStatus* status) {
   return true;
 }
 
-bool CloseComm(Handle port) {
+bool CloseComm(Port& port) {
+  // The watch of a wait that ended without the port is done with too.
+  if (port.state.spent_watch_fd >= 0) {
+    close(port.state.spent_watch_fd);
+    port.state.spent_watch_fd = -1;
+  }
   int fd = Fd(port);
   if (fd < 0) return false;
   EndingSignalsHeldBack held_back;
   // Exclusive mode outlives the descriptor while others hold the device open,
   // so we take off the one we put on, and only that one.
-  bool closed = fd == g_owned_fd ? ReleaseOwnedPort() : close(fd) == 0;
-  if (g_spent_watch_fd >= 0) {
-    close(g_spent_watch_fd);
-    g_spent_watch_fd = -1;
-  }
-  return closed;
+  return fd == g_owned_fd ? ReleaseOwnedPort() : close(fd) == 0;
 }
 
 std::uint32_t TickCountMs() { return static_cast<std::uint32_t>(MonotonicMs()); }
@@ -715,7 +710,7 @@ std::uint32_t TickCountMs() { return static_cast<std::uint32_t>(MonotonicMs()); 
 // the descriptor is open on, which a symbolic link (/dev/serial/by-id/...) or
 // a name of the configuration file cannot hide. The reasoning behind each
 // value is in serial.h.
-std::uint32_t QuietGapMs(Handle port) {
+std::uint32_t QuietGapMs(const Port& port) {
   constexpr unsigned kUartMajor = 4;         // ttyS
   constexpr unsigned kUsbSerialMajor = 188;  // ttyUSB
   constexpr unsigned kUsbModemMajor = 166;   // ttyACM
@@ -732,7 +727,7 @@ std::uint32_t QuietGapMs(Handle port) {
   }
 }
 
-std::uint32_t TrailingBytesMs(Handle port) {
+std::uint32_t TrailingBytesMs(const Port& port) {
   constexpr unsigned kUartMajor = 4;         // ttyS
   constexpr unsigned kUsbSerialMajor = 188;  // ttyUSB
   constexpr unsigned kUsbModemMajor = 166;   // ttyACM

@@ -16,9 +16,9 @@ namespace kestrova::platform {
 using posix::MillisecondsLeft;
 using posix::MonotonicMs;
 
-void WaitForInput(Handle port, std::uint32_t timeout_ms) {
+void WaitForInput(Port& port, std::uint32_t timeout_ms) {
   std::uint64_t deadline = MonotonicMs() + timeout_ms;
-  int fd = posix::DescriptorOf(port);
+  int fd = posix::DescriptorOf(port.handle);
   for (;;) {
     int left = MillisecondsLeft(deadline);
     if (left == 0) return;

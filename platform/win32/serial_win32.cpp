@@ -15,33 +15,29 @@
 namespace kestrova::platform {
 namespace {
 
-HANDLE Native(Handle port) { return reinterpret_cast<HANDLE>(port); }
+HANDLE Native(const Port& port) { return reinterpret_cast<HANDLE>(port.handle); }
 
-// The time-outs the serial unit set, restored after each wait.
-COMMTIMEOUTS g_timeouts = {};
+COMMTIMEOUTS Native(const CommTimeouts& timeouts) {
+  COMMTIMEOUTS t;
+  t.ReadIntervalTimeout = timeouts.read_interval;
+  t.ReadTotalTimeoutMultiplier = timeouts.read_total_multiplier;
+  t.ReadTotalTimeoutConstant = timeouts.read_total_constant;
+  t.WriteTotalTimeoutMultiplier = timeouts.write_total_multiplier;
+  t.WriteTotalTimeoutConstant = timeouts.write_total_constant;
+  return t;
+}
 
-// A byte that a wait has already taken from the port; it counts as waiting
-// and is the next byte read. One port is open at a time.
-bool g_have_early_byte = false;
-char g_early_byte = 0;
-
-// Why the last opening failed, for the trace; plain storage, so that nothing
-// is made at start-up.
-OpenFailure g_open_failure = OpenFailure::kNone;
-char g_open_failure_reason[256] = "";
-
-// The port's name as the record of its exchanges knows it: the letters and
-// digits of the opened name, in capitals ("com3:" and "\\.\COM3" are COM3).
-char g_record_name[32] = "";
-
-void SetRecordName(const char* device_name) {
+// PortState::record_name of the device name.
+void SetRecordName(const char* device_name, PortState* state) {
+  char* name = state->record_name;
   std::size_t length = 0;
-  for (const char* p = device_name; *p != '\0' && length + 1 < sizeof g_record_name; ++p) {
+  for (const char* p = device_name; *p != '\0' && length + 1 < sizeof(PortState::record_name);
+       ++p) {
     char c = *p;
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) g_record_name[length++] = c;
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) name[length++] = c;
   }
-  g_record_name[length] = '\0';
+  name[length] = '\0';
 }
 
 // Wine runs our programs beside those of the host system, which open the
@@ -68,46 +64,67 @@ void RecordDirectories(char (*dirs)[MAX_PATH], int* count) {
   if (n > 0 && n < MAX_PATH) ++*count;
 }
 
-bool RecordPath(const char* dir, char* path) {
-  if (g_record_name[0] == '\0') return false;
-  int n = std::snprintf(path, MAX_PATH, "%skestrova-exchange-%s.txt", dir, g_record_name);
+bool RecordPath(const char* dir, const char* record_name, char* path) {
+  if (record_name[0] == '\0') return false;
+  int n = std::snprintf(path, MAX_PATH, "%skestrova-exchange-%s.txt", dir, record_name);
   return n > 0 && n < MAX_PATH;
 }
 
 // The paths of the open port's record, in the order of RecordDirectories;
 // their count, 0 when no place can hold one.
 constexpr int kMostRecordPaths = 2;
-int RecordPaths(char (&paths)[kMostRecordPaths][MAX_PATH]) {
+int RecordPaths(const char* record_name, char (&paths)[kMostRecordPaths][MAX_PATH]) {
   char dirs[kMostRecordPaths][MAX_PATH];
   int dir_count = 0;
   RecordDirectories(dirs, &dir_count);
   int count = 0;
   for (int i = 0; i < dir_count; ++i) {
-    if (RecordPath(dirs[i], paths[count])) ++count;
+    if (RecordPath(dirs[i], record_name, paths[count])) ++count;
   }
   return count;
 }
 
+// Opens the open port's record in each of its places in turn, in the order
+// of RecordDirectories, with the given access and disposition, and hands
+// each file that opens to use(file), until use returns true; each file is
+// closed after its use. False when the port is not open or no place can hold
+// a record for it.
+template <typename Use>
+bool ForEachRecordFile(const Port& port, DWORD access, DWORD disposition, Use use) {
+  if (Native(port) == INVALID_HANDLE_VALUE || port.state.record_name[0] == '\0') return false;
+  char paths[kMostRecordPaths][MAX_PATH];
+  int count = RecordPaths(port.state.record_name, paths);
+  if (count == 0) return false;
+  for (int i = 0; i < count; ++i) {
+    HANDLE f = ::CreateFileA(paths[i], access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) continue;
+    bool done = use(f);
+    ::CloseHandle(f);
+    if (done) break;
+  }
+  return true;
+}
+
 }  // namespace
 
-Handle OpenCommDevice(const char* device_name, std::uint32_t) {
+Port OpenCommDevice(const char* device_name, std::uint32_t) {
   if (trace::On()) {
     trace::Step("device", "%s (the program's own port)", trace::Quoted(device_name).c_str());
   }
-  SetRecordName(device_name);
+  Port port;
+  SetRecordName(device_name, &port.state);
   HANDLE h = CreateFileA(device_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     // An unshared port that another program has open answers "access denied".
-    g_open_failure = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
-                         ? OpenFailure::kHeld
-                         : OpenFailure::kUnopenable;
-    win32::DescribeError(error, g_open_failure_reason);
-    trace::Step("open", "failed: %s", g_open_failure_reason);
+    port.failure = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
+                       ? OpenFailure::kHeld
+                       : OpenFailure::kUnopenable;
+    win32::DescribeError(error, port.failure_reason);
+    trace::Step("open", "failed: %s", port.failure_reason);
   } else {
-    g_open_failure = OpenFailure::kNone;
-    g_open_failure_reason[0] = '\0';
     trace::Step("open", "done");
     if (UnderWine()) {
       trace::Step("exclusive",
@@ -118,19 +135,15 @@ Handle OpenCommDevice(const char* device_name, std::uint32_t) {
                   "opened unshared: no other program can open the port until we close it");
     }
   }
-  return reinterpret_cast<Handle>(h);
+  port.handle = reinterpret_cast<Handle>(h);
+  return port;
 }
 
-OpenFailure LastOpenFailure(const char** reason) {
-  *reason = g_open_failure_reason;
-  return g_open_failure;
-}
-
-bool SetupComm(Handle port, std::uint32_t in_queue, std::uint32_t out_queue) {
+bool SetupComm(const Port& port, std::uint32_t in_queue, std::uint32_t out_queue) {
   return ::SetupComm(Native(port), in_queue, out_queue) != 0;
 }
 
-bool GetCommState(Handle port, CommState* state) {
+bool GetCommState(const Port& port, CommState* state) {
   state->dcb.DCBlength = sizeof(DCB);
   return ::GetCommState(Native(port), &state->dcb) != 0;
 }
@@ -173,36 +186,32 @@ bool BuildCommState(const char* definition, CommState* state) {
   return true;
 }
 
-bool SetCommState(Handle port, const CommState& state) {
+bool SetCommState(const Port& port, const CommState& state) {
   // The call takes the block by a pointer to a modifiable one, and changes nothing.
   DCB dcb = state.dcb;
   return ::SetCommState(Native(port), &dcb) != 0;
 }
 
-bool SetCommTimeouts(Handle port, const CommTimeouts& timeouts) {
-  COMMTIMEOUTS t;
-  t.ReadIntervalTimeout = timeouts.read_interval;
-  t.ReadTotalTimeoutMultiplier = timeouts.read_total_multiplier;
-  t.ReadTotalTimeoutConstant = timeouts.read_total_constant;
-  t.WriteTotalTimeoutMultiplier = timeouts.write_total_multiplier;
-  t.WriteTotalTimeoutConstant = timeouts.write_total_constant;
-  g_timeouts = t;
+bool SetCommTimeouts(Port& port, const CommTimeouts& timeouts) {
+  // Kept to be restored after each wait (WaitForInput).
+  port.timeouts = timeouts;
+  COMMTIMEOUTS t = Native(timeouts);
   return ::SetCommTimeouts(Native(port), &t) != 0;
 }
 
-bool WriteComm(Handle port, const void* bytes, std::uint32_t count, std::uint32_t* written) {
+bool WriteComm(const Port& port, const void* bytes, std::uint32_t count, std::uint32_t* written) {
   DWORD n = 0;
   BOOL ok = ::WriteFile(Native(port), bytes, count, &n, nullptr);
   *written = n;
   return ok != 0;
 }
 
-bool ReadComm(Handle port, void* bytes, std::uint32_t count, std::uint32_t* read) {
+bool ReadComm(Port& port, void* bytes, std::uint32_t count, std::uint32_t* read) {
   *read = 0;
   char* out = static_cast<char*>(bytes);
-  if (count > 0 && g_have_early_byte) {
-    *out++ = g_early_byte;
-    g_have_early_byte = false;
+  if (count > 0 && port.state.have_early_byte) {
+    *out++ = port.state.early_byte;
+    port.state.have_early_byte = false;
     *read = 1;
     if (--count == 0) return true;
   }
@@ -212,25 +221,26 @@ bool ReadComm(Handle port, void* bytes, std::uint32_t count, std::uint32_t* read
   return ok != 0;
 }
 
-bool ClearCommError(Handle port, std::uint32_t* errors, CommStatus* status) {
+bool ClearCommError(const Port& port, std::uint32_t* errors, CommStatus* status) {
   DWORD error_word = 0;
   COMSTAT comstat;
   if (!::ClearCommError(Native(port), &error_word, &comstat)) return false;
   *errors = error_word;
-  status->in_queue = comstat.cbInQue + (g_have_early_byte ? 1 : 0);
+  status->in_queue = comstat.cbInQue + (port.state.have_early_byte ? 1 : 0);
   return true;
 }
 
-bool CloseComm(Handle port) {
-  g_have_early_byte = false;
+bool CloseComm(Port& port) {
+  port.state.have_early_byte = false;
   return ::CloseHandle(Native(port)) != 0;
 }
 
-void WaitForInput(Handle port, std::uint32_t timeout_ms) {
-  if (g_have_early_byte) return;
+void WaitForInput(Port& port, std::uint32_t timeout_ms) {
+  if (port.state.have_early_byte) return;
   // A blocking one-byte read whose time-out is the time left: the system
   // wakes us when the byte arrives, and the byte is kept for the next read.
-  COMMTIMEOUTS wait = g_timeouts;
+  const COMMTIMEOUTS applied = Native(port.timeouts);
+  COMMTIMEOUTS wait = applied;
   wait.ReadIntervalTimeout = 0;
   wait.ReadTotalTimeoutMultiplier = 0;
   wait.ReadTotalTimeoutConstant = timeout_ms;
@@ -243,10 +253,12 @@ void WaitForInput(Handle port, std::uint32_t timeout_ms) {
   DWORD n = 0;
   char byte = 0;
   BOOL ok = ::ReadFile(h, &byte, 1, &n, nullptr);
-  ::SetCommTimeouts(h, &g_timeouts);
+  // The call takes the record by a pointer to a modifiable one, and changes nothing.
+  COMMTIMEOUTS restored = applied;
+  ::SetCommTimeouts(h, &restored);
   if (ok && n == 1) {
-    g_early_byte = byte;
-    g_have_early_byte = true;
+    port.state.early_byte = byte;
+    port.state.have_early_byte = true;
   } else if (!ok) {
     // A failing port answers at once; sleeping keeps the reply loop from spinning.
     ::Sleep(timeout_ms);
@@ -257,70 +269,58 @@ std::uint32_t TickCountMs() { return ::GetTickCount(); }
 
 // The record is one line of fixed length, rewritten in place by a single
 // write, as on Linux: "asked"/"ended", the tick, the time-out and the pid.
-bool ReadExchange(Handle port, Exchange* exchange) {
+bool ReadExchange(const Port& port, Exchange* exchange) {
   *exchange = Exchange();
-  if (Native(port) == INVALID_HANDLE_VALUE || g_record_name[0] == '\0') return false;
-  char paths[kMostRecordPaths][MAX_PATH];
-  int count = RecordPaths(paths);
-  if (count == 0) return false;
   std::uint32_t now = ::GetTickCount();
   bool found = false;
-  for (int i = 0; i < count; ++i) {
-    HANDLE f = ::CreateFileA(paths[i], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) continue;
+  return ForEachRecordFile(port, GENERIC_READ, OPEN_EXISTING, [&](HANDLE f) {
     char text[96] = "";
     DWORD n = 0;
-    BOOL ok = ::ReadFile(f, text, sizeof text - 1, &n, nullptr);
-    ::CloseHandle(f);
-    if (!ok) continue;
+    if (!::ReadFile(f, text, sizeof text - 1, &n, nullptr)) return false;
     text[n] = '\0';
     char state[8];
     unsigned at = 0, timeout = 0, pid = 0;
-    if (std::sscanf(text, "%7s %u %u %u", state, &at, &timeout, &pid) != 4) continue;
+    if (std::sscanf(text, "%7s %u %u %u", state, &at, &timeout, &pid) != 4) return false;
     Exchange record;
     if (std::strcmp(state, "asked") == 0) {
       record.state = ExchangeState::kAsked;
     } else if (std::strcmp(state, "ended") == 0) {
       record.state = ExchangeState::kEnded;
     } else {
-      continue;
+      return false;
     }
     record.at_ms = at;
     record.timeout_ms = timeout;
     record.pid = pid;
     if (!found || now - record.at_ms < now - exchange->at_ms) *exchange = record;
     found = true;
-  }
-  return true;
+    // Every place is read: the latest record counts.
+    return false;
+  });
 }
 
-bool WriteExchange(Handle port, ExchangeState state, std::uint32_t at_ms,
+bool WriteExchange(const Port& port, ExchangeState state, std::uint32_t at_ms,
                    std::uint32_t timeout_ms) {
-  if (Native(port) == INVALID_HANDLE_VALUE || g_record_name[0] == '\0') return false;
   char line[64];
   int length = std::snprintf(
       line, sizeof line, "%s %010lu %05lu %010lu\r\n",
       state == ExchangeState::kAsked ? "asked" : "ended", static_cast<unsigned long>(at_ms),
       static_cast<unsigned long>(timeout_ms), static_cast<unsigned long>(::GetCurrentProcessId()));
-  char paths[kMostRecordPaths][MAX_PATH];
-  int count = RecordPaths(paths);
-  for (int i = 0; i < count; ++i) {
-    HANDLE f = ::CreateFileA(paths[i], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) continue;
+  bool written = false;
+  ForEachRecordFile(port, GENERIC_WRITE, OPEN_ALWAYS, [&](HANDLE f) {
     DWORD n = 0;
     BOOL ok = ::WriteFile(f, line, static_cast<DWORD>(length), &n, nullptr);
-    ::CloseHandle(f);
-    if (ok && n == static_cast<DWORD>(length)) return true;
-  }
-  return false;
+    // The first place that takes the record is enough.
+    written = ok && n == static_cast<DWORD>(length);
+    return written;
+  });
+  return written;
 }
 
 // One value for every device: Windows does not tell a UART from a USB adapter
 // behind a COM name, and the tick counter is coarse (see serial.h).
-std::uint32_t QuietGapMs(Handle) { return 40; }
+std::uint32_t QuietGapMs(const Port&) { return 40; }
 
-std::uint32_t TrailingBytesMs(Handle port) { return QuietGapMs(port); }
+std::uint32_t TrailingBytesMs(const Port& port) { return QuietGapMs(port); }
 
 }  // namespace kestrova::platform

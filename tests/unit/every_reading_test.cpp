@@ -98,7 +98,8 @@ class EveryReadingTest : public ::testing::Test {
     ucommw32::Unit for_stdeas;
     float single;
     {
-      const UnitLentToStdEntries lent(for_stdeas);  // as the dispatcher lends it
+      const DeliverableTexts texts;
+      const LentToStdEntries lent(for_stdeas, texts);  // as the dispatcher lends it
       single = stdeas(channel);
     }
     const std::string real_text = RealToText(real, '.').str();

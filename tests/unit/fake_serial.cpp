@@ -11,7 +11,7 @@ namespace {
 Port g_port;
 constexpr platform::Handle kHandle = 7;
 
-bool Valid(platform::Handle h) { return h == kHandle && !g_port.opening_fails; }
+bool Valid(const platform::Port& port) { return port.handle == kHandle && !g_port.opening_fails; }
 
 std::uint32_t Visible() {
   std::uint32_t n = 0;
@@ -47,20 +47,23 @@ using fake_serial::g_port;
 using fake_serial::kHandle;
 using fake_serial::Valid;
 
-Handle OpenCommDevice(const char* device_name, std::uint32_t) {
+Port OpenCommDevice(const char* device_name, std::uint32_t) {
   g_port.calls.push_back("open");
   g_port.opened_name = device_name;
-  return g_port.opening_fails ? kInvalidHandle : kHandle;
+  Port port;
+  port.handle = g_port.opening_fails ? kInvalidHandle : kHandle;
+  if (g_port.opening_fails) port.failure = OpenFailure::kUnopenable;
+  return port;
 }
 
-bool SetupComm(Handle port, std::uint32_t in_queue, std::uint32_t out_queue) {
+bool SetupComm(const Port& port, std::uint32_t in_queue, std::uint32_t out_queue) {
   g_port.calls.push_back("setup");
   g_port.in_queue = in_queue;
   g_port.out_queue = out_queue;
   return Valid(port);
 }
 
-bool GetCommState(Handle port, CommState*) {
+bool GetCommState(const Port& port, CommState*) {
   g_port.calls.push_back("getstate");
   return Valid(port);
 }
@@ -71,12 +74,12 @@ bool BuildCommState(const char* definition, CommState*) {
   return true;
 }
 
-bool SetCommState(Handle port, const CommState&) {
+bool SetCommState(const Port& port, const CommState&) {
   g_port.calls.push_back("setstate");
   return Valid(port);
 }
 
-bool SetCommTimeouts(Handle port, const CommTimeouts& t) {
+bool SetCommTimeouts(Port& port, const CommTimeouts& t) {
   g_port.calls.push_back("timeouts");
   std::uint32_t values[5] = {t.read_interval, t.read_total_multiplier, t.read_total_constant,
                              t.write_total_multiplier, t.write_total_constant};
@@ -84,7 +87,7 @@ bool SetCommTimeouts(Handle port, const CommTimeouts& t) {
   return Valid(port);
 }
 
-bool WriteComm(Handle port, const void* bytes, std::uint32_t count, std::uint32_t* written) {
+bool WriteComm(const Port& port, const void* bytes, std::uint32_t count, std::uint32_t* written) {
   g_port.calls.push_back("write");
   *written = 0;
   if (!Valid(port)) return false;
@@ -95,7 +98,7 @@ bool WriteComm(Handle port, const void* bytes, std::uint32_t count, std::uint32_
   return true;
 }
 
-bool ReadComm(Handle port, void* bytes, std::uint32_t count, std::uint32_t* read) {
+bool ReadComm(Port& port, void* bytes, std::uint32_t count, std::uint32_t* read) {
   *read = 0;
   if (!Valid(port)) return false;
   char* out = static_cast<char*>(bytes);
@@ -107,7 +110,7 @@ bool ReadComm(Handle port, void* bytes, std::uint32_t count, std::uint32_t* read
   return true;
 }
 
-bool ClearCommError(Handle port, std::uint32_t* errors, CommStatus* status) {
+bool ClearCommError(const Port& port, std::uint32_t* errors, CommStatus* status) {
   ++g_port.polls;
   g_port.now += g_port.ms_per_poll;
   if (!Valid(port) || g_port.status_query_fails) return false;
@@ -116,14 +119,14 @@ bool ClearCommError(Handle port, std::uint32_t* errors, CommStatus* status) {
   return true;
 }
 
-bool CloseComm(Handle port) {
+bool CloseComm(Port& port) {
   g_port.calls.push_back("close");
   return Valid(port);
 }
 
 // Time passes as the real wait would let it: the next poll (which adds
 // ms_per_poll) happens when the next byte arrives or when the time-out ends.
-void WaitForInput(Handle, std::uint32_t timeout_ms) {
+void WaitForInput(Port&, std::uint32_t timeout_ms) {
   ++g_port.waits;
   std::uint32_t wake = g_port.now + timeout_ms;
   if (g_port.next < g_port.arrivals.size() && !g_port.opening_fails) {
@@ -136,14 +139,14 @@ void WaitForInput(Handle, std::uint32_t timeout_ms) {
 
 std::uint32_t TickCountMs() { return g_port.now; }
 
-bool ReadExchange(Handle port, Exchange* exchange) {
+bool ReadExchange(const Port& port, Exchange* exchange) {
   *exchange = Exchange();
   if (!Valid(port) || !g_port.record_kept) return false;
   *exchange = g_port.record;
   return true;
 }
 
-bool WriteExchange(Handle port, ExchangeState state, std::uint32_t at_ms,
+bool WriteExchange(const Port& port, ExchangeState state, std::uint32_t at_ms,
                    std::uint32_t timeout_ms) {
   if (!Valid(port) || !g_port.record_kept) return false;
   g_port.record = {state, at_ms, timeout_ms, 1234};
@@ -151,8 +154,8 @@ bool WriteExchange(Handle port, ExchangeState state, std::uint32_t at_ms,
   return true;
 }
 
-std::uint32_t QuietGapMs(Handle) { return g_port.quiet_gap_ms; }
+std::uint32_t QuietGapMs(const Port&) { return g_port.quiet_gap_ms; }
 
-std::uint32_t TrailingBytesMs(Handle) { return g_port.trailing_bytes_ms; }
+std::uint32_t TrailingBytesMs(const Port&) { return g_port.trailing_bytes_ms; }
 
 }  // namespace kestrova::platform

@@ -473,12 +473,15 @@ TEST(CallOrderDeathTest, ACallOutOfOrderStopsTheProgram) {
        "ClosePort on a port that is not open"},
       {"a std reading, no unit lent", [](ucommw32::Unit&) { driver::stdead(0); },
        "a std reading without the unit lent"},
-      {"the unit lent twice",
+      {"a std text, no texts lent", [](ucommw32::Unit&) { driver::stdtitre(); },
+       "a std text without the texts lent"},
+      {"lent twice",
        [](ucommw32::Unit& u) {
-         const driver::UnitLentToStdEntries first(u);
-         const driver::UnitLentToStdEntries second(u);
+         const driver::DeliverableTexts texts;
+         const driver::LentToStdEntries first(u, texts);
+         const driver::LentToStdEntries second(u, texts);
        },
-       "the unit is lent once at a time"},
+       "lent once at a time"},
   };
   for (const OrderCase& c : cases) {
     fake_serial::Install(fake_serial::Port());
