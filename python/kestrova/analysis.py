@@ -383,9 +383,6 @@ def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
                         Concentration(f.concentration, f.concentration_error,
                                       "the fit of %s" % model),
                         f.offset, f.offset_error, f.residual_ph, f.rms)
-        if s.offset and abs(f.offset) >= titration.MAX_OFFSET - 0.01:
-            notes.append("the electrode offset of the fit reaches its limit (%+g pH): check the "
-                         "model, or the electrode's calibration" % f.offset)
         scatter = max(titration.scatter(cx, cy), POOR_FIT_FLOOR)
         if f.residual_ph > POOR_FIT_FACTOR * scatter:
             notes.append("the model %s describes this curve poorly: its pH residual (%.3f rms) "

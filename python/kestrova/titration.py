@@ -31,7 +31,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 try:
     import numpy as np
@@ -670,6 +670,61 @@ def model_ph(volume: ArrayLike, model: Model, pka: ArrayLike, analyte_concentrat
     return np.asarray(np.interp(v, at[keep], grid[keep]), dtype=np.float64)
 
 
+#: A parameter closer to a bound than this fraction of the bounds' span
+#: has ended on it.
+BOUND_MARGIN = 1e-4
+
+#: The Jacobian of a fit is rank-deficient when a singular value is under
+#: this fraction of the largest.
+RANK_TOLERANCE = 1e-9
+
+
+def _determined_errors(result: Any, lower: Sequence[float], upper: Sequence[float],
+                       dof: int, names: Sequence[str]) -> Tuple[Optional[FloatArray], str]:
+    """The standard errors of a least-squares result's parameters, or None
+    and why the result is no answer: a Jacobian of less than full rank (a
+    parameter the curve does not determine), a parameter on its bound (the
+    minimum lies beyond it, and the others are bent to make up for it), or
+    errors that are zero, not finite, or larger than a pH unit (a pKa, or
+    the logarithm of the concentration, known to no better than that).
+    Each test has a margin far above the floating-point rounding, so that
+    no processor answers where another refuses; the rank comes first, as a
+    curve that determines nothing leaves the optimiser anywhere."""
+    x = np.asarray(result.x, dtype=float)
+    jac = np.asarray(result.jac, dtype=float)
+    if not np.all(np.isfinite(jac)) or jac.shape[0] < jac.shape[1]:
+        return None, "its parameters are not determined by it"
+    try:
+        singular = np.linalg.svd(jac, compute_uv=False)
+    except np.linalg.LinAlgError:
+        return None, "its parameters are not determined by it"
+    if not singular[0] > 0 or singular[-1] <= RANK_TOLERANCE * singular[0]:
+        return None, "its parameters are not determined by it"
+    span = np.subtract(upper, lower)
+    margin = BOUND_MARGIN * np.where(np.isfinite(span), span, 1.0)
+    on_bound = (np.asarray(result.active_mask) != 0) | (x - np.asarray(lower) <= margin) | (
+        np.asarray(upper) - x <= margin)
+    if on_bound.any():
+        ended = []
+        for i in np.flatnonzero(on_bound).tolist():
+            edge = lower[i] if abs(x[i] - lower[i]) <= abs(upper[i] - x[i]) else upper[i]
+            ended.append(names[i] % edge)
+        return None, "%s on %s bound" % (" and ".join(ended), "its" if len(ended) == 1
+                                         else "their")
+    scale = 2.0 * float(result.cost) / dof if dof > 0 else 1.0
+    try:
+        covariance = np.linalg.inv(jac.T @ jac) * scale
+    except np.linalg.LinAlgError:
+        return None, "its parameters are not determined by it"
+    diagonal = np.diag(covariance)
+    if not np.all(np.isfinite(diagonal)) or not np.all(diagonal > 0):
+        return None, "its parameters are not determined by it"
+    errors = np.sqrt(diagonal)
+    if np.any(errors > 1.0):
+        return None, "its parameters are not determined by it"
+    return np.asarray(errors, dtype=np.float64), ""
+
+
 def fit_curve(volume: ArrayLike, ph: ArrayLike, model: Model,
               titrant_concentration: float, sample_volume: float,
               points: Sequence[EquivalencePoint] = (), offset: bool = True) -> Fit:
@@ -715,33 +770,36 @@ def fit_curve(volume: ArrayLike, ph: ArrayLike, model: Model,
     low, high = float(y.min()), float(y.max())
     guesses.append(list(np.linspace(low, high, n + 2)[1:-1]))
     best = None
+    best_bounds: Tuple[List[float], List[float]] = ([], [])
     for guess in guesses:
         start = np.array(list(guess) + [math.log10(c_start)] + ([0.0] if offset else []))
         lower = [-4.0] * n + [start[n] - 3.0] + ([-MAX_OFFSET] if offset else [])
         upper = [18.0] * n + [start[n] + 3.0] + ([MAX_OFFSET] if offset else [])
+        # Start inside the bounds, whatever the guesses say.
+        inside = 0.01 * np.subtract(upper, lower)
+        start = np.clip(start, np.add(lower, inside), np.subtract(upper, inside))
         try:
+            # Tight tolerances: a curve far from any bound ends at its one
+            # minimum to the digits printed, from whichever start.
             result = optimize.least_squares(residual, start, method="trf", x_scale=1.0,
-                                            bounds=(lower, upper))
+                                            bounds=(lower, upper), xtol=1e-12, ftol=1e-12,
+                                            gtol=1e-12)
         except (ValueError, np.linalg.LinAlgError, FloatingPointError):
             continue
         if result.status > 0 and np.all(np.isfinite(result.x)) and (
                 best is None or result.cost < best.cost):
-            best = result
+            best, best_bounds = result, (lower, upper)
+    failed = "the model %s does not converge on this curve" % model
     if best is None:
-        raise FitFailed("the model %s does not converge on this curve" % model)
+        raise FitFailed(failed)
     dof = v.size - free
-    try:
-        covariance = np.linalg.inv(best.jac.T @ best.jac) * (
-            2.0 * best.cost / dof if dof > 0 else 1.0)
-    except np.linalg.LinAlgError:
-        raise FitFailed("the model %s does not converge on this curve: its parameters are not "
-                        "determined by it" % model) from None
-    errors = np.sqrt(np.clip(np.diag(covariance), 0.0, None))
-    # A pKa known to no better than a pH unit, or a concentration to no
-    # better than itself, is no result: the curve does not determine it.
-    if not np.all(np.isfinite(errors)) or np.any(errors > 1.0):
-        raise FitFailed("the model %s does not converge on this curve: its parameters are not "
-                        "determined by it" % model)
+    # Each with its bound (the concentration is fitted as its logarithm).
+    names = (["pKa %d at %%.4g" % (i + 1) for i in range(n)]
+             + ["the concentration at 10^%.4g mol/L"]
+             + (["the electrode offset at %+.4g pH"] if offset else []))
+    errors, why = _determined_errors(best, best_bounds[0], best_bounds[1], dof, names)
+    if errors is None:
+        raise FitFailed("%s: %s" % (failed, why))
     pka, pka_error = best.x[:n], errors[:n]
     order = np.argsort(pka)
     c0 = 10.0 ** best.x[n]

@@ -229,11 +229,52 @@ def test_fit_starts_without_points():
 
 
 def test_fit_that_cannot_converge():
-    # A meter in water: the pH tells nothing of an acid.
+    # A meter in water: the pH tells nothing of an acid. Every reading
+    # weighs the same on every parameter, so the rank of the fit's Jacobian
+    # is 1 on any processor, wherever the optimiser stops.
     volumes = np.arange(0.0, 10.0, 0.5)
-    with pytest.raises(titration.FitFailed, match="does not converge"):
+    with pytest.raises(titration.FitFailed,
+                       match="^the model acid:1 does not converge on this curve: its "
+                             "parameters are not determined by it$"):
         titration.fit_curve(volumes, np.full(volumes.shape, 7.0),
                             titration.parse_model("acid:1"), 0.1, 25.0)
+
+
+def test_fit_beyond_its_bounds_fails():
+    # An electrode reading 3 pH high, beyond the +-2 pH that the offset may
+    # take: the fit would end on a bound, with the other parameters bent to
+    # make up for it. Far beyond, not at the edge: no accident of rounding.
+    system = SYSTEMS[1]
+    volumes = system.volumes()
+    ph = as_meter_gives(system.ph(volumes), 0.01) + 3.0
+    with pytest.raises(titration.FitFailed, match="^the model acid:1 does not converge on this "
+                                                  "curve: .* on (its|their) bounds?$"):
+        titration.fit_curve(volumes, ph, titration.parse_model("acid:1"), system.ct,
+                            system.v0, titration.equivalence_points(volumes, ph))
+
+
+@pytest.mark.parametrize("shift", [0.0, 0.9, -1.2])
+def test_fit_ends_where_it_ends_from_any_start(shift):
+    # A clean acetic curve, with an electrode offset well inside its
+    # bounds: started from the points found, from none, and from another
+    # concentration, the fit prints the same figures.
+    system = SYSTEMS[1]
+    volumes = system.volumes()
+    ph = as_meter_gives(system.ph(volumes), 0.01) + shift
+    model = titration.parse_model("acid:1")
+    points = titration.equivalence_points(volumes, ph)
+    starts = [points, [],
+              [titration.EquivalencePoint(p.volume * 0.7, p.value, p.uncertainty)
+               for p in points]]
+    printed = set()
+    for start in starts:
+        fit = titration.fit_curve(volumes, ph, model, system.ct, system.v0, start)
+        printed.add("%.3f %.3f %.5g %.2g %+.3f %.3f" % (
+            fit.pka[0], fit.pka_error[0], fit.concentration, fit.concentration_error,
+            fit.offset, fit.offset_error))
+        assert fit.pka[0] == pytest.approx(4.76, abs=0.01)
+        assert fit.offset == pytest.approx(shift, abs=0.01)
+    assert len(printed) == 1, printed
 
 
 @pytest.mark.parametrize("text", ["acid", "acid:0", "acid:5", "salt:1", "base:x", ""])
