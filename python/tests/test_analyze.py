@@ -128,7 +128,9 @@ def test_analysis_of_the_logged_titration(titration_by_hand):
 def test_json_without_concentration_or_model(tmp_path):
     log = acetic_log(tmp_path / "log.csv")
     done = run_logger("analyze", log, "--json")
-    assert (done.returncode, done.stderr) == (0, b"")
+    # Every null that the options leave has its note: the Gran volume's.
+    assert (done.returncode, done.stderr) == (0, b"kestrova-meter-log: no Gran volume: it needs "
+                                                 b"the sample's volume (--sample-volume)\n")
     result = json.loads(done.stdout)
     assert result["concentration"] is None and result["fit"] is None
     assert abs(result["equivalence_points"][0]["volume"] - TRUE_VOLUME) < 0.05
