@@ -55,6 +55,11 @@ STRONG_BASE_LABEL = "strong base: no pKa (the pH half way is above 12)"
 #: --electrode-slope means for the Gran line on the mV channel.
 NERNST_SLOPE = 59.16
 
+#: A Gran line is refused where it rises by less than this fraction of what
+#: the titrant's excess gives: an electrode offset of 0.3 pH, or the
+#: activity of the ions, changes it by a factor of two at most.
+GRAN_SLOPE_FRACTION = 0.5
+
 #: The first reading's pH further than this from the fit's there: the
 #: electrode offset is not identifiable from the curve.
 START_PH_GAP = 0.3
@@ -500,7 +505,7 @@ def _points_with_gran(detection: titration.Detection, s: AnalysisSettings, x_kin
             before = found[i + 1].volume if i + 1 < len(found) else None
             line = titration.gran_line(cx, gy, s.sample_volume, after=p.volume, before=before,
                                        direction=gran_direction)
-            why = line.why or _excess_refusal(line, cx, cy, s.channel, gran_direction)
+            why = line.why or _excess_refusal(line, cx, cy, s, gran_direction)
             if why:
                 notes.append("equivalence point %d: no Gran volume: %s" % (i + 1, why))
                 continue
@@ -524,6 +529,10 @@ def _points_with_gran(detection: titration.Detection, s: AnalysisSettings, x_kin
                              "%.3f %s from the derivative's (+- %.2g): more than twice their "
                              "combined uncertainty; check the readings past the jump"
                              % (i + 1, gv, gu, unit, apart, unit, p.uncertainty))
+                # The derivative's point stands, known no better than the
+                # spread of the methods.
+                uncertainty = max(uncertainty,
+                                  titration.method_spread(tuple(estimates[i]) + (gv,)))
             else:
                 # Both methods, weighed by their uncertainties; the point is
                 # known no better than their spread nor than the readings'
@@ -545,7 +554,7 @@ def _points_with_gran(detection: titration.Detection, s: AnalysisSettings, x_kin
     if not found and refusal is None and s.channel == "ph":
         assert s.sample_volume
         line = titration.gran_line(cx, gy, s.sample_volume, direction=gran_direction)
-        why = line.why or _excess_refusal(line, cx, cy, s.channel, gran_direction)
+        why = line.why or _excess_refusal(line, cx, cy, s, gran_direction)
         if not why and line.r2 < titration.GRAN_CLEAR_R2:
             why = ("its readings are not clearly on a line (r squared %.4f, under %g)"
                    % (line.r2, titration.GRAN_CLEAR_R2))
@@ -586,15 +595,29 @@ def _points_with_gran(detection: titration.Detection, s: AnalysisSettings, x_kin
     return tuple(points), rises, confirmed
 
 
-def _excess_refusal(line: titration.GranLine, cx: FloatArray, cy: FloatArray, channel: str,
-                    direction: float) -> str:
+def _excess_refusal(line: titration.GranLine, cx: FloatArray, cy: FloatArray,
+                    s: AnalysisSettings, direction: float) -> str:
     """Why the readings of a Gran line are not where a strong titrant's
-    excess sets the pH (on the pH channel: at GRAN_PH_ACID and below for an
-    acid as the titrant, GRAN_PH_BASE and above for a base), or ""."""
-    if channel != "ph" or line.region is None:
+    excess sets the pH, or "": on the pH channel, at GRAN_PH_ACID and below
+    for an acid as the titrant, GRAN_PH_BASE and above for a base; and,
+    with the titrant's concentration, the line rising by at least
+    GRAN_SLOPE_FRACTION of what its excess gives (a further proton taking
+    up titrant, as phosphoric acid's third does past its second point,
+    makes it rise far slower)."""
+    if s.channel != "ph" or line.region is None:
         return ""
     inside = (cx >= line.region[0]) & (cx <= line.region[1])
     values = cy[inside]
+    if s.titrant_concentration and s.sample_volume and values.size >= 2:
+        # The excess in mol/L times the volume: 10^-pH of an acid,
+        # 10^(pH - 14) of a base (water's ion product at 25 degrees C).
+        excess = (s.sample_volume + cx[inside]) * 10.0 ** (
+            -values if direction < 0 else values - 14.0)
+        rate = float(np.polyfit(cx[inside], excess, 1)[0])
+        if rate < GRAN_SLOPE_FRACTION * s.titrant_concentration:
+            return ("the line rises by %.2g of what the titrant's excess gives (%g mol/L): "
+                    "something else takes up the titrant there" % (
+                        rate / s.titrant_concentration, s.titrant_concentration))
     if direction < 0 and float(values.max()) > titration.GRAN_PH_ACID:
         return ("its readings (up to pH %.2f) are not where an acid titrant's excess sets the "
                 "pH (%g and below)" % (float(values.max()), titration.GRAN_PH_ACID))

@@ -533,9 +533,10 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
     jumps.sort(key=lambda j: j[2])
     merged: List[Tuple[float, int, int, int]] = []
     for j in jumps:
-        if merged and j[2] - merged[-1][3] <= 2:
-            # Within two readings of the jump before: one jump that a
-            # reading far off or a short pause split, one point.
+        if merged and j[2] - (merged[-1][3] + 1) <= 2:
+            # Its first reading within two readings of the last of the jump
+            # before: one jump that a reading far off, a lagging electrode
+            # or a short pause split, one point.
             before_j = merged[-1]
             steeper = j if slope[j[1]] > slope[before_j[1]] else before_j
             left, right = before_j[2], j[3]
@@ -667,12 +668,10 @@ def half_equivalence_points(volume: ArrayLike, value: ArrayLike,
     return out
 
 
-#: The Gran line takes the readings past the point where its function is
-#: at least this fraction of its largest value there: the titrant's excess,
-#: not the analyte's buffer, sets the pH on them. The readings nearest the
-#: end point, where a weak analyte (carbonate's CO2) still bends the line,
-#: are left to the derivative.
-GRAN_FRACTION = 0.25
+#: The Gran line is drawn from the readings past the point where its
+#: function is at least this fraction of its largest value there.
+GRAN_FRACTION = 0.1
+
 
 #: The readings past the point are on the Gran plot's line unless a
 #: parabola through them bends by more than this many standard errors.
@@ -717,8 +716,11 @@ def gran_line(volume: ArrayLike, ph: ArrayLike, sample_volume: float, *,
     the pH scales that line without moving its zero.
 
     The readings taken are those where the function is at least
-    GRAN_FRACTION of its largest; the line is an ordinary least-squares
-    fit, as the plot is drawn, and its uncertainty the standard error of
+    GRAN_FRACTION of its largest: the three of the largest function, where
+    the titrant's excess surely sets the pH, and the next ones (towards the
+    end point) as long as each moves the line's zero by no more than its
+    uncertainty so far; the line is an
+    ordinary least-squares fit, as the plot is drawn, and its uncertainty the standard error of
     its zero times Student's factor for its degrees of freedom. No line
     (with why) where fewer than 3 readings are there, where they bend off a
     line by more than GRAN_LINE_FACTOR standard errors (a further proton
@@ -745,6 +747,23 @@ def gran_line(volume: ArrayLike, ph: ArrayLike, sample_volume: float, *,
         return _no_line("fewer than 3 readings where the titrant's excess sets the pH (the "
                         "Gran function at least %g of its largest)" % GRAN_FRACTION)
     x, g = vp[on_line], g[on_line]
+    # From the largest down: each reading joins while the line's zero
+    # moves by no more than its standard uncertainty so far: a reading off
+    # the line (nearer the end point, where the analyte still takes part)
+    # would move it further than its own readings' scatter allows.
+    order = np.argsort(-g, kind="stable")
+    taken = [int(i) for i in order[:3]]
+    zero = _line_zero(x[taken], g[taken])
+    for i in (int(j) for j in order[3:]):
+        if zero is None:
+            break
+        widened = _line_zero(x[taken + [i]], g[taken + [i]])
+        if widened is None or abs(widened[0] - zero[0]) > zero[1]:
+            break
+        taken.append(i)
+        zero = widened
+    taken.sort()
+    x, g = x[taken], g[taken]
     design = np.column_stack([np.ones_like(x), x])
     try:
         coefficients, _, rank, _ = np.linalg.lstsq(design, g, rcond=None)
@@ -795,6 +814,29 @@ def gran_line(volume: ArrayLike, ph: ArrayLike, sample_volume: float, *,
     total = float(np.sum((g - g.mean()) ** 2))
     r2 = 1.0 - float(residual @ residual) / total if total > 0 else 0.0
     return GranLine(float(ve), float(error), (float(x[0]), float(x[-1])), int(x.size), "", r2)
+
+
+def _line_zero(x: FloatArray, g: FloatArray) -> Optional[Tuple[float, float]]:
+    """The zero of the least-squares line through (x, g), with its standard
+    uncertainty times Student's factor; None where the line does not
+    rise."""
+    design = np.column_stack([np.ones_like(x), x])
+    try:
+        coefficients, _, rank, _ = np.linalg.lstsq(design, g, rcond=None)
+        a, b = (float(c) for c in coefficients)
+        if rank < 2 or not b > 0:
+            return None
+        dof = x.size - 2
+        residual = g - design @ coefficients
+        variance = float(residual @ residual) / dof if dof > 0 else 0.0
+        covariance = np.linalg.inv(design.T @ design) * variance
+    except np.linalg.LinAlgError:
+        return None
+    gradient = np.array([-1.0 / b, a / b ** 2])
+    error = math.sqrt(max(float(gradient @ covariance @ gradient), 0.0))
+    if dof > 0:
+        error *= float(stats.t.ppf(0.8413, dof))
+    return -a / b, error
 
 
 def gran_volume(volume: ArrayLike, ph: ArrayLike, point: EquivalencePoint,
