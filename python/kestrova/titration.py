@@ -504,7 +504,31 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
         right = int(after[0]) - 1 if after.size else slope.size - 1
         if claimed[left:right + 1].any():
             # The slope does not fall under half this peak before it climbs
-            # into a steeper jump: a shoulder of that jump, not a jump.
+            # into a steeper jump: a shoulder of that jump, not a jump. But
+            # where that steeper jump is one lone step, the step is a spike
+            # on this jump's knee (it carries less than half the rise of
+            # both), and the jump is both together.
+            shoulder = float(direction * (y[right + 1] - y[left]))
+            complete = bool(before.size and after.size) and shoulder >= threshold
+            for index, (_, spike, low, high) in enumerate(jumps if complete else []):
+                if low == high and left <= low <= right:
+                    low, high = min(left, low), max(right, high)
+                    # The spike carries less than half the rise, this
+                    # peak is at least a quarter of the spike's and claims
+                    # no other jump, and the jump with the spike is as steep
+                    # against its sides as a jump must be.
+                    others = claimed[left:right + 1].copy()
+                    others[spike - left] = False
+                    if not (2.0 * direction * (y[spike + 1] - y[spike])
+                            < direction * (y[high + 1] - y[low])
+                            and slope[k] >= 0.25 * slope[spike] and not others.any()
+                            and low > 0 and high < slope.size - 1
+                            and slope[k] >= 2.0 * np.median(slope[:low])
+                            and slope[k] >= 2.0 * np.median(slope[high + 1:])):
+                        break
+                    jumps[index] = (float(direction * (y[high + 1] - y[low])), spike, low, high)
+                    claimed[low:high + 1] = True
+                    break
             continue
         claimed[left:right + 1] = True
         rise = direction * (y[right + 1] - y[left])
@@ -547,7 +571,7 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
             merged.append(j)
     found = []  # (rise, volume, value, uncertainty, readings past, single step)
     for rise, k, left, right in merged:
-        k = _middle_of_rise(v, y, slope, k, left, right, direction, notes)
+        k, centre = _middle_of_rise(v, y, slope, k, left, right, direction, notes)
         start = _second_derivative_crossing(v, slope, k)
         step = float(v[k + 1] - v[k])
         fitted = _sigmoid_fit(v, y, k, left, right, direction, start)
@@ -558,6 +582,8 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
         else:
             ve, error, at = fitted
             estimates = (start, ve)
+        if centre is not None:
+            estimates += (centre,)
         # Where the sigmoid and the second derivative disagree, the point
         # is known no better than their spread (the standard deviation of
         # the two); the readings' spacing at the jump: where in its step the
@@ -616,27 +642,40 @@ def method_spread(estimates: Sequence[float]) -> float:
 
 
 def _middle_of_rise(v: FloatArray, y: FloatArray, slope: FloatArray, k: int, left: int,
-                    right: int, direction: float, notes: List[str]) -> int:
+                    right: int, direction: float, notes: List[str]
+                    ) -> Tuple[int, Optional[float]]:
     """The step around which a jump's point is sought: its steepest step,
     unless that step is a lone spike (more than twice as steep as both its
-    neighbours on a jump of three steps or more) away from the middle of the
+    neighbours on a jump of three steps or more, and carrying less than half
+    its rise) away from the middle of the
     rise, on a knee of the jump: then the step that holds the middle of the
-    rise. One reading off on a knee must not place the point."""
+    rise (the centroid of the slope over the jump's other steps), with that
+    centroid, which counts among the point's estimates. One reading off on
+    a knee must not place the point."""
     if right - left < 2 or k <= 0 or k >= slope.size - 1:
-        return k
+        return k, None
     if not slope[k] > 2.0 * max(slope[k - 1], slope[k + 1]):
-        return k
-    half = direction * (y[left] + y[right + 1]) / 2.0
-    climbed = direction * y[left:right + 2]
-    # The first step that reaches the middle of the rise.
-    reach = int(np.argmax(climbed >= half))
-    middle = max(left, min(right, left + reach - 1))
-    if middle == k or abs(middle - k) < 2:
-        return k
+        return k, None
+    if not 2.0 * direction * (y[k + 1] - y[k]) < direction * (y[right + 1] - y[left]):
+        # The step carries half the jump or more: the jump itself, on a
+        # coarse grid, not a spike on its knee.
+        return k, None
+    # The middle of the rise without the spike: the centroid of the slope
+    # over the jump's other steps, and the step that holds it.
+    steps = np.arange(left, right + 1)
+    steps = steps[steps != k]
+    weight = np.clip(slope[steps], 0.0, None)
+    if not float(weight.sum()) > 0:
+        return k, None
+    mids = (v[steps] + v[steps + 1]) / 2.0
+    centre = float(weight @ mids / weight.sum())
+    middle = min(max(int(np.searchsorted(v, centre)) - 1, left), right)
+    if abs(middle - k) < 2:
+        return k, None
     notes.append("the steepest step of the jump (%g to %g) is a lone step on its knee, more "
                  "than twice as steep as the steps beside it: the point is sought where the "
                  "jump rises half way (%g to %g)" % (v[k], v[k + 1], v[middle], v[middle + 1]))
-    return middle
+    return middle, centre
 
 
 def _s(n: int) -> str:
