@@ -71,12 +71,6 @@ POOR_FIT_FACTOR = 3.0
 POOR_FIT_FLOOR = 0.01 / math.sqrt(12.0)
 
 
-#: Volumes (or times) beyond this are no titration's: the arithmetic of the
-#: analysis (means, squares, the sigmoid's coordinates) would overflow on
-#: them and give an infinite point.
-MAX_X = 1e100
-
-
 class CannotAnalyse(ValueError):
     """The rows hold no curve to analyse."""
 
@@ -341,8 +335,7 @@ def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
     good = with_x & ~np.isnan(y)
     rows_of = np.asarray(index, dtype=np.int64).reshape(-1)[good]
     x, y = x[good], y[good]
-    if x.size and not (math.isfinite(float(x.max()) - float(x.min()))
-                       and float(np.max(np.abs(x))) <= MAX_X):
+    if x.size and not math.isfinite(float(x.max()) - float(x.min())):
         raise CannotAnalyse("the %s are too far apart to compute with"
                             % ("volumes" if x_kind == "volume" else "times"))
     distinct = int(np.unique(x).size)
@@ -393,12 +386,16 @@ def analyse_rows(rows: Sequence[Row], settings: AnalysisSettings) -> Analysis:
             x, y, rows_of = x[retain], y[retain], rows_of[retain]
     left_out.sort()
 
-    detection = titration.detect(x, y, channel=s.channel, min_jump=s.min_jump,
-                                 max_points=s.max_points,
-                                 min_jump_fraction=s.min_jump_fraction)
-    notes.extend(detection.notes)
-    cx, cy = detection.curve.volume, detection.curve.value
-    points, rises, confirmed = _points_with_gran(detection, s, x_kind, unit, notes)
+    # Volumes far beyond a titration's (fuzzed logs have them) overflow in
+    # the arithmetic; what comes of it is checked below: a point that is
+    # not finite is refused, not warned about.
+    with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+        detection = titration.detect(x, y, channel=s.channel, min_jump=s.min_jump,
+                                     max_points=s.max_points,
+                                     min_jump_fraction=s.min_jump_fraction)
+        notes.extend(detection.notes)
+        cx, cy = detection.curve.volume, detection.curve.value
+        points, rises, confirmed = _points_with_gran(detection, s, x_kind, unit, notes)
     found = [titration.EquivalencePoint(p.volume, p.value, p.uncertainty) for p in points]
 
     concentration: Optional[Concentration] = None

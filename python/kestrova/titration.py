@@ -222,7 +222,7 @@ def reading_resolution(value: ArrayLike) -> float:
     for digits in range(0, 7):
         q = 10.0 ** -digits
         scaled = y / q
-        if np.all(np.abs(scaled - np.round(scaled)) <= 1e-6 * np.maximum(1.0, np.abs(scaled))):
+        if np.all(np.abs(scaled - np.round(scaled)) <= 1e-6 + 1e-9 * np.abs(scaled)):
             return q
     return 0.0
 
@@ -257,12 +257,30 @@ def detection_noise(volume: ArrayLike, value: ArrayLike) -> float:
     return max(float(1.4826 * np.median(np.abs(residual[flat]) / scale[flat])), floor)
 
 
-#: The derivative is taken over a volume window of at least this fraction
-#: of the curve's span: readings closer together than that (the small
-#: doses of an automatic titrator near its end point) are averaged over
-#: the window first, so that the noise of the electrode over a tiny dose
+#: The derivative is taken over a volume window (_noise_window) of at most
+#: this fraction of the curve's span (its steps summed, each at most ten
+#: times the median step): readings closer together than the window (the
+#: small doses of an automatic titrator near its end point) are averaged
+#: over it first, so that the noise of the electrode over a tiny dose
 #: neither fakes a steep step nor hides the real one.
 DERIVATIVE_WINDOW = 0.002
+
+
+def _noise_window(v: FloatArray, y: FloatArray, span: float) -> float:
+    """The volume window of the derivative: the step over which the noise
+    of two readings alone (SLOPE_Z standard deviations of their difference)
+    would make a quarter of the curve's steepest slope, seen over a hundredth
+    of its span; at most DERIVATIVE_WINDOW of the span."""
+    if not span > 0:
+        return 0.0
+    coarse_v, coarse_y = window_average(v, y, 0.01 * span)
+    if coarse_v.size < 2:
+        return 0.0
+    peak = float(np.max(np.abs(np.diff(coarse_y) / np.diff(coarse_v))))
+    if not peak > 0:
+        return 0.0
+    noise = detection_noise(v, y)
+    return min(DERIVATIVE_WINDOW * span, 4.0 * SLOPE_Z * math.sqrt(2.0) * noise / peak)
 
 
 def window_average(v: FloatArray, y: FloatArray, width: float) -> Tuple[FloatArray, FloatArray]:
@@ -455,13 +473,19 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
         notes.append("%d readings, averaged in runs of %d before the derivative is taken"
                      % (curve.volume.size, int(math.ceil(curve.volume.size / MAX_CURVE_POINTS))))
     if v.size >= 2:
-        width = DERIVATIVE_WINDOW * float(v[-1] - v[0])
+        # The span without its gaps: each step counted at most ten times the
+        # median step, so that one volume typed absurdly far off does not
+        # widen the window over the whole curve.
+        gaps = np.diff(v)
+        span_x = float(np.minimum(gaps, 10.0 * np.median(gaps)).sum())
+        width = _noise_window(v, y, span_x)
         before_window = v.size
         v, y = window_average(v, y, width)
         if v.size < before_window:
-            notes.append("readings less than %.3g apart (%.3g of the curve's span) averaged "
-                         "over that window before the derivative is taken: %d readings left "
-                         "of %d" % (width, DERIVATIVE_WINDOW, v.size, before_window))
+            notes.append("readings less than %.3g apart averaged over that window before the "
+                         "derivative is taken (over a shorter step the readings' noise alone "
+                         "would make a quarter of the jump's slope): %d readings left of %d"
+                         % (width, v.size, before_window))
     if v.size < MIN_READINGS:
         notes.append("fewer than %d readings of distinct volumes: no analysis" % MIN_READINGS)
         return Detection((), (), tuple(notes), curve, ())
@@ -612,7 +636,10 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
                           "before its jump, add titrant past it" % v[-1])
     notes.extend(open_notes)
     if not found:
-        if threshold > span:
+        if threshold > span and NOISE_FACTOR * noise <= span:
+            notes.append("no equivalence point: the curve's whole range (%.3g %s) is less than "
+                         "the least jump (%.3g %s)" % (span, unit_name, threshold, unit_name))
+        elif threshold > span:
             notes.append("no equivalence point: the readings' noise (%.3g %s, measured where "
                          "the curve is flat or from the readings' resolution) is as large as "
                          "the curve's whole range (%.3g %s): no jump stands out of it"
