@@ -511,8 +511,9 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
     claimed = np.zeros(slope.size, dtype=bool)
     # (rise, steepest step, left step, right step), complete jumps only
     jumps: List[Tuple[float, int, int, int]] = []
-    open_end = None
-    open_start = None
+    open_end: Optional[float] = None
+    open_start: Optional[float] = None
+    open_end_rise = open_start_rise = 0.0
     largest = 0.0
     for k in peaks[np.argsort(slope[peaks])[::-1]]:
         surely = slope[k] - slack[k]
@@ -560,10 +561,12 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
         if rise < threshold:
             continue
         if not before.size or not after.size:
+            # A jump that the readings do not hold whole, if it is as large
+            # as a jump must be beside the others (decided below).
             if not after.size and open_end is None:
-                open_end = float(v[left])
+                open_end, open_end_rise = float(v[left]), float(rise)
             elif not before.size and open_start is None:
-                open_start = float(v[right + 1])
+                open_start, open_start_rise = float(v[right + 1]), float(rise)
             continue
         # The slope twice that on either side: the median of the steps
         # outside the jump, so that other jumps do not count.
@@ -571,6 +574,10 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
                 slope[k] >= 2.0 * np.median(slope[right + 1:])):
             continue
         jumps.append((float(rise), int(k), left, right))
+    if open_end is not None and open_end_rise < min_jump_fraction * largest:
+        open_end = None
+    if open_start is not None and open_start_rise < min_jump_fraction * largest:
+        open_start = None
     small = [j for j in jumps if j[0] < min_jump_fraction * largest]
     if small:
         notes.append("%d jump%s under %g of the largest rise (%.3g %s) not taken as a point "

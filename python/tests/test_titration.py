@@ -371,3 +371,15 @@ def test_reading_resolution():
     assert titration.reading_resolution([3.0, 4.0, 11.0]) == 1.0
     assert titration.reading_resolution([7.405586, 6.865639]) == 1e-6
     assert titration.reading_resolution([1.0 / 3.0]) == 0.0
+
+
+def test_complete_curve_asks_for_no_titrant():
+    # Past its jump the curve rises a little faster at its last step (as a
+    # weak acid's does towards the titrant's own pH): a shoulder, not a
+    # jump the readings stop in.
+    volumes = np.arange(10.0)
+    ph = np.array([3.0, 3.1, 3.2, 3.3, 3.5, 9.0, 10.0, 10.05, 10.1, 10.9])
+    detection = titration.detect(volumes, ph)
+    point, = detection.points
+    assert 4.0 < point.volume < 5.0
+    assert not any("add titrant" in n for n in detection.notes), detection.notes
