@@ -6,6 +6,7 @@ the analysis (the command, the plot's marks, the live announcement, the
 page), which must give the same points."""
 
 import json
+import math
 import queue
 import threading
 import time
@@ -15,7 +16,7 @@ import pytest
 
 from curves import SYSTEMS, System
 from faults import ACETIC, FAULTS, OFFSET, TRUE, as_rows
-from helpers import run_logger
+from helpers import MV_PER_PH, millivolts, run_logger
 from kestrova.analysis import plot
 from kestrova.analysis.analysis import PKA_LABEL, AnalysisSettings, CannotAnalyse, analyse_rows
 from kestrova.cli.log import Announcer
@@ -267,3 +268,122 @@ def test_one_log_four_users(tmp_path, by_volume):
     assert page["left_out"] == [item["row"] for item in command["left_out"]] != []
     assert [(h["volume"], h["label"]) for h in page["half_points"]] == [
         (h["volume"], h["label"]) for h in command["half_equivalence_points"]]
+
+
+# The Gran line, the notes and the numbers of real curves -------------------
+
+#: A natural water: 1.5 mmol/L of bicarbonate in 50 mL, titrated by
+#: 0.05 mol/L HCl (the end point at 1.5 mL), read every 0.25 mL as a
+#: teaching lab does.
+WATER = System("lake water", "acid", titrant_concentration=0.05, sample_volume=50.0,
+               bases=[(0.0015, [6.35])], equivalence=[1.5])
+WATER_SETTINGS = dict(titrant_concentration=0.05, sample_volume=50.0, alkalinity=True)
+
+
+def _water(start=0.0):
+    v = np.arange(start, 3.01, 0.25)
+    return as_rows(list(v), np.round(WATER.ph(v), 2))
+
+
+def test_coarse_falling_water_and_its_alkalinity():
+    result = analyse_rows(_water(), AnalysisSettings(**WATER_SETTINGS))
+    point, = result.points
+    assert point.method == "derivative and Gran"
+    assert abs(point.volume - 1.5) <= min(0.02 * 1.5, 2.0 * point.uncertainty)
+    assert abs(point.gran_volume - 1.5) <= 2.0 * point.gran_uncertainty
+    assert point.gran_region[0] > point.volume and point.gran_region[1] == 3.0
+    assert result.alkalinity.value == pytest.approx(1.5, rel=0.02)
+    assert "Gran line confirms" in result.alkalinity.basis
+    data = result.to_json()
+    assert data["alkalinity"] == result.alkalinity.value
+    assert data["equivalence_points"][0]["gran_region"] == list(point.gran_region)
+
+
+def test_readings_that_start_past_the_end_point():
+    # No jump in the readings: the Gran line alone gives the end point,
+    # marked so, and no note asks for more titrant.
+    result = analyse_rows(_water(start=1.75), AnalysisSettings(**WATER_SETTINGS))
+    point, = result.points
+    assert point.method == "Gran" and point.gran_volume == point.volume
+    assert abs(point.volume - 1.5) <= min(0.02 * 1.5, 2.0 * point.uncertainty)
+    said = " ".join(result.notes)
+    assert "readings start past the end point" in said and "add titrant" not in said
+    assert result.alkalinity.value == pytest.approx(1.5, rel=0.02)
+
+
+@pytest.mark.parametrize("settings, why", [
+    ({}, "it needs the sample's volume"),
+    (dict(sample_volume=50.0, weak_titrant=True), "the titrant is weak"),
+])
+def test_no_gran_line_says_why(settings, why):
+    result = analyse_rows(_water(), AnalysisSettings(**settings))
+    point, = result.points
+    assert point.gran_volume is None and point.method == "derivative"
+    assert any(n.startswith("no Gran volume: ") and why in n for n in result.notes)
+
+
+def test_every_point_has_its_gran_volume_or_a_note():
+    # Diprotic: past the first point the second proton takes up the
+    # titrant, past the second the titrant's excess sets the pH.
+    diprotic = SYSTEMS[5]
+    v = diprotic.volumes()
+    result = analyse_rows(as_rows(list(v), diprotic.ph(v)),
+                          AnalysisSettings(titrant_concentration=0.1, sample_volume=25.0))
+    first, second = result.points
+    assert first.gran_volume is None
+    assert any(n.startswith("equivalence point 1: no Gran volume: ") for n in result.notes)
+    assert second.gran_volume == pytest.approx(diprotic.equivalence[1], abs=0.05)
+
+
+def test_gran_on_the_potential_needs_the_slope():
+    v = ACETIC.volumes()
+    ph = ACETIC.ph(v)
+    rows = [Row(r.time, r.elapsed, None, round(millivolts(p), 1), r.volume)
+            for r, p in zip(as_rows(list(v), ph), ph)]
+    by_ph = analyse_rows(as_rows(list(v), ph), AnalysisSettings(sample_volume=25.0))
+    without = analyse_rows(rows, AnalysisSettings(channel="mv", sample_volume=25.0))
+    assert without.points[0].gran_volume is None
+    assert any("--electrode-slope" in n for n in without.notes)
+    with_slope = analyse_rows(rows, AnalysisSettings(channel="mv", sample_volume=25.0,
+                                                     electrode_slope=MV_PER_PH))
+    a, b = with_slope.points[0], by_ph.points[0]
+    assert abs(a.gran_volume - b.gran_volume) <= 2.0 * math.hypot(a.gran_uncertainty,
+                                                                  b.gran_uncertainty)
+    assert a.gran_volume == pytest.approx(TRUE, rel=0.005)
+
+
+def test_half_way_to_a_strong_acid_is_no_pka():
+    strong = SYSTEMS[0]
+    v = strong.volumes()
+    result = analyse_rows(as_rows(list(v), strong.ph(v)), AnalysisSettings())
+    half, = result.half_points
+    assert half.value < 2.0 and half.label.startswith("strong acid")
+    assert half.label != PKA_LABEL
+    assert any("strong acid's excess" in n for n in result.notes)
+
+
+def test_poor_fit_judged_off_the_jump():
+    # A good acetic curve whose volumes are read to +-0.03 mL: on the jump
+    # that makes pH residuals of whole units, which say nothing of the
+    # model; off it, the fit is as good as the readings.
+    rng = np.random.default_rng(8)
+    v = ACETIC.volumes()
+    typed = np.round(v + rng.uniform(-0.03, 0.03, v.size), 2)
+    typed[0] = 0.0
+    rows = as_rows(list(typed), np.round(ACETIC.ph(v), 2))
+    result = analyse_rows(rows, AnalysisSettings(model="acid:1", titrant_concentration=0.1,
+                                                 sample_volume=25.0))
+    assert not any("poorly" in n for n in result.notes), result.notes
+
+
+def test_no_infinite_point():
+    # Volumes typed at 1e300 (as fuzzed logs had them): refused, never an
+    # infinite point.
+    v = ACETIC.volumes()
+    with pytest.raises(CannotAnalyse):
+        analyse_rows(as_rows(list(v * 1e300), ACETIC.ph(v)), AnalysisSettings())
+    # One such volume at the end of a good log leaves the point as it is.
+    typed = list(v)
+    typed[-1] = 1.5e307
+    point, = analyse_rows(as_rows(typed, ACETIC.ph(v)), AnalysisSettings()).points
+    assert point.volume == pytest.approx(TRUE, abs=0.05)

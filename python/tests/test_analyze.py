@@ -12,7 +12,7 @@ import re
 import numpy as np
 import pytest
 
-from curves import SYSTEMS, as_meter_gives
+from curves import SYSTEMS, System, as_meter_gives
 from helpers import millivolts, run_logger
 from kestrova.records import Row, header_line, row_line
 
@@ -37,9 +37,9 @@ def write_log(path, rows, restart=None):
     return str(path)
 
 
-def acetic_log(path, noisy=True):
+def acetic_log(path, noisy=True, offset=0.0):
     volumes = ACETIC.volumes()
-    ph = ACETIC.ph(volumes)
+    ph = ACETIC.ph(volumes) + offset
     if noisy:
         ph = as_meter_gives(ph, 0.01)
     return write_log(path, [(2.0 * i, round(float(p), 2), round(millivolts(p)), float(v))
@@ -128,7 +128,9 @@ def test_analysis_of_the_logged_titration(titration_by_hand):
 def test_json_without_concentration_or_model(tmp_path):
     log = acetic_log(tmp_path / "log.csv")
     done = run_logger("analyze", log, "--json")
-    assert (done.returncode, done.stderr) == (0, b"")
+    # Every null that the options leave has its note: the Gran volume's.
+    assert (done.returncode, done.stderr) == (0, b"kestrova-meter-log: no Gran volume: it needs "
+                                                 b"the sample's volume (--sample-volume)\n")
     result = json.loads(done.stdout)
     assert result["concentration"] is None and result["fit"] is None
     assert abs(result["equivalence_points"][0]["volume"] - TRUE_VOLUME) < 0.05
@@ -199,6 +201,10 @@ BAD_INPUT = {
         lambda p: write_log(p, [(i, 7.0, 0.0, 0.5 * i) for i in range(20)]),
         ["--model", "acid:1", "--titrant-concentration", "0.1", "--sample-volume", "25"], 4,
         "the model acid:1 does not converge on this curve"),
+    "an offset beyond its bound": (
+        lambda p: acetic_log(p, offset=3.0),
+        ["--model", "acid:1", "--titrant-concentration", "0.1", "--sample-volume", "25"], 4,
+        "the model acid:1 does not converge on this curve: "),
     "not a log": (lambda p: (p.write_text("a,b\n1,2\n"), str(p))[1], [], 1, "not a log of"),
     "no file": (lambda p: str(p) + ".none", [], 1, "No such file or directory"),
 }
@@ -224,6 +230,10 @@ def test_bad_input(case, tmp_path):
     (["--sample-volume", "x"], "--sample-volume must be"),
     (["--plot", "out.jpg"], "a .png or an .svg"),
     (["--channel", "ph2"], "invalid choice"),
+    (["--alkalinity", "--sample-volume", "25"],
+     "--alkalinity needs --titrant-concentration and --sample-volume"),
+    (["--electrode-slope", "59.16"], "--electrode-slope is for the potential"),
+    (["--electrode-slope", "-1", "--channel", "mv"], "--electrode-slope must be a number"),
 ])
 def test_usage_errors(options, complaint, tmp_path):
     done = run_logger("analyze", acetic_log(tmp_path / "log.csv"), *options)
@@ -295,3 +305,28 @@ def test_plots_mark_the_points(tmp_path, svg_text):
     found = re.search(r"EP1 ([\d.]+) s", out.read_text())
     at = 2.0 * np.searchsorted(ACETIC.volumes(), TRUE_VOLUME)
     assert found and at - 2.0 <= float(found.group(1)) <= at, found
+
+
+def test_water_by_hand_to_its_alkalinity(tmp_path):
+    # A lake water, 50 mL, by 0.05 mol/L HCl in 0.25 mL steps, the pH to
+    # two decimals: the point with its Gran line, and the alkalinity.
+    water = System("lake water", "acid", titrant_concentration=0.05, sample_volume=50.0,
+                   bases=[(0.0015, [6.35])], equivalence=[1.5])
+    volumes = np.arange(0.0, 3.01, 0.25)
+    log = write_log(tmp_path / "water.csv", [(60.0 * i, round(float(p), 2), None, float(v))
+                                             for i, (v, p) in enumerate(zip(volumes,
+                                                                            water.ph(volumes)))])
+    done = run_logger("analyze", log, "--titrant-concentration", "0.05", "--sample-volume",
+                      "50", "--alkalinity")
+    assert done.returncode == 0, done.stderr
+    text = done.stdout.decode()
+    point = re.search(r"^equivalence point 1: (\S+) \+- (\S+) mL, pH", text, re.M)
+    assert point and abs(float(point.group(1)) - 1.5) <= 0.03, text
+    assert re.search(r"^  Gran plot: 1\.\d+ \+- \S+ mL, line through [12]\.\d+ to 3 mL; "
+                     r"combined with the derivative's$", text, re.M), text
+    assert re.search(r"^alkalinity: 1\.(4[89]|5[01])\d* \+- \S+ mmol/L \(from equivalence point 1, "
+                     r"which the Gran line confirms\)$", text, re.M), text
+    data = json.loads(run_logger("analyze", log, "--titrant-concentration", "0.05",
+                                 "--sample-volume", "50", "--alkalinity", "--json").stdout)
+    assert data["alkalinity"] == pytest.approx(1.5, rel=0.02)
+    assert data["equivalence_points"][0]["method"] == "derivative and Gran"

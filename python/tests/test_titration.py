@@ -230,11 +230,52 @@ def test_fit_starts_without_points():
 
 
 def test_fit_that_cannot_converge():
-    # A meter in water: the pH tells nothing of an acid.
+    # A meter in water: the pH tells nothing of an acid. Every reading
+    # weighs the same on every parameter, so the rank of the fit's Jacobian
+    # is 1 on any processor, wherever the optimiser stops.
     volumes = np.arange(0.0, 10.0, 0.5)
-    with pytest.raises(titration.FitFailed, match="does not converge"):
+    with pytest.raises(titration.FitFailed,
+                       match="^the model acid:1 does not converge on this curve: its "
+                             "parameters are not determined by it$"):
         titration.fit_curve(volumes, np.full(volumes.shape, 7.0),
                             titration.parse_model("acid:1"), 0.1, 25.0)
+
+
+def test_fit_beyond_its_bounds_fails():
+    # An electrode reading 3 pH high, beyond the +-2 pH that the offset may
+    # take: the fit would end on a bound, with the other parameters bent to
+    # make up for it. Far beyond, not at the edge: no accident of rounding.
+    system = SYSTEMS[1]
+    volumes = system.volumes()
+    ph = as_meter_gives(system.ph(volumes), 0.01) + 3.0
+    with pytest.raises(titration.FitFailed, match="^the model acid:1 does not converge on this "
+                                                  "curve: .* on (its|their) bounds?$"):
+        titration.fit_curve(volumes, ph, titration.parse_model("acid:1"), system.ct,
+                            system.v0, titration.equivalence_points(volumes, ph))
+
+
+@pytest.mark.parametrize("shift", [0.0, 0.9, -1.2])
+def test_fit_ends_where_it_ends_from_any_start(shift):
+    # A clean acetic curve, with an electrode offset well inside its
+    # bounds: started from the points found, from none, and from another
+    # concentration, the fit prints the same figures.
+    system = SYSTEMS[1]
+    volumes = system.volumes()
+    ph = as_meter_gives(system.ph(volumes), 0.01) + shift
+    model = titration.parse_model("acid:1")
+    points = titration.equivalence_points(volumes, ph)
+    starts = [points, [],
+              [titration.EquivalencePoint(p.volume * 0.7, p.value, p.uncertainty)
+               for p in points]]
+    printed = set()
+    for start in starts:
+        fit = titration.fit_curve(volumes, ph, model, system.ct, system.v0, start)
+        printed.add("%.3f %.3f %.5g %.2g %+.3f %.3f" % (
+            fit.pka[0], fit.pka_error[0], fit.concentration, fit.concentration_error,
+            fit.offset, fit.offset_error))
+        assert fit.pka[0] == pytest.approx(4.76, abs=0.01)
+        assert fit.offset == pytest.approx(shift, abs=0.01)
+    assert len(printed) == 1, printed
 
 
 @pytest.mark.parametrize("text", ["acid", "acid:0", "acid:5", "salt:1", "base:x", ""])
@@ -258,3 +299,104 @@ def test_local_maxima_are_those_of_scipy():
             cases.append(x)
     for x in cases:
         assert titration.local_maxima(x).tolist() == find_peaks(x)[0].tolist(), x
+
+# Small exact fixtures of the rules for real curves -------------------------
+
+
+def test_seven_coarse_readings_give_one_point():
+    # A jump over one or two steps of seven readings, 1 mL apart: the noise
+    # of so few readings cannot be measured (their bend would pass for it),
+    # so the threshold comes from their resolution (1 pH) and stays under
+    # the curve's range. The same readings falling (an acid as the
+    # titrant) give the mirrored point.
+    volumes = np.arange(7.0)
+    rising = titration.detect(volumes, np.array([3.0, 3, 3, 4, 9, 11, 11]))
+    falling = titration.detect(volumes, np.array([11.0, 11, 9, 4, 3, 3, 3]))
+    up, = rising.points
+    down, = falling.points
+    assert 3.0 < up.volume < 5.0 and rising.threshold < 8.0
+    assert down.volume == pytest.approx(6.0 - up.volume, abs=1e-6)
+    assert down.uncertainty == pytest.approx(up.uncertainty, rel=1e-6)
+    assert (rising.direction, falling.direction) == (1.0, -1.0)
+
+
+@pytest.mark.parametrize("case", ["buffer", "a drift", "much noise"])
+def test_threshold_never_exceeds_the_curve(case):
+    # No point, and no threshold printed that the curve could never show:
+    # where the threshold is beyond the curve's range, the note says which
+    # (the least jump, or the noise).
+    volumes = np.arange(0.0, 20.0, 0.5)
+    rng = np.random.default_rng(11)
+    ph = {"buffer": lambda: _buffer()[1][:volumes.size],
+          "a drift": lambda: 7.0 + 0.015 * volumes,
+          "much noise": lambda: 7.0 + rng.uniform(-2.0, 2.0, volumes.size)}[case]()
+    ph = np.round(ph, 2)
+    detection = titration.detect(volumes, ph)
+    assert detection.points == ()
+    said = " ".join(detection.notes)
+    range_ = "%.3g pH" % np.ptp(ph)
+    expected = {"buffer": "no jump of at least %.3g pH" % detection.threshold,
+                "a drift": "the curve's whole range (%s) is less than the least jump "
+                                "(0.5 pH)" % range_,
+                "much noise": "is as large as the curve's whole range (%s)" % range_}[case]
+    assert expected in said, said
+    if case == "buffer":
+        assert detection.threshold <= np.ptp(ph)
+
+
+def test_dense_noisy_tail():
+    # An automatic titrator's last doses of 0.0008 mL with +-0.5 mV of
+    # electrode noise: single steps of up to 1,100 mV/mL, more than half
+    # the true peak. Over the volume window the derivative finds the point.
+    water = System("bicarbonate", "acid", bases=[(0.0023, [6.0])], sample_volume=50.0,
+                   equivalence=[1.15])
+    volumes = np.concatenate([np.arange(0.0, 1.0, 0.04), np.arange(1.0, 1.4, 0.01),
+                              np.arange(1.4, 1.5, 0.0008)])
+    rng = np.random.default_rng(5)
+    mv = np.round((millivolts(water.ph(volumes))
+                   + rng.uniform(-0.5, 0.5, volumes.size)) * 10.0) / 10.0
+    detection = titration.detect(volumes, mv, channel="mv")
+    point, = detection.points
+    assert abs(point.volume - 1.15) < min(0.005 * 1.15, 2.0 * point.uncertainty)
+    assert any("averaged over that window" in n for n in detection.notes)
+    assert not any("add titrant" in n for n in detection.notes)
+
+
+def _knee_curve(spike):
+    # A broad jump over seven 1 mL steps; with `spike`, one step of its
+    # upper knee is a third of the jump's whole rise (a reading taken too
+    # soon).
+    slopes = [0.1] * 8 + [0.3, 1.0, 2.0, 3.0, 3.5, 3.0, 2.6, 2.2, 1.8, 0.3] + [0.1] * 8
+    if spike:
+        slopes[15] = 7.5
+    return (np.arange(len(slopes) + 1.0),
+            np.round(3.0 + np.concatenate([[0.0], np.cumsum(slopes)]), 2))
+
+
+def test_one_step_spike_on_a_knee():
+    clean, = titration.detect(*_knee_curve(False)).points
+    detection = titration.detect(*_knee_curve(True))
+    spiked, = detection.points
+    # Not on the spike (15.5), and its uncertainty covers the clean point.
+    assert abs(spiked.volume - clean.volume) <= 2.0 * spiked.uncertainty
+    assert spiked.volume < 14.5
+    assert any("lone step on its knee" in n for n in detection.notes)
+
+
+def test_reading_resolution():
+    assert titration.reading_resolution([7.01, 7.5, 8.0]) == 0.01
+    assert titration.reading_resolution([3.0, 4.0, 11.0]) == 1.0
+    assert titration.reading_resolution([7.405586, 6.865639]) == 1e-6
+    assert titration.reading_resolution([1.0 / 3.0]) == 0.0
+
+
+def test_complete_curve_asks_for_no_titrant():
+    # Past its jump the curve rises a little faster at its last step (as a
+    # weak acid's does towards the titrant's own pH): a shoulder, not a
+    # jump the readings stop in.
+    volumes = np.arange(10.0)
+    ph = np.array([3.0, 3.1, 3.2, 3.3, 3.5, 9.0, 10.0, 10.05, 10.1, 10.9])
+    detection = titration.detect(volumes, ph)
+    point, = detection.points
+    assert 4.0 < point.volume < 5.0
+    assert not any("add titrant" in n for n in detection.notes), detection.notes

@@ -43,6 +43,27 @@ FloatArray = titration.FloatArray
 #: solution's ionic strength makes it appear, not the tabulated one.
 PKA_LABEL = "apparent pKa (at this ionic strength)"
 
+#: Where the pH half way to a point is below this (or, for a base as the
+#: analyte, above STRONG_BASE_PH), the analyte is a strong acid (base): the
+#: pH there is its excess, and no pKa is measured.
+STRONG_ACID_PH = 2.0
+STRONG_BASE_PH = 12.0
+STRONG_ACID_LABEL = "strong acid: no pKa (the pH half way is below 2)"
+STRONG_BASE_LABEL = "strong base: no pKa (the pH half way is above 12)"
+
+#: The slope of a Nernstian glass electrode at 25 degrees C, mV per pH: what
+#: --electrode-slope means for the Gran line on the mV channel.
+NERNST_SLOPE = 59.16
+
+#: A Gran line is refused where it rises by less than this fraction of what
+#: the titrant's excess gives: an electrode offset of 0.3 pH, or the
+#: activity of the ions, changes it by a factor of two at most.
+GRAN_SLOPE_FRACTION = 0.5
+
+#: The first reading's pH further than this from the fit's there: the
+#: electrode offset is not identifiable from the curve.
+START_PH_GAP = 0.3
+
 #: The fit describes the curve poorly when its pH residual is more than this
 #: many times the scatter of the readings (titration.scatter), which is
 #: taken as at least POOR_FIT_FLOOR pH (the meter's rounding to 0.01).
@@ -87,6 +108,13 @@ class AnalysisSettings:
     min_jump_fraction: float = titration.DEFAULT_MIN_JUMP_FRACTION
     offset: bool = True
     max_points: int = titration.MAX_POINTS
+    #: The titrant is weak: the Gran line of its excess does not apply.
+    weak_titrant: bool = False
+    #: mV per pH of a glass electrode, for the Gran line on the mV channel
+    #: (None: no Gran line there).
+    electrode_slope: Optional[float] = None
+    #: The alkalinity (mmol/L) of a natural water titrated by an acid.
+    alkalinity: bool = False
 
 
 @dataclass(frozen=True)
@@ -101,6 +129,14 @@ class Point:
     gran_volume: Optional[float]
     readings_past: int
     gran_uncertainty: Optional[float] = None
+    #: The first and last x of the readings that the Gran line is drawn
+    #: through.
+    gran_region: Optional[Tuple[float, float]] = None
+    #: "derivative" (the jump), "derivative and Gran" (both, combined), or
+    #: "Gran" (no jump: the Gran line's zero is the end point).
+    method: str = "derivative"
+    #: The jump is one step of the readings.
+    single_step: bool = False
 
 
 @dataclass(frozen=True)
@@ -157,6 +193,8 @@ class Analysis:
     #: The curve analysed (titration.Curve): its x and values in order of x.
     curve_x: FloatArray = field(repr=False, compare=False)
     curve_y: FloatArray = field(repr=False, compare=False)
+    #: The alkalinity in mmol/L (--alkalinity), with its basis.
+    alkalinity: Optional[Concentration] = None
 
     @property
     def readings(self) -> int:
@@ -178,7 +216,12 @@ class Analysis:
         return {
             "equivalence_points": [{"volume": p.volume, "value": p.value,
                                     "uncertainty": p.uncertainty,
-                                    "gran_volume": p.gran_volume} for p in self.points],
+                                    "gran_volume": p.gran_volume,
+                                    "gran_uncertainty": p.gran_uncertainty,
+                                    "gran_region": None if p.gran_region is None
+                                    else list(p.gran_region),
+                                    "method": p.method, "single_step": p.single_step}
+                                   for p in self.points],
             "half_equivalence_points": [{"volume": h.volume, "value": h.value,
                                          "label": h.label} for h in self.half_points],
             "concentration": None if c is None else c.value,
@@ -187,6 +230,9 @@ class Analysis:
             "fit": fit,
             "x": self.x_kind,
             "left_out": [{"row": i, "why": why} for i, why in self.left_out],
+            "alkalinity": None if self.alkalinity is None else self.alkalinity.value,
+            "alkalinity_error": None if self.alkalinity is None else self.alkalinity.error,
+            "alkalinity_basis": None if self.alkalinity is None else self.alkalinity.basis,
         }
 
 
@@ -341,35 +387,26 @@ def analyse_rows(rows: Union[Sequence[Row], LogColumns], settings: AnalysisSetti
             x, y, rows_of = x[retain], y[retain], rows_of[retain]
     left_out.sort()
 
-    detection = titration.detect(x, y, channel=s.channel, min_jump=s.min_jump,
-                                 max_points=s.max_points,
-                                 min_jump_fraction=s.min_jump_fraction)
-    notes.extend(detection.notes)
-    found = list(detection.points)
-    cx, cy = detection.curve.volume, detection.curve.value
-    grans: List[Optional[Tuple[float, float]]] = [None] * len(found)
-    if found and s.channel == "ph" and s.sample_volume:
-        grans[-1] = titration.gran_volume(cx, cy, found[-1], s.sample_volume)
-    points = tuple(Point(p.volume, p.value, p.uncertainty,
-                         None if g is None else g[0], past, None if g is None else g[1])
-                   for p, past, g in zip(found, detection.readings_past, grans))
-    for i, p in enumerate(points, 1):
-        if p.gran_volume is not None and p.gran_uncertainty is not None:
-            # Twice the combined standard uncertainty: a note that fires on
-            # one good curve in three would teach to ignore it.
-            apart = abs(p.gran_volume - p.volume)
-            if apart > 2.0 * math.hypot(p.uncertainty, p.gran_uncertainty):
-                notes.append("equivalence point %d: the Gran plot puts it at %.3f +- %.2g %s, "
-                             "%.3f %s from the derivative's (+- %.2g): more than twice their "
-                             "combined uncertainty; check the readings past the jump"
-                             % (i, p.gran_volume, p.gran_uncertainty, unit, apart, unit,
-                                p.uncertainty))
+    # Volumes far beyond a titration's (fuzzed logs have them) overflow in
+    # the arithmetic; what comes of it is checked below: a point that is
+    # not finite is refused, not warned about.
+    with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+        detection = titration.detect(x, y, channel=s.channel, min_jump=s.min_jump,
+                                     max_points=s.max_points,
+                                     min_jump_fraction=s.min_jump_fraction)
+        notes.extend(detection.notes)
+        cx, cy = detection.curve.volume, detection.curve.value
+        points, rises, confirmed = _points_with_gran(detection, s, x_kind, unit, notes)
+    found = [titration.EquivalencePoint(p.volume, p.value, p.uncertainty) for p in points]
 
     concentration: Optional[Concentration] = None
     fit: Optional[FitResult] = None
     if s.titrant_concentration and s.sample_volume:
-        concentration = _point_concentration(found, detection.rises, model,
+        concentration = _point_concentration(found, rises, model,
                                              s.titrant_concentration, s.sample_volume, notes)
+        if concentration is not None and len(points) == 1 and points[0].method == "Gran":
+            concentration = Concentration(concentration.value, concentration.error,
+                                          "the Gran line's end point (no jump), 1:1")
     elif s.titrant_concentration or s.sample_volume:
         notes.append("no concentration: it needs both the titrant's concentration and the "
                      "sample's volume")
@@ -384,23 +421,232 @@ def analyse_rows(rows: Union[Sequence[Row], LogColumns], settings: AnalysisSetti
                         Concentration(f.concentration, f.concentration_error,
                                       "the fit of %s" % model),
                         f.offset, f.offset_error, f.residual_ph, f.rms)
-        if s.offset and abs(f.offset) >= titration.MAX_OFFSET - 0.01:
-            notes.append("the electrode offset of the fit reaches its limit (%+g pH): check the "
-                         "model, or the electrode's calibration" % f.offset)
         scatter = max(titration.scatter(cx, cy), POOR_FIT_FLOOR)
-        if f.residual_ph > POOR_FIT_FACTOR * scatter:
-            notes.append("the model %s describes this curve poorly: its pH residual (%.3f rms) "
-                         "is more than %g times the scatter of the readings themselves (%.3f "
-                         "pH): check the model" % (model, f.residual_ph, POOR_FIT_FACTOR,
-                                                   scatter))
+        if f.residual_judged > POOR_FIT_FACTOR * scatter:
+            notes.append("the model %s describes this curve poorly: its pH residual off the "
+                         "jump (%.3f rms, each reading's weighed down by the pH that the "
+                         "volume's uncertainty gives it there) is more than %g times the "
+                         "scatter of the readings themselves (%.3f pH): check the model"
+                         % (model, f.residual_judged, POOR_FIT_FACTOR, scatter))
+        if f.start_gap is not None and abs(f.start_gap) > START_PH_GAP:
+            notes.append("the first reading's pH (%.2f) is %+.2f pH from the fit's there: the "
+                         "electrode offset (%+.3f pH) and the pKa are not identifiable apart "
+                         "from this curve, and the pKa may be off by as much"
+                         % (float(cy[0]), f.start_gap, f.offset))
 
     # Half way to each point: without a model, to the first point and
     # between consecutive points; with one, those its pKa values explain
     # (the first N for N protons).
-    label = PKA_LABEL if s.channel == "ph" else "half-equivalence"
     halves = titration.half_equivalence_points(cx, cy, found)
     if model is not None:
         halves = halves[:model.protons]
-    half = tuple(HalfPoint(h.volume, h.value, label) for h in halves)
+    half = tuple(HalfPoint(h.volume, h.value, _half_label(h.value, s.channel)) for h in halves)
+    for i, h in enumerate(half, 1):
+        if h.label in (STRONG_ACID_LABEL, STRONG_BASE_LABEL):
+            notes.append("half-equivalence point %d: pH %.2f, a strong %s's excess: no pKa is "
+                         "measured there" % (i, h.value, "acid" if h.value < 7 else "base"))
+    alkalinity = _alkalinity(points, confirmed, detection.direction, s, x_kind, notes)
     return Analysis(points, half, tuple(left_out), tuple(notes), x_kind, concentration, fit,
-                    s.channel, cx, cy)
+                    s.channel, cx, cy, alkalinity)
+
+
+def _half_label(value: float, channel: str) -> str:
+    """What the value half way to a point estimates."""
+    if channel != "ph":
+        return "half-equivalence"
+    if value < STRONG_ACID_PH:
+        return STRONG_ACID_LABEL
+    if value > STRONG_BASE_PH:
+        return STRONG_BASE_LABEL
+    return PKA_LABEL
+
+
+def _gran_refusal(s: AnalysisSettings, x_kind: str) -> Optional[str]:
+    """Why the Gran line cannot be drawn on this log at all, or None."""
+    if not s.sample_volume:
+        return "it needs the sample's volume (--sample-volume)"
+    if s.weak_titrant:
+        return "the titrant is weak (--weak-titrant): its excess does not set the pH"
+    if x_kind != "volume":
+        return "the log has no volumes (give --rate): the Gran function needs them"
+    if s.channel == "mv" and s.electrode_slope is None:
+        return ("on the mV channel it needs the electrode's slope (--electrode-slope; %g mV/pH "
+                "is a Nernstian glass electrode at 25 degrees C)" % NERNST_SLOPE)
+    return None
+
+
+def _points_with_gran(detection: titration.Detection, s: AnalysisSettings, x_kind: str,
+                      unit: str, notes: List[str]
+                      ) -> Tuple[Tuple[Point, ...], List[float], Optional[int]]:
+    """The points of the detection, each with the Gran line past it where
+    it is drawn (and combined with it), or the Gran line's zero as the end
+    point where no jump is found and the line is clear; the notes say where
+    and why it is not given. Returns the points, their rises, and the index
+    of the point that a Gran line confirms (the last such), or None."""
+    cx, cy = detection.curve.volume, detection.curve.value
+    found = list(detection.points)
+    refusal = _gran_refusal(s, x_kind)
+    direction = detection.direction
+    if s.channel == "mv" and s.electrode_slope is not None:
+        # A glass electrode's potential falls as the pH rises.
+        gy = -cy / s.electrode_slope
+    else:
+        gy = cy
+    gran_direction = 1.0 if gy[-1] >= gy[0] else -1.0
+    lines: List[Optional[titration.GranLine]] = [None] * len(found)
+    if refusal is not None:
+        if found:
+            notes.append("no Gran volume: %s" % refusal)
+    else:
+        assert s.sample_volume
+        for i, p in enumerate(found):
+            before = found[i + 1].volume if i + 1 < len(found) else None
+            line = titration.gran_line(cx, gy, s.sample_volume, after=p.volume, before=before,
+                                       direction=gran_direction)
+            why = line.why or _excess_refusal(line, cx, cy, s, gran_direction)
+            if why:
+                notes.append("equivalence point %d: no Gran volume: %s" % (i + 1, why))
+                continue
+            lines[i] = line
+    points: List[Point] = []
+    rises = list(detection.rises)
+    confirmed: Optional[int] = None
+    single = detection.single_step or (False,) * len(found)
+    steps = detection.steps or (0.0,) * len(found)
+    estimates = detection.estimates or tuple((p.volume,) for p in found)
+    for i, p in enumerate(found):
+        drawn = lines[i]
+        volume, uncertainty, method = p.volume, p.uncertainty, "derivative"
+        if drawn is not None and drawn.volume is not None and drawn.uncertainty is not None:
+            gv, gu = drawn.volume, drawn.uncertainty
+            apart = abs(gv - p.volume)
+            if apart > 2.0 * math.hypot(p.uncertainty, gu):
+                # Twice the combined standard uncertainty: a note that fires
+                # on one good curve in three would teach to ignore it.
+                notes.append("equivalence point %d: the Gran plot puts it at %.3f +- %.2g %s, "
+                             "%.3f %s from the derivative's (+- %.2g): more than twice their "
+                             "combined uncertainty; check the readings past the jump"
+                             % (i + 1, gv, gu, unit, apart, unit, p.uncertainty))
+                # The derivative's point stands, known no better than the
+                # spread of the methods.
+                uncertainty = max(uncertainty,
+                                  titration.method_spread(tuple(estimates[i]) + (gv,)))
+            else:
+                # Both methods, weighed by their uncertainties; the point is
+                # known no better than their spread nor than the readings'
+                # spacing at its jump.
+                confirmed = i
+                method = "derivative and Gran"
+                wd, wg = 1.0 / max(p.uncertainty, 1e-300) ** 2, 1.0 / max(gu, 1e-300) ** 2
+                volume = (wd * p.volume + wg * gv) / (wd + wg)
+                uncertainty = max(1.0 / math.sqrt(wd + wg),
+                                  titration.method_spread(tuple(estimates[i]) + (gv,)),
+                                  steps[i] / math.sqrt(12.0))
+            points.append(Point(volume, float(np.interp(volume, cx, cy)), uncertainty, gv,
+                                detection.readings_past[i], gu, drawn.region, method,
+                                bool(single[i])))
+        else:
+            points.append(Point(volume, p.value, uncertainty, None, detection.readings_past[i],
+                                None, None, method, bool(single[i])))
+    gran_end = False
+    if not found and refusal is None and s.channel == "ph":
+        assert s.sample_volume
+        line = titration.gran_line(cx, gy, s.sample_volume, direction=gran_direction)
+        why = line.why or _excess_refusal(line, cx, cy, s, gran_direction)
+        if not why and line.r2 < titration.GRAN_CLEAR_R2:
+            why = ("its readings are not clearly on a line (r squared %.4f, under %g)"
+                   % (line.r2, titration.GRAN_CLEAR_R2))
+        if not why and line.volume is not None and not line.volume > 0:
+            why = "its zero (%g %s) is no volume added" % (line.volume, unit)
+        if why or line.volume is None or line.uncertainty is None or line.region is None:
+            notes.append("no end point from the Gran line either: %s" % why)
+        else:
+            gran_end = True
+            confirmed = 0
+            at = float(np.interp(line.volume, cx, cy))
+            points.append(Point(line.volume, at, line.uncertainty, line.volume, line.readings,
+                                line.uncertainty, line.region, "Gran"))
+            rises = [float(np.ptp(cy))]
+            notes.append("end point from the Gran line alone (no jump): %.3f +- %.2g %s, "
+                         "drawn through the %d readings from %g to %g %s"
+                         % (line.volume, line.uncertainty, unit, line.readings,
+                            line.region[0], line.region[1], unit))
+            if line.volume < cx[0]:
+                notes.append("the readings start past the end point: the Gran line puts it at "
+                             "%.3f %s, before the first reading (%g %s); the value given there "
+                             "is the first reading's" % (line.volume, unit, cx[0], unit))
+    elif not found and refusal is not None and s.sample_volume:
+        notes.append("no end point from the Gran line either: %s" % refusal)
+    if confirmed is not None and detection.open_notes:
+        # The Gran line has readings past the end point: the curve is
+        # complete, whatever its last steps look like.
+        for text in detection.open_notes:
+            if text in notes:
+                notes.remove(text)
+        if gran_end and detection.open_start is not None and points[0].volume >= cx[0]:
+            notes.append("the curve is steepest from its first reading on: the readings "
+                         "start within the jump")
+    for q in points:
+        if not all(math.isfinite(z) for z in (q.volume, q.value, q.uncertainty)):
+            raise CannotAnalyse("the %s give no finite point" % (
+                "volumes" if x_kind == "volume" else "times"))
+    return tuple(points), rises, confirmed
+
+
+def _excess_refusal(line: titration.GranLine, cx: FloatArray, cy: FloatArray,
+                    s: AnalysisSettings, direction: float) -> str:
+    """Why the readings of a Gran line are not where a strong titrant's
+    excess sets the pH, or "": on the pH channel, at GRAN_PH_ACID and below
+    for an acid as the titrant, GRAN_PH_BASE and above for a base; and,
+    with the titrant's concentration, the line rising by at least
+    GRAN_SLOPE_FRACTION of what its excess gives (a further proton taking
+    up titrant, as phosphoric acid's third does past its second point,
+    makes it rise far slower)."""
+    if s.channel != "ph" or line.region is None:
+        return ""
+    inside = (cx >= line.region[0]) & (cx <= line.region[1])
+    values = cy[inside]
+    if s.titrant_concentration and s.sample_volume and values.size >= 2:
+        # The excess in mol/L times the volume: 10^-pH of an acid,
+        # 10^(pH - 14) of a base (water's ion product at 25 degrees C).
+        excess = (s.sample_volume + cx[inside]) * 10.0 ** (
+            -values if direction < 0 else values - 14.0)
+        rate = float(np.polyfit(cx[inside], excess, 1)[0])
+        if rate < GRAN_SLOPE_FRACTION * s.titrant_concentration:
+            return ("the line rises by %.2g of what the titrant's excess gives (%g mol/L): "
+                    "something else takes up the titrant there" % (
+                        rate / s.titrant_concentration, s.titrant_concentration))
+    if direction < 0 and float(values.max()) > titration.GRAN_PH_ACID:
+        return ("its readings (up to pH %.2f) are not where an acid titrant's excess sets the "
+                "pH (%g and below)" % (float(values.max()), titration.GRAN_PH_ACID))
+    if direction > 0 and float(values.min()) < titration.GRAN_PH_BASE:
+        return ("its readings (down to pH %.2f) are not where a base titrant's excess sets the "
+                "pH (%g and above)" % (float(values.min()), titration.GRAN_PH_BASE))
+    return ""
+
+
+def _alkalinity(points: Sequence[Point], confirmed: Optional[int], direction: float,
+                s: AnalysisSettings, x_kind: str, notes: List[str]) -> Optional[Concentration]:
+    """The alkalinity (mmol/L) of a water titrated by an acid: the titrant's
+    equivalents at the end point that the Gran line confirms (else the last
+    point) per litre of sample."""
+    if not s.alkalinity:
+        return None
+    if not (s.titrant_concentration and s.sample_volume) or x_kind != "volume":
+        notes.append("no alkalinity: it needs the titrant's concentration, the sample's "
+                     "volume, and volumes")
+        return None
+    if direction > 0:
+        notes.append("no alkalinity: the curve rises, so the titrant is no acid")
+        return None
+    if not points:
+        notes.append("no alkalinity: no end point")
+        return None
+    i = confirmed if confirmed is not None else len(points) - 1
+    p = points[i]
+    basis = ("the end point that the Gran line gives (no jump)" if p.method == "Gran" else
+             "equivalence point %d, which the Gran line confirms" % (i + 1)
+             if confirmed is not None else
+             "equivalence point %d, the last (no Gran line confirms one)" % (i + 1))
+    factor = 1000.0 * s.titrant_concentration / s.sample_volume
+    return Concentration(factor * p.volume, factor * p.uncertainty, basis)

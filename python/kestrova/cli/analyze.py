@@ -95,6 +95,18 @@ def parser() -> argparse.ArgumentParser:
                         "of the curve (default 0.25)")
     p.add_argument("--no-offset", action="store_true",
                    help="fit the model without an electrode offset (fixed at 0 pH)")
+    p.add_argument("--weak-titrant", action="store_true",
+                   help="the titrant is a weak acid or base: no Gran line (its excess does "
+                        "not set the pH)")
+    p.add_argument("--electrode-slope", type=_positive("--electrode-slope"),
+                   metavar="MV_PER_PH",
+                   help="with --channel mv: the glass electrode's slope, for the Gran line "
+                        "(59.16 for a Nernstian electrode at 25 degrees C); without it, no "
+                        "Gran line on the potential")
+    p.add_argument("--alkalinity", action="store_true",
+                   help="the alkalinity in mmol/L of a water titrated by an acid, from the "
+                        "end point that the Gran line confirms (needs --titrant-concentration "
+                        "and --sample-volume)")
     p.add_argument("--json", action="store_true", help="print one JSON object")
     p.add_argument("--plot", type=plotting.path_argument, metavar="OUT",
                    help="draw the curve, its first derivative and the points into OUT "
@@ -109,7 +121,9 @@ def settings_of(options: argparse.Namespace) -> AnalysisSettings:
         channel=options.channel, rate=options.rate, model=options.model,
         titrant_concentration=options.titrant_concentration,
         sample_volume=options.sample_volume,
-        min_jump_fraction=options.min_jump_fraction, offset=not options.no_offset)
+        min_jump_fraction=options.min_jump_fraction, offset=not options.no_offset,
+        weak_titrant=options.weak_titrant, electrode_slope=options.electrode_slope,
+        alkalinity=options.alkalinity)
 
 
 def text_report(path: str, options: argparse.Namespace, result: Analysis) -> str:
@@ -130,8 +144,13 @@ def text_report(path: str, options: argparse.Namespace, result: Analysis) -> str
             i, p.volume, p.uncertainty, x_unit, value(p.value)))
         if p.gran_volume is not None:
             # A line of its own: the point's line keeps its form.
-            lines.append("  Gran plot: %.3f +- %.2g %s" % (p.gran_volume,
-                                                          p.gran_uncertainty or 0.0, x_unit))
+            region = ("" if p.gran_region is None else ", line through %g to %g %s"
+                      % (p.gran_region[0], p.gran_region[1], x_unit))
+            lines.append("  Gran plot: %.3f +- %.2g %s%s%s" % (
+                p.gran_volume, p.gran_uncertainty or 0.0, x_unit, region,
+                "; the end point (no jump)" if p.method == "Gran" else
+                "; combined with the derivative's" if p.method == "derivative and Gran"
+                else ""))
     for i, h in enumerate(result.half_points, 1):
         lines.append("half-equivalence point %d: %.3f %s, %s%s" % (
             i, h.volume, x_unit, value(h.value),
@@ -139,6 +158,9 @@ def text_report(path: str, options: argparse.Namespace, result: Analysis) -> str
     c = result.concentration
     if c is not None:
         lines.append("concentration: %.5g +- %.2g mol/L (from %s)" % (c.value, c.error, c.basis))
+    a = result.alkalinity
+    if a is not None:
+        lines.append("alkalinity: %.4g +- %.2g mmol/L (from %s)" % (a.value, a.error, a.basis))
     fit = result.fit
     if fit is not None:
         pkas = ", ".join("%.3f +- %.3f" % pair for pair in zip(fit.pka, fit.pka_error))
@@ -214,6 +236,10 @@ def command(argv: Sequence[str]) -> int:
         p.error("--model fits the pH: it cannot go with --channel mv")
     if options.model and not (options.titrant_concentration and options.sample_volume):
         p.error("--model needs --titrant-concentration and --sample-volume")
+    if options.alkalinity and not (options.titrant_concentration and options.sample_volume):
+        p.error("--alkalinity needs --titrant-concentration and --sample-volume")
+    if options.electrode_slope is not None and options.channel != "mv":
+        p.error("--electrode-slope is for the potential: it goes with --channel mv")
     try:
         # ImportError, whose text says what to install, where numpy or
         # scipy is missing.
