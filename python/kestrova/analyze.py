@@ -204,6 +204,14 @@ def command(argv: Sequence[str]) -> int:
     if options.model and not (options.titrant_concentration and options.sample_volume):
         p.error("--model needs --titrant-concentration and --sample-volume")
     try:
+        # The reader of `plot`, with its range checks: what one refuses,
+        # the other refuses too. Read before numpy and scipy are imported,
+        # which costs more than reading a log: a file refused costs little.
+        rows = read_csv(options.csv, warn=lambda cut: _message(str(cut)))
+    except (OSError, CsvError) as error:
+        _message(str(error))
+        return 1
+    try:
         # ImportError, whose text says what to install, where numpy or
         # scipy is missing.
         from . import analysis
@@ -211,9 +219,6 @@ def command(argv: Sequence[str]) -> int:
         _message(str(error))
         return 1
     try:
-        # The reader of `plot`, with its range checks: what one refuses,
-        # the other refuses too.
-        rows = read_csv(options.csv, warn=lambda cut: _message(str(cut)))
         result = analysis.analyse_rows(rows, settings_of(options))
     except (OSError, CsvError) as error:
         _message(str(error))
