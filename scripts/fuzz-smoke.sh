@@ -44,7 +44,7 @@ if (($#)); then
   known=$(ctest --preset fuzz -N | sed -n 's/^ *Test *#[0-9]*: //p')
   for target in "$@"; do
     if ! grep -qx "$target" <<<"$known"; then
-      echo "fuzz-smoke: unknown target $target (known: $(echo $known))" >&2
+      echo "fuzz-smoke: unknown target $target (known: ${known//$'\n'/ })" >&2
       exit 2
     fi
   done
