@@ -5,6 +5,7 @@ path, set its own Host header and open few connections. Each request is
 refused or served cleanly, and the log goes on without a missing row."""
 
 import json
+import select
 import socket
 import time
 
@@ -490,22 +491,35 @@ def test_the_printed_url_is_served(bin_dir, tmp_path, address):
         assert run.stop() == 0, "".join(run.messages)
 
 
-def _slowloris(port, host, count):
+def _slowloris(port, host, count, places):
     """count connections from host, each having sent the start of a request
-    and then one byte at a time (not a whole request ever)."""
-    held = []
-    for _ in range(count):
-        s = socket.socket()
-        s.bind((host, 0))
-        s.settimeout(5)
-        try:
+    (and then, from _drip, one byte at a time: not a whole request ever), of
+    which the server must hold the first `places` and answer the rest 503 at
+    once; returns the ones held. Every connection must be made: the server's
+    queue has room for them all."""
+    opened = []
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            opened.append(s)
+            s.bind((host, 0))
+            s.settimeout(5)
             s.connect(("127.0.0.1", port))
             s.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port)
-        except OSError:
+        # The server takes them on in order: those beyond its places were
+        # answered and closed; those within them have had no answer.
+        for s in opened[places:]:
+            answer = exchange_rest(s)
+            assert answer.startswith(b"HTTP/1.0 503 "), answer[:200]
+        readable, _, _ = select.select(opened[:places], [], [], 0)
+        assert readable == [], "%d of the %d places were not held" % (len(readable), places)
+    except BaseException:
+        for s in opened:
             s.close()
-            continue
-        held.append(s)
-    return held
+        raise
+    for s in opened[places:]:
+        s.close()
+    return opened[:places]
 
 
 def _drip(held, seconds):
@@ -521,14 +535,19 @@ def _drip(held, seconds):
 
 @pytest.mark.parametrize("source", ["127.0.0.2", "127.0.0.1"])
 def test_a_slowloris_holds_no_place_longer_than_the_request_deadline(lone_run, source):
-    from kestrova.httpserve import REQUEST_S
-    held = _slowloris(lone_run.port, source, 170)
+    from kestrova.httpserve import ADDRESS_SHARE, MAX_CONNECTIONS, REQUEST_S
+    # The server's own address may take every place; another, its share.
+    places = MAX_CONNECTIONS if source == "127.0.0.1" else int(MAX_CONNECTIONS * ADDRESS_SHARE)
+    started = time.monotonic()
+    held = _slowloris(lone_run.port, source, 170, places)
     try:
-        started = time.monotonic()
+        answer = get(lone_run, "/api/state")
         if source != "127.0.0.1":
             # Another address: its share is taken, the page is served at once.
-            answer = get(lone_run, "/api/state")
             assert answer.status == 200, answer.raw[:200]
+        else:
+            # Every place is held: the page waits for the deadline.
+            assert answer.status == 503, answer.raw[:200]
         # Bytes keep coming on each connection, but the deadline counts from
         # the start of the request, not from the last byte.
         threading_drip = __import__("threading").Thread(target=_drip, args=(held, REQUEST_S + 5))
