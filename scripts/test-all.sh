@@ -5,7 +5,8 @@
 # (CMakePresets.json: configure, build, every test of the preset in one ctest
 # run, which keeps apart the suites that must by their tests' properties);
 # while one preset's tests run, the next preset builds in the idle class
-# (SCHED_IDLE: a core only when no test's process wants it). It ends with the
+# (SCHED_IDLE: a core only when no test's process wants it), and the fuzz
+# workflow runs in it beside the Windows suites. It ends with the
 # table of scripts/test-report.py, from CTest's JUnit files; the exit code is
 # 1 when anything failed.
 #
@@ -37,22 +38,41 @@ scripts/install-deps.sh || exit 1
 scripts/check-format.sh || exit 1
 scripts/check-layers.sh >"$logs/layers.log" || { grep UPWARD "$logs/layers.log"; exit 1; }
 
-builder=""
+# workflow PRESET [RUNNER...]: its configure, build and tests (through
+# RUNNER, if given), its log and exit code.
+workflow() {
+  local preset=$1
+  shift
+  "$@" cmake --workflow --preset "$preset" >"$logs/$preset.log" 2>&1
+  echo $? >"$logs/$preset.rc"
+}
+
+builder="" fuzzer=""
 for i in "${!presets[@]}"; do
   preset=${presets[i]} next=${presets[i + 1]:-}
   scripts/test-report.py mark "$logs" "$preset"
   # The idle-class build of this preset, if any, has the cores to itself now.
   [ -z "$builder" ] || wait "$builder"
   builder=""
-  if [ -n "$next" ] && [ "$next" != linux-long ]; then
-    { chrt --idle 0 cmake --preset "$next" && chrt --idle 0 cmake --build --preset "$next"; } \
-      >"$logs/$next.build.log" 2>&1 &
-    builder=$!
+  if [ "$preset" = fuzz ]; then
+    # It ran beside the Windows suites: what is left of it.
+    wait "$fuzzer"
+  else
+    if [ "$preset" = win64 ] && [[ " ${presets[*]} " == *" fuzz "* ]]; then
+      # The Windows suites take turns at a wine prefix's COM ports and leave
+      # most of the cores idle: the fuzz targets, built and each run for its
+      # time, fill them in the idle class.
+      workflow fuzz chrt --idle 0 &
+      fuzzer=$!
+    fi
+    if [ -n "$next" ] && [ "$next" != fuzz ] && [ "$next" != linux-long ]; then
+      { chrt --idle 0 cmake --preset "$next" && chrt --idle 0 cmake --build --preset "$next"; } \
+        >"$logs/$next.build.log" 2>&1 &
+      builder=$!
+    fi
+    workflow "$preset"
   fi
-  cmake --workflow --preset "$preset" >"$logs/$preset.log" 2>&1
-  rc=$?
-  echo $rc >"$logs/$preset.rc"
-  verdict="done" && [ $rc = 0 ] || verdict=FAILED
+  verdict="done" && [ "$(cat "$logs/$preset.rc")" = 0 ] || verdict=FAILED
   echo "=== $preset: $verdict at $SECONDS s (build/logs/$preset.log)"
 done
 scripts/test-report.py mark "$logs" end
