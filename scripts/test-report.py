@@ -4,8 +4,8 @@
 
   scripts/test-report.py mark LOGS STAGE
       from here on the run is in STAGE (until the next mark; the last mark
-      is "end"): appends the time and the processor time spent so far to
-      LOGS/stages.
+      is "end"): appends the time, the processor time spent so far and the
+      number of cores counted to LOGS/stages.
   scripts/test-report.py table LOGS PRESET...
       per workflow preset, the tests passed, failed and skipped, read from
       the JUnit file that its test preset writes (CMakePresets.json: its
@@ -49,7 +49,8 @@ def busy_ticks():
 
 def mark(logs, stage):
     with open(os.path.join(logs, "stages"), "a") as marks:
-        marks.write("%s\t%d\t%d\n" % (stage, time.time_ns(), busy_ticks()))
+        marks.write("%s\t%d\t%d\t%d\n" % (stage, time.time_ns(), busy_ticks(),
+                                            len(os.sched_getaffinity(0))))
 
 
 def counts(path):
@@ -140,15 +141,15 @@ def table(logs, presets):
     marks = []
     with open(os.path.join(logs, "stages")) as lines:
         for line in lines:
-            name, ns, ticks = line.rstrip("\n").split("\t")
+            name, ns, ticks, cores = line.rstrip("\n").split("\t")
             marks.append((name, int(ns) / 1e9, int(ticks) / TICKS_PER_SECOND))
-    cores = len(os.sched_getaffinity(0))
+    cores = int(cores)  # those of the run's marks
     print()
     print("%-40s %8s %8s %6s" % ("stage", "wall s", "CPU s", "use"))
 
     def row(name, wall, cpu):
-        print("%-40s %8.1f %8.1f %5.0f%%" % (name, wall, cpu,
-                                            100 * cpu / (cores * wall) if wall else 0))
+        use = "%5.0f%%" % (100 * cpu / (cores * wall)) if wall >= 1 else "%6s" % "-"
+        print("%-40s %8.1f %8.1f %s" % (name, wall, cpu, use))
 
     for (name, t0, c0), (_, t1, c1) in zip(marks, marks[1:]):
         row(name, t1 - t0, c1 - c0)
@@ -160,7 +161,8 @@ def table(logs, presets):
           % cores)
     print(" use: CPU s / (%d x wall s))" % cores)
     if len(marks) > 2:
-        print("After the installs: %d min %02d s. Logs: build/logs/." % divmod(round(after), 60))
+        print("After the installs: %d min %02d s. Logs: %s/."
+              % (*divmod(round(after), 60), os.path.relpath(logs)))
     print("test-all: %d passed, %d failed, %d skipped" % tuple(totals))
 
     # What a CI run shows is this output alone: the failures again, in full.
