@@ -8,8 +8,8 @@
       number of cores counted to LOGS/stages.
   scripts/test-report.py table LOGS PRESET...
       per workflow preset, the tests passed, failed and skipped, read from
-      the JUnit file that its test preset writes (CMakePresets.json: its
-      outputJUnitFile in its binary directory), and the exit code of its
+      the JUnit files that its test steps write (CMakePresets.json: each
+      test preset's outputJUnitFile in its binary directory), and the exit code of its
       workflow (LOGS/<preset>.rc); then per stage, the wall time and the
       processor-seconds; then what each failed test printed. Exits 1 when a
       preset failed or wrote no JUnit file.
@@ -70,8 +70,8 @@ def counts(path):
     return passed, failed, skipped, seconds
 
 
-def junit_file(preset):
-    """The JUnit file of the workflow preset's test step, from CMakePresets.json."""
+def junit_files(preset):
+    """The JUnit files of the workflow preset's test steps, from CMakePresets.json."""
     with open("CMakePresets.json") as f:
         presets = json.load(f)
 
@@ -89,11 +89,14 @@ def junit_file(preset):
         return value
 
     workflow = next(p for p in presets["workflowPresets"] if p["name"] == preset)
-    test = next(step["name"] for step in workflow["steps"] if step["type"] == "test")
-    binary = field("configurePresets", field("testPresets", test, "configurePreset"),
-                   "binaryDir")
-    binary = binary.replace("${sourceDir}", os.getcwd())
-    return os.path.join(binary, field("testPresets", test, "output", "outputJUnitFile"))
+    files = []
+    for step in workflow["steps"]:
+        if step["type"] == "test":
+            binary = field("configurePresets", field("testPresets", step["name"], "configurePreset"),
+                           "binaryDir").replace("${sourceDir}", os.getcwd())
+            files.append(os.path.join(binary, field("testPresets", step["name"], "output",
+                                                    "outputJUnitFile")))
+    return files
 
 
 def failures(path):
@@ -119,18 +122,19 @@ def table(logs, presets):
     print("%-12s %7s %7s %8s %9s  %s" % ("preset", "passed", "failed", "skipped", "tests s",
                                         "verdict"))
     for preset in presets:
-        junit = junit_file(preset)
         rc = workflow_code(logs, preset)
-        if os.path.exists(junit):
-            passed, failed, skipped, seconds = counts(junit)
-        else:
-            passed = failed = skipped = 0
-            seconds = float("nan")
-        ok = rc == 0 and failed == 0 and os.path.exists(junit)
+        found = [junit for junit in junit_files(preset) if os.path.exists(junit)]
+        passed = failed = skipped = 0
+        seconds = 0.0 if found else float("nan")
+        for junit in found:
+            p, f, k, t = counts(junit)
+            passed, failed, skipped, seconds = passed + p, failed + f, skipped + k, seconds + t
+        complete = len(found) == len(junit_files(preset))
+        ok = rc == 0 and failed == 0 and complete
         if not ok:
             verdict = "FAILED" if rc is not None else "not run"
-            if not os.path.exists(junit):
-                verdict += " (no tests run: see build/logs/%s.log)" % preset
+            if not complete:
+                verdict += " (not every step ran: see %s/%s.log)" % (os.path.relpath(logs), preset)
         else:
             verdict = "ok"
         bad = bad or not ok
@@ -167,15 +171,15 @@ def table(logs, presets):
 
     # What a CI run shows is this output alone: the failures again, in full.
     for preset in presets:
-        junit = junit_file(preset)
-        if os.path.exists(junit):
+        found = [junit for junit in junit_files(preset) if os.path.exists(junit)]
+        for junit in found:
             for name, out in failures(junit):
                 print("\n=== %s: %s failed; it printed:\n%s" % (preset, name, out))
-        elif workflow_code(logs, preset) is not None:
+        if len(found) < len(junit_files(preset)) and workflow_code(logs, preset) is not None:
             log = os.path.join(logs, preset + ".log")
             with open(log, errors="replace") as f:
                 tail = f.read().splitlines()[-40:]
-            print("\n=== %s: no tests ran; the last lines of %s:\n%s"
+            print("\n=== %s: not every step ran; the last lines of %s:\n%s"
                   % (preset, log, "\n".join(tail)))
     return 1 if bad else 0
 
