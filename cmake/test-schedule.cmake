@@ -12,6 +12,8 @@
 #      simulated meter that paces its reply, the classroom's brokers, a
 #      server against its bounds): half a core held for each, so that the
 #      work beside them never asks the machine for more cores than it has
+#      (in the Linux build they run first, among themselves: see
+#      kestrova_order_tests below)
 #   4  cpu, browser, windows, fuzz: a suite that computes most of the time
 #      (numpy and scipy, mypy, the Debian package), Chromium, programs under
 #      wine (its server, and the i386 emulator for win32), a fuzz target: a
@@ -44,9 +46,11 @@ function(kestrova_schedule_tests)
   foreach(test IN LISTS tests)
     get_test_property(${test} LABELS labels)
     set(share 1)
+    set(real_clock FALSE)
     foreach(label paced broker timed)
       if(label IN_LIST labels)
         set(share 2)
+        set(real_clock TRUE)
       endif()
     endforeach()
     foreach(label cpu browser windows fuzz)
@@ -55,10 +59,35 @@ function(kestrova_schedule_tests)
       endif()
     endforeach()
     set_tests_properties(${test} PROPERTIES PROCESSORS ${share})
+    if(real_clock)
+      set_property(GLOBAL APPEND PROPERTY KESTROVA_REAL_CLOCK_TESTS ${test})
+    else()
+      set_property(GLOBAL APPEND PROPERTY KESTROVA_OTHER_TESTS ${test})
+    endif()
     foreach(entry IN LISTS KESTROVA_TEST_COSTS)
       if(entry MATCHES "^${test}=([0-9]+)$")
         set_tests_properties(${test} PROPERTIES COST ${CMAKE_MATCH_1})
       endif()
     endforeach()
   endforeach()
+endfunction()
+
+# kestrova_order_tests(): the suites that keep time with the real clock
+# (paced, broker, timed) run first, among themselves, and every other suite
+# after them (DEPENDS: an order, whatever their verdicts): beside the others
+# they were seen to fail where the programs were not at fault (a reply paced
+# late enough to read as another run's, rows out of step with the
+# simulator's script, a port seen still exclusive). A test may depend on a
+# test of another directory only from a file that CTest reads after both
+# are defined: called from the directory that CTest reads last (tests/order).
+# The GoogleTest cases, found when CTest starts, run whenever a slot is free.
+function(kestrova_order_tests)
+  get_property(real_clock GLOBAL PROPERTY KESTROVA_REAL_CLOCK_TESTS)
+  get_property(others GLOBAL PROPERTY KESTROVA_OTHER_TESTS)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/order.cmake)
+  file(WRITE ${file} "# Written by cmake/test-schedule.cmake.\n")
+  foreach(test IN LISTS others)
+    file(APPEND ${file} "set_tests_properties([=[${test}]=] PROPERTIES DEPENDS [=[${real_clock}]=])\n")
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()

@@ -3,7 +3,7 @@
 # The test command: installs what is missing, checks the formatting and the
 # layers, then runs the workflow preset of each configuration in turn
 # (CMakePresets.json: configure, build, every test of the preset in one ctest
-# run, which keeps apart the suites that must by their tests' properties);
+# run, in which the tests' own properties keep apart what must be);
 # while one preset's tests run, the next preset builds in the idle class
 # (SCHED_IDLE: a core only when no test's process wants it), and the fuzz
 # workflow runs in it beside the Windows suites. It ends with the
