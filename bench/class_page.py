@@ -30,24 +30,12 @@ PYTHON_DIR = os.path.join(os.path.dirname(HERE), "python")
 sys.path.insert(0, os.path.join(PYTHON_DIR, "tests"))
 
 import broker as lab_broker  # noqa: E402
+import chromium  # noqa: E402
 from lab import Bench, ClassView, wait_for  # noqa: E402
-
-from selenium import webdriver  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
 
 
 def browser(profile):
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
-                     "--disable-dev-shm-usage", "--window-size=1920,1080",
-                     "--user-data-dir=" + profile):
-        options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")
-                                              or "/usr/bin/chromedriver"), options=options)
-    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-        "width": 1920, "height": 1080, "deviceScaleFactor": 1, "mobile": False})
-    return driver
+    return chromium.start(profile, 1920, 1080, exact_viewport=True)
 
 
 class Watcher(threading.Thread):

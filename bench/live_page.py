@@ -32,12 +32,12 @@ import tracemalloc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python", "tests"))
 
+import chromium  # noqa: E402
 from kestrova.web import livestate, serve  # noqa: E402
 from kestrova.records import Row  # noqa: E402
 
-from selenium import webdriver  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 
@@ -50,14 +50,7 @@ def synthetic_row(i, start=1765800000.0):
 
 
 def browser(profile):
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
-                     "--disable-dev-shm-usage", "--window-size=1280,1000",
-                     "--user-data-dir=" + profile):
-        options.add_argument(argument)
-    return webdriver.Chrome(service=Service(shutil.which("chromedriver")
-                                            or "/usr/bin/chromedriver"), options=options)
+    return chromium.start(profile, 1280, 1000)
 
 
 def percentile(values, p):

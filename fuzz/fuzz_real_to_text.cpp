@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -30,6 +32,16 @@ std::string Describe(double value, char mark) {
 }
 
 }  // namespace
+
+// Without the x87 there is nothing to check against: the run ends at once as
+// a skip (77, which CTest counts so), not as a pass that checked nothing.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!kestrova::x87::Available()) {
+    std::fputs("skipped: long double is not the x87 extended format here\n", stderr);
+    std::exit(77);
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (!kestrova::x87::Available()) return -1;

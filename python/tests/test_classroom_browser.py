@@ -10,7 +10,6 @@ the bench's full view. Without Chromium and its driver the module is skipped
 import io
 import json
 import os
-import shutil
 import urllib.request
 import zipfile
 
@@ -20,12 +19,8 @@ import broker as lab_broker
 from helpers import run_logger
 from lab import Bench, ClassView, titration, wait_for
 
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-CHROMEDRIVER = shutil.which("chromedriver") or (
-    "/usr/bin/chromedriver" if os.access("/usr/bin/chromedriver", os.X_OK) else None)
+import chromium
 
-from selenium import webdriver  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 BENCHES = ["b%02d" % i for i in range(1, 13)]
@@ -33,24 +28,14 @@ BENCHES = ["b%02d" % i for i in range(1, 13)]
 
 @pytest.fixture(scope="module", autouse=True)
 def chromium_installed():
-    if not (CHROMIUM and CHROMEDRIVER):
-        pytest.exit("Chromium or its driver is not installed (Debian: chromium "
-                    "chromium-driver)", returncode=77)
+    if not chromium.INSTALLED:
+        pytest.exit(chromium.MISSING, returncode=77)
 
 
 @pytest.fixture
 def browser(tmp_path):
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
-                     "--disable-dev-shm-usage", "--window-size=1920,1080",
-                     "--user-data-dir=%s" % (tmp_path / "profile")):
-        options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    # The page itself at 1920x1080, a projector's screen, whatever the
-    # window's frame takes.
-    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-        "width": 1920, "height": 1080, "deviceScaleFactor": 1, "mobile": False})
+    # The page itself at 1920x1080, a projector's screen.
+    driver = chromium.start(tmp_path / "profile", 1920, 1080, exact_viewport=True)
     yield driver
     driver.quit()
 

@@ -7,20 +7,14 @@ code that CTest counts as a skip (77). A screenshot of the page during the
 run is kept in KESTROVA_ARTIFACT_DIR (CTest: the build's tests directory)."""
 
 import os
-import shutil
 import signal
 import time
 
 import pytest
 
+import chromium
 from live import LiveLogger, titration_steps, write_script
 
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-CHROMEDRIVER = shutil.which("chromedriver") or (
-    "/usr/bin/chromedriver" if os.access("/usr/bin/chromedriver", os.X_OK) else None)
-
-from selenium import webdriver  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -28,27 +22,33 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 @pytest.fixture(scope="module", autouse=True)
 def chromium_installed():
-    if not (CHROMIUM and CHROMEDRIVER):
-        pytest.exit("Chromium or its driver is not installed (Debian: chromium "
-                    "chromium-driver)", returncode=77)
+    if not chromium.INSTALLED:
+        pytest.exit(chromium.MISSING, returncode=77)
 
 
-@pytest.fixture
-def browser(tmp_path):
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
-                     "--disable-dev-shm-usage", "--window-size=1280,1000",
-                     "--user-data-dir=%s" % (tmp_path / "profile")):
-        options.add_argument(argument)
-    downloads = tmp_path / "downloads"
+@pytest.fixture(scope="module")
+def module_browser(chromium_installed, tmp_path_factory):
+    """One Chromium for the module's cases: its start-up is most of what a
+    case would spend in the browser. Each case's page has an origin of its
+    own (its server's port), and the page keeps nothing in the browser."""
+    folder = tmp_path_factory.mktemp("chromium")
+    downloads = folder / "downloads"
     downloads.mkdir()
-    options.add_experimental_option("prefs", {"download.default_directory": str(downloads),
-                                              "download.prompt_for_download": False})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    driver = chromium.start(folder / "profile", 1280, 1000, downloads=downloads)
     driver.downloads = downloads
     yield driver
     driver.quit()
+
+
+@pytest.fixture
+def browser(module_browser):
+    """The module's Chromium at its first size, on a blank page once the case
+    is over (no stream left open on the case's server)."""
+    module_browser.set_window_size(1280, 1000)
+    yield module_browser
+    module_browser.get("about:blank")
+    for name in os.listdir(module_browser.downloads):
+        os.remove(os.path.join(module_browser.downloads, name))
 
 
 def text(driver, element_id):

@@ -3,7 +3,9 @@
 // unit, with counts given on the command line:
 //   kestrova_verify_numbers [REAL_TO_TEXT [TEXT_TO_REAL [EXTENDED_OPS [SEED]]]]
 // Prints, for each check, the values tried, the differences found, the first
-// differences and the time taken; exits 1 when any difference was found.
+// differences and the time taken; exits 1 when any difference was found, and
+// 77 (a skip, for CTest) where there is no x87 to check against: a check
+// without its oracle has checked nothing, and must not count as passed.
 
 #include <chrono>
 #include <cstdio>
@@ -37,7 +39,7 @@ bool Run(const char* name, std::uint64_t count, std::uint64_t seed, Check check)
 int main(int argc, char** argv) {
   if (!kestrova::x87::Available()) {
     std::printf("skipped: long double is not the x87 extended format here\n");
-    return 0;
+    return 77;
   }
   const std::uint64_t real_to_text = Count(argc, argv, 1, 10000000);
   const std::uint64_t text_to_real = Count(argc, argv, 2, 1000000);
