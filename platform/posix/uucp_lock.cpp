@@ -178,6 +178,46 @@ namespace {
 
 enum class Placing { kPlaced, kHeld, kNotPlaced };
 
+// Writes our pid into a new file at `path`, made there by this call alone
+// (O_EXCL); false, with errno, where it cannot (EEXIST: it is there already).
+bool CreateWithPid(const std::string& path, const char* content, int size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  // The umask may have taken bits off; the others must be able to read
+  // whose lock it is.
+  bool written =
+      fchmod(fd, 0644) == 0 && write(fd, content, static_cast<std::size_t>(size)) == size;
+  if (close(fd) == 0 && written) return true;
+  int error = errno;
+  unlink(path.c_str());  // a lock without our pid would hold for nobody
+  errno = error == EEXIST ? EIO : error;
+  return false;
+}
+
+// Places the lock file at `path`, whole: written under a scratch name of
+// ours first, then linked to the lock's name, which link() makes at once or
+// finds there (EEXIST). So no program ever reads a lock of ours that has no
+// pid in it yet (an empty lock is one whose owner may still be writing it,
+// and holds), and a run killed on the way (SIGKILL, which no handler sees)
+// leaves no empty lock behind to hold the port for ever, only its scratch
+// file, which names no port. Where the file system makes no links, the lock
+// is made in place, as before. EEXIST when the name is taken.
+bool PlaceWhole(const std::string& dir, const std::string& path, const char* content,
+                int size) {
+  std::string scratch = dir + "/LTMP." + std::to_string(static_cast<long>(getpid()));
+  unlink(scratch.c_str());  // of an earlier process of our pid
+  if (!CreateWithPid(scratch, content, size)) return CreateWithPid(path, content, size);
+  int linked = link(scratch.c_str(), path.c_str());
+  int error = errno;
+  unlink(scratch.c_str());
+  if (linked == 0) return true;
+  if (error == EEXIST) {
+    errno = EEXIST;
+    return false;
+  }
+  return CreateWithPid(path, content, size);
+}
+
 // Places one lock file of ours, named `name`, in the first directory that
 // lets us, unless another holds it there.
 Placing PlaceLock(const std::vector<std::string>& dirs, const std::string& name,
@@ -190,18 +230,9 @@ Placing PlaceLock(const std::vector<std::string>& dirs, const std::string& name,
     std::string path = dir + "/" + name;
     // Once more if a stale lock was in the way: its owner ended since we looked.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-      if (fd >= 0) {
-        // The umask may have taken bits off; the others must be able to read
-        // whose lock it is.
-        bool written =
-            fchmod(fd, 0644) == 0 && write(fd, content, static_cast<std::size_t>(size)) == size;
-        if (close(fd) == 0 && written) {
-          *lock_path = path;
-          return Placing::kPlaced;
-        }
-        unlink(path.c_str());  // a lock without our pid would hold for nobody
-        break;
+      if (PlaceWhole(dir, path, content, size)) {
+        *lock_path = path;
+        return Placing::kPlaced;
       }
       if (errno != EEXIST) break;  // not ours to write in
       *holder = HolderIn(path, true);
