@@ -99,15 +99,18 @@ def test_twelve_benches_archive_byte_for_byte_and_show_twelve_tiles(classroom, b
     expected = {b.name: (last_ph(b), "stopped") for b in benches}
     wait_for(lambda: tile_texts(browser) == expected, "the latest values on the tiles", 30)
     # Each tile's curve holds each of its rows once, and its equivalence
-    # points are those that `analyze` finds in the bench's CSV.
-    shown = view.benches()
+    # points are those that `analyze` finds in the bench's CSV. The view
+    # analyses a bench's rows once a second at most, after they came: the
+    # last rows' analysis may still be on its way when the tiles show them.
     for b in benches:
         curve = view.api("/api/curve?bench=%s&max=100000" % b.name)
         assert curve["total"] == len(b.rows()) - 1
         done = run_logger("analyze", b.csv, "--json")
         assert done.returncode == 0, done.stderr
         found = [p["volume"] for p in json.loads(done.stdout)["equivalence_points"]]
-        assert found and [p["volume"] for p in shown[b.name]["points"]] == found, b.name
+        assert found, b.name
+        wait_for(lambda: [p["volume"] for p in view.benches()[b.name]["points"]] == found,
+                 "bench %s's points those of analyze (%s)" % (b.name, found), 30)
     tile_points = browser.execute_script(
         "return [...document.querySelectorAll('.tile .points')].map((e) => e.textContent);")
     assert all(text.startswith("EP1 ") for text in tile_points), tile_points
