@@ -176,7 +176,7 @@ echo "=== install, format and layers"
 scripts/install-deps.sh || exit 1
 scripts/check-format.sh || exit 1
 scripts/check-layers.sh >"$logs/layers.log" || {
-  grep UPWARD "$logs/layers.log"
+  grep -E '^[A-Z][A-Z ]*: ' "$logs/layers.log"
   exit 1
 }
 

@@ -1,0 +1,101 @@
+# SPDX-License-Identifier: MIT
+"""scripts/check-layers.sh on a small tree of its own: two C++ floors and a
+Python package of three, with one fault added per case. The check must fail
+on each fault with a line that names it, and every line that fails it must
+have the form that the test command prints from its log (a word in
+capitals and a colon): a fault said only in a line of another form is
+silent there."""
+
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from helpers import SOURCE_DIR
+
+#: The lines of the check's log that scripts/test-all.sh prints when it fails.
+FAILING = re.compile(r"[A-Z][A-Z ]*: ")
+#: The lines that say an include or import that runs down, as it should.
+DOWNWARD = re.compile(r"\S+ \(floor \d+\) -> \S+ \(floor \d+\)\Z")
+
+ARCHITECTURE = """\
+# Architecture
+
+## Floors
+
+```
+driver/     the driver
+base/       the ground
+```
+
+## The Python package
+
+```
+kestrova/cli/  kestrova/log.py    the command
+kestrova/web/                     the pages
+kestrova/                         the meter, the records
+```
+"""
+
+TREE = {
+    "base/text.h": "#pragma once\n",
+    "driver/read.cpp": '#include "base/text.h"\n#include "driver/read.h"\n',
+    "driver/read.h": '#include "base/text.h"\n',
+    "python/kestrova/__init__.py": "",
+    "python/kestrova/meter.py": "import os\n",
+    "python/kestrova/records.py": "from . import meter\n",
+    "python/kestrova/log.py": "from .cli import main\n",
+    "python/kestrova/cli/__init__.py": "",
+    "python/kestrova/cli/main.py": "from ..web import serve\nfrom .. import records\n",
+    "python/kestrova/web/__init__.py": "",
+    "python/kestrova/web/serve.py": "from ..records import Row\n\n\ndef page():\n"
+                                    "    from . import state\n    return state\n",
+    "python/kestrova/web/state.py": "import kestrova.meter\n",
+}
+
+
+@pytest.mark.parametrize("added, failing", [
+    ({}, []),
+    ({"base/text.h": '#pragma once\n#include "driver/read.h"\n'},
+     ["UPWARD: base/text.h includes driver/read.h (floor 2 from 1)"]),
+    # Inside a function, as an import that only runs late.
+    ({"python/kestrova/records.py": "def show():\n    import kestrova.web.state\n"},
+     ["UPWARD: kestrova/records.py:2 imports kestrova.web.state (floor 2 from 1)"]),
+    # On one floor, which imports itself freely, but not in a circle.
+    ({"python/kestrova/web/state.py": "from .serve import page\n"},
+     ["CIRCLE: kestrova/web/serve.py -> kestrova/web/state.py -> kestrova/web/serve.py"]),
+    # A folder of the package that the table does not name: on no floor,
+    # whatever the floor of kestrova/ itself.
+    ({"python/kestrova/extra/__init__.py": "", "python/kestrova/extra/thing.py": ""},
+     ["NO FLOOR: kestrova/extra/__init__.py is in no floor of doc/architecture.md",
+      "NO FLOOR: kestrova/extra/thing.py is in no floor of doc/architecture.md"]),
+    ({"python/kestrova/web/parts/__init__.py": ""},
+     ["NO FLOOR: kestrova/web/parts/__init__.py is in no floor of doc/architecture.md"]),
+], ids=["sound", "an include up", "an import up", "a circle", "a new subfolder",
+        "a subfolder of a floor"])
+def test_check_layers_fails_on_each_fault_with_a_line_the_test_command_prints(
+        tmp_path, added, failing):
+    for path, text in dict(TREE, **added).items():
+        os.makedirs(tmp_path / os.path.dirname(path), exist_ok=True)
+        (tmp_path / path).write_text(text)
+    os.makedirs(tmp_path / "doc")
+    (tmp_path / "doc" / "architecture.md").write_text(ARCHITECTURE)
+    os.makedirs(tmp_path / "scripts")
+    for name in ("check-layers.sh", "check-python-layers.py"):
+        shutil.copy(os.path.join(SOURCE_DIR, "scripts", name), tmp_path / "scripts" / name)
+    done = subprocess.run(["bash", str(tmp_path / "scripts" / "check-layers.sh")],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    output = done.stdout.decode()
+    lines = output.splitlines()
+    assert done.returncode == (1 if failing else 0), output + done.stderr.decode()
+    assert done.stderr == b""
+    assert [line for line in lines if FAILING.match(line)] == failing, output
+    # Every other line says a step down; the sound tree's are these.
+    assert all(DOWNWARD.match(line) for line in lines if not FAILING.match(line)), output
+    if not failing:
+        assert lines == ["driver (floor 2) -> base (floor 1)",
+                         "kestrova/cli (floor 3) -> kestrova (floor 1)",
+                         "kestrova/cli (floor 3) -> kestrova/web (floor 2)",
+                         "kestrova/web (floor 2) -> kestrova (floor 1)"], output
