@@ -1,11 +1,16 @@
 # SPDX-License-Identifier: MIT
-"""scripts/check-layers.sh on a small tree of its own: two C++ floors and a
-Python package of three, with one fault added per case. The check must fail
-on each fault with a line that names it, and every line that fails it must
-have the form that the test command prints from its log (a word in
-capitals and a colon): a fault said only in a line of another form is
-silent there."""
+"""The checks of the tree's scripts, each run on a small tree of its own.
 
+scripts/check-layers.sh: two C++ floors and a Python package of three, with
+one fault added per case. The check must fail on each fault with a line that
+names it, and every line that fails it must have the form that the test
+command prints from its log (a word in capitals and a colon): a fault said
+only in a line of another form is silent there.
+
+scripts/node-modules-current.py, by which scripts/install-deps.sh runs
+npm ci only when node_modules/ does not hold what package-lock.json pins."""
+
+import json
 import os
 import re
 import shutil
@@ -99,3 +104,44 @@ def test_check_layers_fails_on_each_fault_with_a_line_the_test_command_prints(
                          "kestrova/cli (floor 3) -> kestrova (floor 1)",
                          "kestrova/cli (floor 3) -> kestrova/web (floor 2)",
                          "kestrova/web (floor 2) -> kestrova (floor 1)"], output
+
+
+LOCK = {"name": "tree", "lockfileVersion": 3, "requires": True, "packages": {
+    "": {"name": "tree", "devDependencies": {"lint": "9.1.0"}},
+    "node_modules/lint": {"version": "9.1.0", "dev": True},
+    "node_modules/lint/node_modules/part": {"version": "1.0.2", "dev": True},
+    "node_modules/elsewhere": {"version": "2.0.0", "dev": True, "optional": True,
+                               "os": ["darwin"]},
+}}
+
+
+@pytest.mark.parametrize("change, current", [
+    ({}, True),
+    ({"node_modules/lint": None, "node_modules/lint/node_modules/part": None}, False),
+    ({"node_modules/lint/node_modules/part": "1.0.1"}, False),
+    # Removed by hand: npm's record of what it installed still lists it.
+    ({"node_modules/lint/node_modules/part": None}, False),
+    ({"node_modules/lint/node_modules/part": "{"}, False),
+    # An optional package of another system, which npm left out.
+    ({"node_modules/elsewhere": None}, True),
+], ids=["as pinned", "none installed", "another version", "one removed", "a broken package.json",
+        "an optional one absent"])
+def test_node_modules_current_only_when_it_holds_what_the_lock_pins(tmp_path, change, current):
+    (tmp_path / "package-lock.json").write_text(json.dumps(LOCK))
+    installed = {where: p["version"] for where, p in LOCK["packages"].items() if where}
+    for where, version in dict(installed, **change).items():
+        if version is None:
+            continue
+        os.makedirs(tmp_path / where)
+        text = version if version == "{" else json.dumps({"name": where.split("/")[-1],
+                                                          "version": version})
+        (tmp_path / where / "package.json").write_text(text)
+    os.makedirs(tmp_path / "node_modules", exist_ok=True)
+    hidden = dict(LOCK["packages"])
+    del hidden[""]
+    (tmp_path / "node_modules" / ".package-lock.json").write_text(json.dumps(
+        dict(LOCK, packages=hidden)))
+    done = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "node-modules-current.py"),
+                           str(tmp_path)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          timeout=30)
+    assert (done.returncode, done.stdout) == (0 if current else 1, b"")
