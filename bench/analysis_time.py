@@ -7,7 +7,7 @@ Writes a time log of ROWS rows (default 10^6): an acetic acid curve, as the
 meter gives it (rounded to 0.01 pH, uniform noise of +-0.01), read while
 the titrant flows at a constant rate. Then prints the median wall time of N
 runs (default 3) of each of: the analysis of the arrays alone
-(kestrova.titration.detect), the same with the fit of acid:1, and the whole
+(kestrova.analysis.titration.detect), the same with the fit of acid:1, and the whole
 command `kestrova-meter-log analyze LOG --rate ...` (start, reading the CSV,
 analysis, output), without and with --model.
 

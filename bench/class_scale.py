@@ -8,7 +8,7 @@ For each number of benches it starts a broker (as the tests do: loopback,
 its own folder, password file, ACL, persistence), the class view as its
 command runs (`kestrova-meter-log class … --archive DIR --serve 0`), and the
 benches: processes of 100 benches each, where every bench is the logger's own
-publisher (kestrova.classroom.Publisher) on a CSV file to which a row of a
+publisher (kestrova.classroom.classroom.Publisher) on a CSV file to which a row of a
 replayed titration is appended once a second, the benches spread over the
 second. A reader of the class page's event stream takes every row pushed.
 

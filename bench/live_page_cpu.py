@@ -4,7 +4,7 @@
     python3 bench/live_page_cpu.py [--rows N ...] [--measure M] [--every S]
                                    [--python DIR]
 
-The server runs as the logger runs it (kestrova.serve.LivePage, in a
+The server runs as the logger runs it (kestrova.web.serve.LivePage, in a
 process of its own fed through a pipe), on a run in time mode. For each
 number of rows already stored (default 1,000 and 86,400: a day at 1 Hz),
 with no viewer and then with one (a client of the page's event stream, in

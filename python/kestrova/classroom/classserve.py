@@ -2,7 +2,7 @@
 """The class view's page: the live page's HTTP layer (kestrova.web.httpserve, with
 its checks, bounds and event stream) with routes of its own.
 
-    /                    the grid of tiles (classpage_html)
+    /                    the grid of tiles (static/class.html)
     /class.js            its script
     /chart.js            Debian's Chart.js
     /api/class           every bench: its name, state, latest row, points
