@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from helpers import run_logger
+from helpers import millivolts, run_logger
 
 HEADER = b"time,elapsed_s,pH,mV,volume\n"
 ROW = b"2026-12-15T10:00:00.000+00:00,0.000,7.01,-123.0,\n"
@@ -147,7 +147,7 @@ def _titration(rows=12, header=HEADER):
     for i in range(rows):
         ph = 3.0 + 0.1 * i if i < rows // 2 else 10.0 + 0.1 * i
         lines.append(row_line(Row("2026-12-15T10:00:%02d.000+00:00" % i, float(i), round(ph, 2),
-                                  round(-59.16 * (ph - 7.0), 1), float(i)), columns))
+                                  round(millivolts(ph), 1), float(i)), columns))
     return [header] + lines
 
 

@@ -162,7 +162,7 @@ def _rows(volumes, struck=()):
     for i, v in enumerate(volumes):
         ph = 3.0 + 8.0 / (1.0 + 10 ** (-(v - 5.0))) if v < 100 else 11.0
         rows.append(Row("2026-12-15T10:00:%02d.000+00:00" % i, float(i), round(ph, 2),
-                        round(-59.16 * (ph - 7.0), 1), float(v)))
+                        round(millivolts(ph), 1), float(v)))
     for k, i in enumerate(struck):
         rows.append(Row("2026-12-15T10:01:%02d.000+00:00" % k, 60.0 + k, None, None,
                         rows[i].volume, rows[i].time))

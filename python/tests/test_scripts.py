@@ -8,13 +8,17 @@ command prints from its log (a word in capitals and a colon): a fault said
 only in a line of another form is silent there.
 
 scripts/node-modules-current.py, by which scripts/install-deps.sh runs
-npm ci only when node_modules/ does not hold what package-lock.json pins."""
+npm ci only when node_modules/ does not hold what package-lock.json pins.
+
+And two benchmarks that no suite runs, in their smallest run, on this tree's
+package: each must still print its figures."""
 
 import json
 import os
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -145,3 +149,23 @@ def test_node_modules_current_only_when_it_holds_what_the_lock_pins(tmp_path, ch
                            str(tmp_path)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           timeout=30)
     assert (done.returncode, done.stdout) == (0 if current else 1, b"")
+
+
+@pytest.mark.parametrize("arguments, printed", [
+    # The live page's server fed as the logger feeds it, with a viewer of
+    # its event stream; its rows' potential is the package's slope.
+    (["live_page_cpu.py", "--rows", "50", "--measure", "2", "--every", "0.1", "--settle", "0.2"],
+     [r" +50 rows stored, no viewer : \d+\.\d\d ms of processor time per row",
+      r" +50 rows stored, one viewer: \d+\.\d\d ms of processor time per row"]),
+    (["analysis_time.py", "2000", "--runs", "1"],
+     [r"analyze of the time log, --rate +median of 1: ", r"analyze of the volume log +median of 1: "]),
+], ids=["live_page_cpu", "analysis_time"])
+def test_a_benchmark_runs_on_this_tree(arguments, printed):
+    environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    done = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "bench", arguments[0])]
+                          + arguments[1:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          env=environment, timeout=120)
+    output = done.stdout.decode(errors="replace")
+    assert done.returncode == 0, output
+    for pattern in printed:
+        assert re.search("^" + pattern, output, re.M), (pattern, output)
