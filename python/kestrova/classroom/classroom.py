@@ -817,8 +817,7 @@ class RunData:
             if self.live.ended is None:
                 self.live.end("the run has ended")
             return
-        if self.live.ended is not None:
-            self.live = self.live.reopened()
+        self.live.reopen()
         self.live.mark_lost(state == STATE_LOST)
 
     def later_than(self, other: Optional["RunData"]) -> bool:

@@ -169,8 +169,7 @@ class Server(httpserve.Server):
         super().__init__(host, port, Handler, token, httpserve.chart_file())
         self.view = view
         self.class_live = ClassLive(view)
-        # Each Live's analysis thread; a run taken up again is a new Live,
-        # and the one it replaced goes when nothing else holds it.
+        # Each Live's analysis thread, while the Live is held elsewhere.
         self._analysed: "weakref.WeakKeyDictionary[Live, threading.Thread]" = (
             weakref.WeakKeyDictionary())
         self._analysed_lock = threading.Lock()
@@ -179,7 +178,8 @@ class Server(httpserve.Server):
         """The analysis of a bench's full view runs from the first time it is
         opened: a class of benches that nobody opens costs none. Once the run
         has ended its analysis is over; rows that come after the end (sent
-        again by the bench) are analysed when the view is next asked for."""
+        again by the bench), or the run taken up again, are analysed from the
+        next time the view is asked for."""
         with self._analysed_lock:
             thread = self._analysed.get(live)
             if thread is not None and (thread.is_alive() or not live.analysis_behind()):

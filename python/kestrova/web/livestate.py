@@ -302,20 +302,25 @@ class Live:
             self.lost = lost
             self._publish(event("state", {"state": "lost" if lost else "running"}))
 
-    def reopened(self) -> "Live":
-        """A Live of this one's rows, still running: a copy of a run that
-        goes on after its end (a logger started again on the run's file)."""
+    def reopen(self) -> None:
+        """Takes an ended run up again: a copy of a run that goes on after
+        its end (a logger started again on the run's file). In place, at no
+        cost per row: a bench that flips its state costs the view nothing
+        more. The pages told of the end load the run again; new streams are
+        taken."""
         with self.lock:
-            rows = [self.columns.row(i) for i in range(len(self.columns))]
-        live = Live(self.by_volume, self.csv_path, self.chart_file)
-        for row in rows:
-            live.add_row(row)
-        return live
+            if self.ended is None:
+                return
+            self.ended = None
+            self.end_state = "running"
+            self.streams = Subscribers()
+        self._analyse.set()
 
     def analysis_behind(self) -> bool:
-        """Whether an ended run holds rows that its analysis, now over, did
-        not take: rows of a copy of a run that came after its end."""
-        return self.ended is not None and self.rows_analysed != len(self.columns)
+        """Whether there is more to analyse once its analysis has ended (at
+        the run's end): rows of a copy of a run that came after its end, or
+        a run taken up again."""
+        return self.ended is None or self.rows_analysed != len(self.columns)
 
     def _publish(self, data: bytes) -> None:
         # Under self.lock.
