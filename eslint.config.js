@@ -43,7 +43,7 @@ module.exports = [
       ecmaVersion: 2022,
       sourceType: "commonjs",
       globals: { require: "readonly", module: "readonly", __dirname: "readonly",
-                 globalThis: "readonly" },
+                 globalThis: "readonly", process: "readonly", console: "readonly" },
     },
   },
 ];

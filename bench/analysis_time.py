@@ -7,7 +7,7 @@ Writes a time log of ROWS rows (default 10^6): an acetic acid curve, as the
 meter gives it (rounded to 0.01 pH, uniform noise of +-0.01), read while
 the titrant flows at a constant rate. Then prints the median wall time of N
 runs (default 3) of each of: the analysis of the arrays alone
-(kestrova.titration.detect), the same with the fit of acid:1, and the whole
+(kestrova.analysis.titration.detect), the same with the fit of acid:1, and the whole
 command `kestrova-meter-log analyze LOG --rate ...` (start, reading the CSV,
 analysis, output), without and with --model.
 
@@ -40,7 +40,7 @@ import numpy as np  # noqa: E402
 
 from curves import SYSTEMS, as_meter_gives  # noqa: E402
 from kestrova.analysis import analysis, titration  # noqa: E402
-from kestrova.records import HEADER, read_columns, read_csv  # noqa: E402
+from kestrova.records import HEADER, MV_PER_PH, read_columns, read_csv  # noqa: E402
 
 ACETIC = SYSTEMS[1]
 
@@ -61,7 +61,7 @@ def write_time_log(path, rows, rate):
         for s, p in zip(seconds.tolist(), ph.tolist()):
             stamp = (start + datetime.timedelta(seconds=s)).isoformat(timespec="milliseconds")
             # No volume, and no strike: the two last cells are empty.
-            f.write("%s,%.3f,%r,%d,,\n" % (stamp, s, round(p, 2), round(-59.16 * (p - 7))))
+            f.write("%s,%.3f,%r,%d,,\n" % (stamp, s, round(p, 2), round(-MV_PER_PH * (p - 7))))
     return seconds, volumes, ph
 
 
@@ -78,7 +78,8 @@ def write_volume_log(path, rows):
         for i, (v, p) in enumerate(zip(volumes.tolist(), ph.tolist())):
             s = 0.1 * i
             stamp = (start + datetime.timedelta(seconds=s)).isoformat(timespec="milliseconds")
-            f.write("%s,%.3f,%r,%d,%r,\n" % (stamp, s, round(p, 2), round(-59.16 * (p - 7)), v))
+            f.write("%s,%.3f,%r,%d,%r,\n" % (stamp, s, round(p, 2), round(-MV_PER_PH * (p - 7)),
+                                               v))
 
 
 #: The floor: numpy reads the log's x and y columns and takes the slope of

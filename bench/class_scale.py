@@ -8,7 +8,7 @@ For each number of benches it starts a broker (as the tests do: loopback,
 its own folder, password file, ACL, persistence), the class view as its
 command runs (`kestrova-meter-log class … --archive DIR --serve 0`), and the
 benches: processes of 100 benches each, where every bench is the logger's own
-publisher (kestrova.classroom.Publisher) on a CSV file to which a row of a
+publisher (kestrova.classroom.classroom.Publisher) on a CSV file to which a row of a
 replayed titration is appended once a second, the benches spread over the
 second. A reader of the class page's event stream takes every row pushed.
 
@@ -54,7 +54,7 @@ def worker(url, first, count, folder, seconds):
     """Benches first..first+count-1: a row each second each, published by the
     logger's publisher, until `seconds` have passed or SIGTERM."""
     from kestrova.classroom import classroom
-    from kestrova.records import CsvLog, Row
+    from kestrova.records import MV_PER_PH, CsvLog, Row
     import broker as lab_broker
 
     stop = threading.Event()
@@ -79,7 +79,7 @@ def worker(url, first, count, folder, seconds):
             now = datetime.datetime.now(datetime.timezone.utc)
             ph = 3.0 + 8.0 / (1.0 + math.exp(-(tick - 30.0) / 4.0))
             row = Row(now.isoformat(timespec="milliseconds"), float(tick), round(ph, 2),
-                      float(round((7 - ph) * 59.16)), None)
+                      float(round((7 - ph) * MV_PER_PH)), None)
             log.append(row)
             publisher.row_written(row)
         tick += 1

@@ -12,8 +12,8 @@ share of true points with a point within twice its stated uncertainty
 (about 95 % where the uncertainty is honest). Figures only: nothing is
 asserted.
 
-Where the package has no kestrova.analysis (an older tree, put first on
-PYTHONPATH), the curve goes to kestrova.titration.detect as that tree's
+Where the package has no kestrova.analysis.analysis (an older tree, put first
+on PYTHONPATH), the curve goes to kestrova.analysis.titration.detect as that tree's
 `analyze` gave it.
 """
 

@@ -36,7 +36,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python", "tests"))
 
 import chromium  # noqa: E402
 from kestrova.web import livestate, serve  # noqa: E402
-from kestrova.records import Row  # noqa: E402
+from kestrova.records import MV_PER_PH, Row  # noqa: E402
 
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
@@ -46,7 +46,7 @@ def synthetic_row(i, start=1765800000.0):
     t = float(i)
     ph = 4.0 + 6.0 / (1.0 + math.exp(-(t - 43200.0) / 600.0)) + 0.01 * math.sin(i)
     when = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(start + t)) + ".000+00:00"
-    return Row(when, t, round(ph, 2), float(round((7 - ph) * 59.16)), None)
+    return Row(when, t, round(ph, 2), float(round((7 - ph) * MV_PER_PH)), None)
 
 
 def browser(profile):

@@ -4,7 +4,7 @@
     python3 bench/live_page_cpu.py [--rows N ...] [--measure M] [--every S]
                                    [--python DIR]
 
-The server runs as the logger runs it (kestrova.serve.LivePage, in a
+The server runs as the logger runs it (kestrova.web.serve.LivePage, in a
 process of its own fed through a pipe), on a run in time mode. For each
 number of rows already stored (default 1,000 and 86,400: a day at 1 Hz),
 with no viewer and then with one (a client of the page's event stream, in
@@ -19,6 +19,7 @@ Figures only: nothing is asserted. Linux only (/proc).
 """
 
 import argparse
+import importlib.util
 import math
 import os
 import subprocess
@@ -29,12 +30,26 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def this_trees_slope():
+    """MV_PER_PH of this tree's kestrova/records.py (standard library only),
+    read from its file: the package imported is the one measured, which may
+    be an older one without it, and every version gets the same rows."""
+    path = os.path.join(os.path.dirname(HERE), "python", "kestrova", "records.py")
+    spec = importlib.util.spec_from_file_location("this_trees_records", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.MV_PER_PH
+
+
+MV_PER_PH = this_trees_slope()
+
+
 def synthetic_row(Row, i, start=1765800000.0):
     """Row i of a slow titration at 1 Hz: a jump of the pH half way."""
     t = float(i)
     ph = 4.0 + 6.0 / (1.0 + math.exp(-(t - 43200.0) / 600.0)) + 0.01 * math.sin(i)
     when = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(start + t)) + ".000+00:00"
-    return Row(when, t, round(ph, 2), float(round((7 - ph) * 59.16)), None)
+    return Row(when, t, round(ph, 2), float(round((7 - ph) * MV_PER_PH)), None)
 
 
 def cpu_seconds(pid):
@@ -124,7 +139,10 @@ def main():
     parser.add_argument("--python", default=os.path.join(os.path.dirname(HERE), "python"))
     options = parser.parse_args()
     sys.path.insert(0, options.python)
-    from kestrova import serve
+    try:
+        from kestrova.web import serve
+    except ImportError:  # a package of before its subpackages
+        from kestrova import serve
     from kestrova.records import Row
     print("package: %s; %d rows measured, one every %g s" % (
         options.python, options.measure, options.every))

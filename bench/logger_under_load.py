@@ -39,8 +39,12 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+# This tree's package, for its electrode's slope only: the loggers measured
+# are those of --python-dir, each in a process of its own.
+sys.path.insert(0, os.path.join(SOURCE, "python"))
 
 import harness  # noqa: E402
+from kestrova.records import MV_PER_PH  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
@@ -68,7 +72,7 @@ def day_of_rows(path, count):
         for i in range(count):
             when = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(start + i))
             ph = 4.0 + 6.0 * i / count
-            f.write("%s.000+00:00,%d.000,%.2f,%.1f,\n" % (when, i, ph, (7 - ph) * 59.16))
+            f.write("%s.000+00:00,%d.000,%.2f,%.1f,\n" % (when, i, ph, (7 - ph) * MV_PER_PH))
 
 
 def chromium(profile):

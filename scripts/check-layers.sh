@@ -5,6 +5,9 @@
 # enforces the same rule (cmake/layers.cmake); this needs no build, prints
 # the folder-to-folder includes it found, and fails on one that runs up.
 # Then the same of the Python package's imports (check-python-layers.py).
+# A line that fails the check starts with a word in capitals and a colon
+# (UPWARD:, and the Python check's CIRCLE: and NO FLOOR:), and no other line
+# does: the test command prints those lines of the log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -5,8 +5,12 @@ of a module of kestrova, at the head of a module or inside a function,
 names its own floor or a lower one, and no modules import each other in a
 circle (through imports inside functions too). The floors are the chapter's
 (doc/architecture.md, "The Python package"), read from there; what one
-line of it names is one floor. Prints the
-floor-to-floor imports it found and fails on one that runs up.
+line of it names is one floor, and a folder of it holds the modules in
+that folder, not those of its subfolders: a folder that the table does not
+name is on no floor, and fails the check. Prints the floor-to-floor imports
+it found and fails on one that runs up. A line that fails the check starts
+with a word in capitals and a colon (UPWARD:, CIRCLE:, NO FLOOR:), as
+check-layers.sh's own do; no other line does.
 
     scripts/check-python-layers.py [SOURCE_DIR]
 """
@@ -38,13 +42,12 @@ def floors(source):
 
 def floor_of(path, table):
     """The floor of a module (its path from python/): its own entry, or that
-    of the deepest folder that holds it."""
-    best = None
-    for entry, floor in table.items():
-        if path == entry or path.startswith(entry + "/"):
-            if best is None or len(entry) > len(best[0]):
-                best = (entry, floor)
-    return best
+    of the folder it is in; None for a module of a folder that the table
+    does not name (kestrova/'s entry is not that of a new subfolder)."""
+    for entry in (path, os.path.dirname(path)):
+        if entry in table:
+            return entry, table[entry]
+    return None
 
 
 def imported(tree, package):

@@ -138,7 +138,10 @@ if ! locale -a 2>/dev/null | grep -qi '^fr_FR\.utf-\?8$'; then
 fi
 
 # eslint for the pages' scripts, as package-lock.json pins it, into
-# node_modules/ of the source tree (which git ignores).
+# node_modules/ of the source tree (which git ignores): by npm ci, which
+# empties node_modules/ and installs it all again, only when it does not hold
+# what the lock file pins (scripts/node-modules-current.py).
 if [ "${1:-}" != "--linux" ]; then
-  (cd "$(dirname "$0")/.." && npm ci --no-audit --no-fund --loglevel=error)
+  (cd "$(dirname "$0")/.." && { scripts/node-modules-current.py . ||
+    npm ci --no-audit --no-fund --loglevel=error; })
 fi

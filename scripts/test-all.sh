@@ -36,7 +36,7 @@ mkdir -p "$logs" && rm -f "$logs"/* build/*/junit*.xml
 scripts/test-report.py mark "$logs" "install, format, layers"
 scripts/install-deps.sh || exit 1
 scripts/check-format.sh || exit 1
-scripts/check-layers.sh >"$logs/layers.log" || { grep UPWARD "$logs/layers.log"; exit 1; }
+scripts/check-layers.sh >"$logs/layers.log" || { grep -E '^[A-Z][A-Z ]*: ' "$logs/layers.log"; exit 1; }
 
 # workflow PRESET [RUNNER...]: its configure, build and tests (through
 # RUNNER, if given), its log and exit code.

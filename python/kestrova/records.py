@@ -35,6 +35,11 @@ HEADER = ("time", "elapsed_s", "pH", "mV", "volume", "struck")
 #: The header of the logs written before the strike column.
 OLD_HEADER = HEADER[:5]
 
+#: The slope of an ideal pH electrode at 25 degrees C in mV per pH (the
+#: Nernst slope, RT ln 10 / F), 0 mV at pH 7: the potential of the rows that
+#: the tests and the benchmarks make up, one value for all of them.
+MV_PER_PH = 59.16
+
 
 class Row(NamedTuple):
     """One reading of a log, or the strike of an earlier one.

@@ -23,8 +23,8 @@ METER_PH = "7.01"
 METER_MV = "-123"
 
 #: The electrode of every test: mV per pH at 25 degrees C (the Nernst slope,
-#: RT ln 10 / F), 0 mV at pH 7.
-MV_PER_PH = 59.16
+#: RT ln 10 / F), 0 mV at pH 7; the package's, which the benchmarks take too.
+from kestrova.records import MV_PER_PH  # noqa: E402
 
 
 def millivolts(ph):

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""kestrova.analysis: the faults of real laboratory logs on exact curves
+"""kestrova.analysis.analysis: the faults of real laboratory logs on exact curves
 (faults.py), one table; strikes; the fit's offset, residual and Gran
 cross-check; the two concentrations; and one log through the four users of
 the analysis (the command, the plot's marks, the live announcement, the

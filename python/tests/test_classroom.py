@@ -8,6 +8,7 @@ test's folder, free loopback ports, persistence on, a password file and the
 lab's ACL. Whatever happens to the network, the archive of every run must be,
 byte for byte, the bench's CSV file, and the page must hold each row once."""
 
+import http.client
 import json
 import os
 import signal
@@ -93,6 +94,28 @@ def assert_delivered(view, benches, seconds=30):
         assert elapsed == [round(float(x), 3) for x in lines], b.name
 
 
+def full_view(view, bench):
+    """A bench's full view in the class view: its api/state, with the status
+    that its event stream answers (200 while the run goes on, 410 once it
+    has ended, as the live page's)."""
+    state = view.api("/bench/%s/api/state" % bench)
+    connection = http.client.HTTPConnection(view.base.split("//")[1], timeout=10)
+    try:
+        connection.request("GET", "/bench/%s/events?token=%s" % (bench, view.token))
+        state["events"] = connection.getresponse().status
+    finally:
+        connection.close()
+    return state
+
+
+def shown(state):
+    return {k: state[k] for k in ("running", "ended", "state", "events")}
+
+
+RUNNING = {"running": True, "ended": None, "state": "running", "events": 200}
+ENDED = {"running": False, "ended": "the run has ended", "state": "stopped", "events": 410}
+
+
 def test_the_broker_killed_twice_loses_and_doubles_nothing(broker, lab):
     view = lab.view(broker)
     benches = [lab.bench(name, broker.url("lab1"), broker.credentials(name), "--duration", "24",
@@ -118,15 +141,53 @@ def test_a_logger_killed_and_started_again_on_its_csv_goes_on(broker, lab):
     bench = lab.bench("b04", broker.url("lab1"), broker.credentials("b04")).start()
     wait_for(lambda: view.benches().get("b04", {}).get("rows", 0) >= 8, "rows of the bench")
     bench.stop(signal.SIGKILL)
-    # Its last will: the bench is lost, and still on the page.
+    # Its last will: the bench is lost, and still on the page. Its full view
+    # says so, and goes on: the bench may come back with the rest of the run.
     wait_for(lambda: view.benches()["b04"]["state"] == "lost", "the bench marked lost", 20)
+    assert shown(full_view(view, "b04")) == dict(RUNNING, state="lost")
     rows_before = len(bench.rows())
     bench.arguments = ["--duration", "3"]
     bench.start()
+    wait_for(lambda: full_view(view, "b04")["state"] == "running", "the full view back", 20)
     assert bench.stop(None, timeout=60) == 0, bench.messages.text()
     assert len(bench.rows()) > rows_before + 5
     assert_delivered(view, [bench])
-    assert view.benches()["b04"]["state"] == "stopped"
+    wait_for(lambda: view.benches()["b04"]["state"] == "stopped", "the bench stopped", 20)
+    assert shown(full_view(view, "b04")) == ENDED
+
+
+def test_a_full_view_ends_with_its_run_and_a_new_run_starts_fresh(broker, lab, tmp_path):
+    view = lab.view(broker)
+    bench = lab.bench("b02", broker.url("lab1"), broker.credentials("b02"), "--duration", "3")
+    runs = []
+    # A run; the same run taken up again by a logger started on its file
+    # (which it appends to); a new run, on a file of its own.
+    for csv in (bench.csv, bench.csv, str(tmp_path / "b02-next.csv")):
+        rows_before = len(bench.rows()[1:]) if csv == bench.csv else 0
+        bench.csv = csv
+        bench.start()
+
+        def running():
+            if view.benches().get("b02", {}).get("rows", 0) == 0:
+                return False  # no full view before the bench's first row
+            state = full_view(view, "b02")
+            return state["running"] and state["rows"] > rows_before + 2 and state
+
+        state = wait_for(running, "the full view running, with this logger's rows", 30)
+        assert shown(state) == RUNNING
+        assert bench.stop(None, timeout=60) == 0, bench.messages.text()
+
+        def stopped():
+            tile = view.benches()["b02"]
+            return tile["state"] == "stopped" and tile["rows"] == len(bench.rows()) - 1
+
+        wait_for(stopped, "the bench stopped, its rows held", 30)
+        state = full_view(view, "b02")
+        assert shown(state) == ENDED
+        # The run's rows, each once: a new run's, its own only.
+        assert state["rows"] == len(bench.rows()) - 1
+        runs.append(view.benches()["b02"]["run"])
+    assert runs[0] == runs[1] != runs[2]
 
 
 @pytest.mark.parametrize("rows_before", [10, 520], ids=["a few rows", "more than a window"])

@@ -10,6 +10,8 @@ the bench's full view. Without Chromium and its driver the module is skipped
 import io
 import json
 import os
+import shutil
+import signal
 import urllib.request
 import zipfile
 
@@ -136,3 +138,15 @@ def test_twelve_benches_archive_byte_for_byte_and_show_twelve_tiles(classroom, b
     # It is a view: the volume field and the strikes belong to the bench's own page.
     assert not browser.find_element(By.ID, "volume-form").is_displayed()
     assert browser.find_elements(By.CSS_SELECTOR, "#rows button") == []
+    # The bench has stopped, and so has its full view, as its tile says.
+    assert browser.find_element(By.ID, "status").text == "\u25a0 stopped: the run has ended"
+    # A logger started again on the bench's file takes the run up again;
+    # killed, it leaves the bench lost, which the open full view says.
+    benches[2].start()
+    wait_for(lambda: view.benches()["b03"]["state"] == "running", "the bench running again", 30)
+    browser.refresh()
+    wait_for(lambda: browser.find_element(By.ID, "status").text == "\u25cf running",
+             "the full view running again", 30)
+    benches[2].stop(signal.SIGKILL)
+    wait_for(lambda: browser.find_element(By.ID, "status").text
+             == "\u25a0 lost: no word from the bench's logger", "the full view lost", 30)

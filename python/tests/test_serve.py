@@ -13,6 +13,7 @@ import pytest
 
 from live import (EventReader, LiveLogger, connect, exchange, get, post_volume, titration_steps,
                   write_script)
+from lab import wait_for
 
 
 @pytest.fixture(scope="module")
@@ -688,6 +689,43 @@ def _class_view():
         server.shutdown()
         server.server_close()
     return server, "/bench/b01", live, close
+
+
+def test_a_benchs_full_view_analyses_rows_after_the_end_and_a_run_taken_up_again():
+    # The class view ends a bench's run when its logger stops it; rows the
+    # bench sends later (again, after a gap) are analysed at the next
+    # request, and a logger started again on the run's file takes it up:
+    # its event stream answers again.
+    import http.client
+    from kestrova.records import Row
+    server, prefix, live, close = _class_view()
+
+    def rows(first, count, jump_at):
+        for i in range(first, first + count):
+            ph = 3.0 + 8.0 / (1.0 + 10 ** (-(i - jump_at) / 2.0))
+            live.add_row(Row("2026-12-15T10:%02d:%02d.000+01:00" % divmod(i, 60), float(i),
+                             round(ph, 2), None, None))
+
+    def points():
+        state = get(server, prefix + "/api/state").json()
+        return state["analysis"] == "ok" and [round(p["volume"]) for p in state["points"]]
+
+    try:
+        rows(0, 40, 20)
+        assert get(server, prefix + "/api/state").status == 200  # the analysis starts
+        live.end("the run has ended")
+        assert wait_for(points, "the ended run analysed", 30) == [20]
+        rows(40, 40, 60)  # the curve goes on: a second jump
+        assert wait_for(lambda: points() == [20, 60], "the late rows analysed", 30)
+        live.reopen()
+        state = get(server, prefix + "/api/state").json()
+        assert (state["running"], state["ended"], state["state"]) == (True, None, "running")
+        connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+        connection.request("GET", prefix + "/events", headers={"X-Kestrova-Token": server.token})
+        assert connection.getresponse().status == 200
+        connection.close()
+    finally:
+        close()
 
 
 @pytest.mark.parametrize("serving", [_live_page, _class_view])

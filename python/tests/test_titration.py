@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""kestrova.titration against exact theoretical curves: the equivalence
+"""kestrova.analysis.titration against exact theoretical curves: the equivalence
 points found, with and without the meter's rounding and noise; no point
 where a curve shows no jump; the charge-balance fit."""
 

@@ -4,7 +4,7 @@
 the live page shows all come from analyse_rows(), so that they never
 disagree.
 
-    >>> from kestrova.analysis import AnalysisSettings, analyse_rows
+    >>> from kestrova.analysis.analysis import AnalysisSettings, analyse_rows
     >>> result = analyse_rows(read_csv("log.csv"), AnalysisSettings())
     >>> [p.volume for p in result.points]
     [12.503]
@@ -17,7 +17,7 @@ log without volumes and without a rate, its time since the first reading in
 seconds: the points of such a log are times, as a motorised burette's user
 reads them.
 
-Needs numpy and scipy (through kestrova.titration).
+Needs numpy and scipy (through kestrova.analysis.titration).
 """
 
 from __future__ import annotations

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Plots of a log: the pH (left axis) and the potential in mV (right axis)
 against time, or against the volume typed in volume mode, with the
-equivalence points marked (marks(), from kestrova.analysis where numpy and
+equivalence points marked (marks(), from kestrova.analysis.analysis where numpy and
 scipy can be imported). Made with matplotlib, which only this module needs
 (Debian: python3-matplotlib).
 """
@@ -217,7 +217,7 @@ def figure_of(rows: Sequence[Row], by_volume: Optional[bool] = None,
 def marks(rows: Sequence[Row], by_volume: Optional[bool] = None
           ) -> Tuple[List[Tuple[float, float, str]], Optional[str]]:
     """The equivalence points of a log as plot() marks them (x, value,
-    label), found by kestrova.analysis as `analyze` finds them: x is the
+    label), found by kestrova.analysis.analysis as `analyze` finds them: x is the
     volume, or against the time the seconds since the first reading
     (by_volume as plot() takes it). Also why there are none where numpy or
     scipy cannot be imported; a log that holds no curve has none, and no

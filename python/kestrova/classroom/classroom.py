@@ -753,7 +753,7 @@ class Publisher:
 
 class RunData:
     """What the class view holds of one run of one bench: its rows as the
-    bench's own live page keeps them (kestrova.livestate.Live), so that the
+    bench's own live page keeps them (kestrova.web.livestate.Live), so that the
     bench's full view is that page, with the same curve, derivative and
     points."""
 
@@ -800,6 +800,25 @@ class RunData:
         if row.volume is not None or row.struck is not None:
             self.rows.append(row)
         return row
+
+    def show_state(self, state: str) -> None:
+        """The bench's state of this run in its full view, as in its tile.
+        Stopped ends the run's Live (its event stream answers 410, as the
+        live page's does once its run has ended). Lost does not: the will
+        that says it comes when the logger's connection drops, and the same
+        logger connects again and sends the rest of the run, or a logger
+        started again on the file goes on with it; an ended Live takes no
+        stream again, so lost only marks the run, until the bench is back.
+        A run that goes on after its end (a logger started again on its
+        file) is shown running again, with the rows it has."""
+        if self.live is None:
+            return
+        if state == STATE_STOPPED:
+            if self.live.ended is None:
+                self.live.end("the run has ended")
+            return
+        self.live.reopen()
+        self.live.mark_lost(state == STATE_LOST)
 
     def later_than(self, other: Optional["RunData"]) -> bool:
         """Whether its latest row came after `other`'s, by the clock."""
@@ -1191,6 +1210,7 @@ class ClassView:
                 data.header = next(csv.reader([header.rstrip("\n")]), [])
             data.held = seq
             b.due_runs.add(run)
+            live_before = data.live
             row = data.add(line)
             if data.refusal is not None:
                 self._refuse(bench, "row %d of run %s has %s; it is archived, not drawn"
@@ -1204,6 +1224,10 @@ class ClassView:
             if (row is not None and data is b.current
                     and (row.volume is not None or row.struck is not None)):
                 b.analyse_due = True
+            if live_before is None and data.live is not None and b.state_run == run:
+                # The state came before the run's first row: no Live to show
+                # it in until now.
+                data.show_state(b.state)
             event = {"bench": bench, "run": run, "seq": seq, "received": time.time(),
                      "tile": data is b.current}
             if row is not None:
@@ -1221,6 +1245,15 @@ class ClassView:
             b = self.benches.get(bench) or self.benches.setdefault(bench, BenchData(bench))
             b.state = str(state)
             b.state_run = run if isinstance(run, str) and RUN_PATTERN.match(run) else None
+            data = b.runs.get(b.state_run) if b.state_run is not None else None
+            if data is not None:
+                data.show_state(b.state)
+            elif b.state == STATE_LOST and b.current is not None and b.current.live is not None:
+                # Lost, of no run: the last will of a logger whose file had
+                # no row when it started, most likely that of the run shown.
+                # (A logger with rows names its run in every other state,
+                # its coming back included.)
+                b.current.live.mark_lost(True)
             self._tell("state", {"bench": bench, "state": b.state, "run": b.state_run})
 
     def _take_points(self, bench: str, message: Dict[str, Any]) -> None:

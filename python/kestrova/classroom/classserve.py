@@ -2,7 +2,7 @@
 """The class view's page: the live page's HTTP layer (kestrova.web.httpserve, with
 its checks, bounds and event stream) with routes of its own.
 
-    /                    the grid of tiles (classpage_html)
+    /                    the grid of tiles (static/class.html)
     /class.js            its script
     /chart.js            Debian's Chart.js
     /api/class           every bench: its name, state, latest row, points
@@ -23,6 +23,7 @@ from __future__ import annotations
 import os
 import secrets
 import threading
+import weakref
 import zipfile
 from typing import Any, Dict, List, Optional
 
@@ -168,17 +169,25 @@ class Server(httpserve.Server):
         super().__init__(host, port, Handler, token, httpserve.chart_file())
         self.view = view
         self.class_live = ClassLive(view)
-        self._analysed: List[Live] = []
+        # Each Live's analysis thread, while the Live is held elsewhere.
+        self._analysed: "weakref.WeakKeyDictionary[Live, threading.Thread]" = (
+            weakref.WeakKeyDictionary())
         self._analysed_lock = threading.Lock()
 
     def analyse(self, live: Live) -> None:
         """The analysis of a bench's full view runs from the first time it is
-        opened: a class of benches that nobody opens costs none."""
+        opened: a class of benches that nobody opens costs none. Once the run
+        has ended its analysis is over; rows that come after the end (sent
+        again by the bench), or the run taken up again, are analysed from the
+        next time the view is asked for."""
         with self._analysed_lock:
-            if any(live is x for x in self._analysed):
+            thread = self._analysed.get(live)
+            if thread is not None and (thread.is_alive() or not live.analysis_behind()):
                 return
-            self._analysed.append(live)
-        threading.Thread(target=live.analyse_forever, name="analysis", daemon=True).start()
+            thread = threading.Thread(target=live.analyse_forever, name="analysis",
+                                      daemon=True)
+            self._analysed[live] = thread
+        thread.start()
 
 
 class ClassPage:
@@ -198,7 +207,9 @@ class ClassPage:
     def close(self) -> None:
         self.server.class_live.close()
         with self.server._analysed_lock:
-            for live in self.server._analysed:
+            lives = list(self.server._analysed)
+        for live in lives:
+            if live.ended is None:
                 live.end("the class view has ended")
         self.server.shutdown()
         self.server.server_close()

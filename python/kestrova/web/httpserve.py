@@ -22,7 +22,7 @@ holds for every route:
 
 The routes themselves (what a path answers, and the state behind it) belong to
 the server that subclasses Handler and Server: the live page of a run
-(kestrova.serve) and the class view (kestrova.classserve). What their pages
+(kestrova.web.serve) and the class view (kestrova.classroom.classserve). What their pages
 share is here too: the headers of a page, the token given to its script, and
 the chart library that both draw with.
 """

@@ -203,6 +203,12 @@ class Live:
         self._latest: Optional[Tuple[int, Row, Optional[int], str, Optional[str]]] = None
         self.ended: Optional[str] = None
         self.end_state = "running"  # then "stopped" or "failed"
+        # A copy of a run whose source is out of touch while the run goes on
+        # (a bench lost to the class view): its state says "lost".
+        self.lost = False
+        # The rows that the latest analysis took: rows that come after the
+        # end of a copy of a run (sent late) are analysed by another thread.
+        self.rows_analysed = 0
         self.points: List[Dict[str, float]] = []
         self.left_out: List[int] = []
         self.analysis = "none"  # or "ok", "unavailable", the error's text
@@ -286,6 +292,36 @@ class Live:
             self.streams.close()
         self._analyse.set()
 
+    def mark_lost(self, lost: bool) -> None:
+        """For a copy of a run (a bench's full view in the class view): its
+        source is out of touch, or back. The run goes on, and its stream
+        stays open: the bench may come back and send the rest."""
+        with self.lock:
+            if self.ended is not None or lost == self.lost:
+                return
+            self.lost = lost
+            self._publish(event("state", {"state": "lost" if lost else "running"}))
+
+    def reopen(self) -> None:
+        """Takes an ended run up again: a copy of a run that goes on after
+        its end (a logger started again on the run's file). In place, at no
+        cost per row: a bench that flips its state costs the view nothing
+        more. The pages told of the end load the run again; new streams are
+        taken."""
+        with self.lock:
+            if self.ended is None:
+                return
+            self.ended = None
+            self.end_state = "running"
+            self.streams = Subscribers()
+        self._analyse.set()
+
+    def analysis_behind(self) -> bool:
+        """Whether there is more to analyse once its analysis has ended (at
+        the run's end): rows of a copy of a run that came after its end, or
+        a run taken up again."""
+        return self.ended is None or self.rows_analysed != len(self.columns)
+
     def _publish(self, data: bytes) -> None:
         # Under self.lock.
         self.streams.publish(data)
@@ -331,7 +367,8 @@ class Live:
             return {"mode": "volume" if self.by_volume else "time",
                     "rows": len(self.columns), "latest": self.latest,
                     "running": self.ended is None, "ended": self.ended,
-                    "state": self.end_state, "runs": self.runs,
+                    "state": "lost" if self.lost and self.ended is None else self.end_state,
+                    "runs": self.runs,
                     "struck": sorted(self.struck),
                     "points": self.points, "analysis": self.analysis,
                     "left_out": self.left_out,
@@ -425,7 +462,7 @@ class Live:
                     continue
             with self.lock:
                 self._asked = False
-            done = total
+            done = self.rows_analysed = total
             started = last_started = time.monotonic()
             # The rows of this run as the CSV has them, from the columns:
             # the same rows give the same points as `analyze` and `plot`.

@@ -4,6 +4,7 @@
 (function () {
   const MAX_POINTS = 1500;   // points of the curve for the screen (up to twice)
   const TABLE_ROWS = 12;
+  const BENCH_LOST = "lost: no word from the bench's logger";
   const FONT = 18;           // px: axis text read from the back of a room
   const { token, withToken, $, getJson, loadChart } = kestrovaCommon;
   let mode = "time";
@@ -18,6 +19,7 @@
   let points = [];    // equivalence points
   let loaded = false, pending = [], ended = false, source = null;
   let shownAt = 0;    // readings shown from the stream, to tell a stale state
+  let latest = null;  // the latest row or reading shown
   let waitingFor = null;   // the volume sent from this page, until its row comes
   let chart = null;
   const page = { loadedAt: null, loads: 0, chart: null, svg: false };
@@ -37,6 +39,7 @@
 
   function showLatest(r) {
     if (!r) return;
+    latest = r;
     stale(false);
     $("ph").textContent = num(r.ph, 2);
     $("mv").textContent = num(r.mv, 0);
@@ -59,9 +62,9 @@
     for (const b of document.querySelectorAll("#rows button")) b.disabled = true;
   }
 
-  function lost() {
+  function lost(text) {
     if (ended) return;
-    setStatus("lost", "\u25a0 no connection to the logger");
+    setStatus("lost", "\u25a0 " + (text || "no connection to the logger"));
     // The last values stay, greyed and marked as old: not taken for live.
     stale(true);
     const w = $("when");
@@ -417,6 +420,7 @@
     }
     showPoints(state.points, state.analysis, state.left_out);
     if (state.ended) showEnd(state.ended, state.state);
+    else if (state.state === "lost") lost(BENCH_LOST);
     loaded = true;
     for (const r of pending) addRow(r);
     pending = [];
@@ -441,6 +445,13 @@
     source.addEventListener("points", (e) => {
       const p = JSON.parse(e.data);
       showPoints(p.points, p.analysis, p.left_out);
+    });
+    // A copy of a run (a bench's full view in the class view) whose bench
+    // is lost, or back: the run goes on.
+    source.addEventListener("state", (e) => {
+      if (JSON.parse(e.data).state === "lost") lost(BENCH_LOST);
+      else if (latest) showLatest(latest);
+      else if (!ended) { stale(false); setStatus("running", "\u25cf running, no reading yet"); }
     });
     source.addEventListener("end", (e) => {
       source.close();
