@@ -106,10 +106,46 @@ def markdown_table(src, out):
     write_log(out, [r[0] for r in rows], [r[1] for r in rows], "ph")
 
 
+# The rows with a typed volume of a pH log taken every second, as
+# "run,time_min,pH,volume" (lines starting with # are comments).
+def typed_volumes(src, run, out):
+    vol, ph, sec = [], [], []
+    for line in open(os.path.join(HERE, src), encoding="utf-8"):
+        if line.startswith("#") or not line.strip():
+            continue
+        cells = line.strip().split(",")
+        if cells[0] == run:
+            sec.append(round(float(cells[1]) * 60.0, 3))
+            ph.append(cells[2])
+            vol.append(cells[3])
+    write_log(out, vol, ph, "ph", sec)
+
+
+# The ETH lab's files: ";" separated, a header line (after blank lines).
+def semicolon(src, out, channel="ph", vcol=0, ycol=1, v0=None):
+    lines = [l for l in open(os.path.join(HERE, src), encoding="utf-8").read().splitlines() if l.strip()]
+    vol, val = [], []
+    for line in lines[1:]:
+        cells = line.split(";")
+        if len(cells) > max(vcol, ycol) and cells[vcol].strip() and cells[ycol].strip():
+            v = cells[vcol].strip()
+            if v0 is not None:
+                v = "%.10g" % (float(v) - v0)
+            vol.append(v)
+            val.append(cells[ycol].strip())
+    write_log(out, vol, val, channel)
+
+
+# A ";" file stored transposed: a line of indices, a line of volumes, a line of pH.
+def semicolon_rows(src, out):
+    lines = open(os.path.join(HERE, src), encoding="utf-8").read().splitlines()
+    write_log(out, lines[1].split(";"), lines[2].split(";"), "ph")
+
+
 def main():
     for job in JOBS:
         job[0](*job[1:])
-        print(job[-1])
+        print(job[2] if len(job) > 3 else job[-1])
 
 
 JOBS = [
@@ -125,6 +161,14 @@ JOBS = [
      "calkulate_titouch/sea2.csv"),
     (two_columns, "martin_phosphoric/titrPho.csv", "martin_phosphoric/phosphoric.csv"),
     (markdown_table, "bob16795_vinegar/science_lab_report6_data.txt", "bob16795_vinegar/vinegar.csv"),
+    (typed_volumes, "cytronicoder_ethanoic/volume_rows_0.0m.csv", "1", "cytronicoder_ethanoic/run1.csv"),
+    (typed_volumes, "cytronicoder_ethanoic/volume_rows_0.0m.csv", "2", "cytronicoder_ethanoic/run2.csv"),
+    (semicolon, "ethz_acpraktikum/PotentiometricTitration.csv", "ethz_acpraktikum/silver_by_chloride.csv", "mv"),
+    (semicolon, "ethz_acpraktikum/2.4.2.csv", "ethz_acpraktikum/koh_by_hcl.csv"),
+    (semicolon, "ethz_acpraktikum/2.4.3.csv", "ethz_acpraktikum/acetic_by_koh.csv"),
+    (semicolon_rows, "ethz_acpraktikum/2.4.2.2.csv", "ethz_acpraktikum/hcl_by_koh.csv"),
+    (semicolon, "ethz_acpraktikum/2.4.4.csv", "ethz_acpraktikum/organic_acid_1.csv", "ph", 0, 1, 1.0),
+    (semicolon, "ethz_acpraktikum/2.4.4.csv", "ethz_acpraktikum/organic_acid_2.csv", "ph", 4, 5, 7.0),
 ]
 
 if __name__ == "__main__":
