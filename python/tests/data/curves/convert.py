@@ -142,6 +142,25 @@ def semicolon_rows(src, out):
     write_log(out, lines[1].split(";"), lines[2].split(";"), "ph")
 
 
+# A Mettler Toledo LabX export "Table of Measured Values": blocks headed
+# "Scope 1/1, Sample N/M (NAME)", then "Result,...", then the columns
+# "V,t,E,T,dV/dt,..." (mL, s, mV, degC).
+def labx(src, sample, out):
+    lines = open(os.path.join(HERE, src), encoding="utf-8").read().splitlines()
+    vol, mv, sec = [], [], []
+    inside = False
+    for line in lines:
+        if line.startswith("Scope "):
+            inside = (", Sample %d/" % sample) in line
+            continue
+        cells = line.split(",")
+        if inside and len(cells) >= 4 and re.fullmatch(r"[0-9.]+", cells[0]):
+            vol.append(cells[0])
+            sec.append(float(cells[1]))
+            mv.append(cells[2])
+    write_log(out, vol, mv, "mv", sec)
+
+
 def main():
     for job in JOBS:
         job[0](*job[1:])
@@ -169,6 +188,10 @@ JOBS = [
     (semicolon_rows, "ethz_acpraktikum/2.4.2.2.csv", "ethz_acpraktikum/hcl_by_koh.csv"),
     (semicolon, "ethz_acpraktikum/2.4.4.csv", "ethz_acpraktikum/organic_acid_1.csv", "ph", 0, 1, 1.0),
     (semicolon, "ethz_acpraktikum/2.4.4.csv", "ethz_acpraktikum/organic_acid_2.csv", "ph", 4, 5, 7.0),
+    (labx, "silbiger_t5/titrations_3_29_2018_samples_1-4.csv", 1, "silbiger_t5/junk.csv"),
+    (labx, "silbiger_t5/titrations_3_29_2018_samples_1-4.csv", 2, "silbiger_t5/crm.csv"),
+    (labx, "silbiger_t5/titrations_3_29_2018_samples_1-4.csv", 3, "silbiger_t5/of1_7_dark.csv"),
+    (labx, "silbiger_t5/titrations_3_29_2018_samples_1-4.csv", 4, "silbiger_t5/of2_7_dark.csv"),
 ]
 
 if __name__ == "__main__":
