@@ -14,7 +14,11 @@ uncertainty, or 10 % of its volume, whichever is larger) matches nothing.
   uncertainty and within 2 % of the known volume;
 - off: matched, but not right;
 - missed: a known point that no found point matches;
-- false: a found point that matches no known point.
+- false: a found point that matches no known point;
+- other: a found point, matching no known point, inside a range that
+  truth.json lists under "other_points" (a real feature of the curve whose
+  volume the source does not give, such as a carbonate's first end point):
+  neither right nor false.
 
 "covered" counts the right points whose own reported uncertainty, doubled,
 reaches the known volume (an honest +-). The Gran table compares the Gran
@@ -105,12 +109,15 @@ def main(argv):
     gran = OrderedDict()
     for entry in truth:
         row = kinds.setdefault(entry["kind"], dict(curves=0, known=0, right=0, covered=0,
-                                                   off=0, missed=0, false=0))
+                                                   off=0, missed=0, false=0, other=0))
         found, spread, grans, note = run(entry, base)
         pairs, extra = match(entry["points"], found)
         row["curves"] += 1
         row["known"] += len(entry["points"])
-        row["false"] += len(extra)
+        ranges = [(r["from_ml"], r["to_ml"]) for r in entry.get("other_points", [])]
+        others = [f for f in extra if any(lo <= found[f] <= hi for lo, hi in ranges)]
+        row["other"] += len(others)
+        row["false"] += len(extra) - len(others)
         verdicts = []
         for k, f in pairs:
             kp = entry["points"][k]
@@ -127,7 +134,7 @@ def main(argv):
                 row["off"] += 1
                 verdicts.append("%.4g off (%.4g +- %.2g)" % (kp["volume_ml"], found[f], spread[f]))
         for f in extra:
-            verdicts.append("false %.4g" % found[f])
+            verdicts.append("%s %.4g" % ("other" if f in others else "false", found[f]))
         known_gran = entry.get("gran_volume_ml")
         if known_gran is not None:
             g = gran.setdefault(entry["kind"], dict(curves=0, right=0, off=0, missed=0))
@@ -148,19 +155,14 @@ def main(argv):
                 print("%-44s   notes: %s" % ("", note[:300]))
     if verbose:
         print()
-    head = "%-18s %6s %6s %6s %8s %6s %7s %6s" % ("kind", "curves", "known", "right", "covered",
-                                                   "off", "missed", "false")
-    print(head)
-    total = dict(curves=0, known=0, right=0, covered=0, off=0, missed=0, false=0)
-    for kind, row in kinds.items():
-        print("%-18s %6d %6d %6d %8d %6d %7d %6d" % (kind, row["curves"], row["known"], row["right"],
-                                                     row["covered"], row["off"], row["missed"],
-                                                     row["false"]))
-        for k in total:
-            total[k] += row[k]
-    print("%-18s %6d %6d %6d %8d %6d %7d %6d" % ("all", total["curves"], total["known"],
-                                                 total["right"], total["covered"], total["off"],
-                                                 total["missed"], total["false"]))
+    columns = ("curves", "known", "right", "covered", "off", "missed", "false", "other")
+    print("%-18s" % "kind" + "".join(" %7s" % c for c in columns))
+    total = dict.fromkeys(columns, 0)
+    for kind, row in list(kinds.items()) + [("all", total)]:
+        if kind != "all":
+            for k in columns:
+                total[k] += row[k]
+        print("%-18s" % kind + "".join(" %7d" % row[c] for c in columns))
     if gran:
         print()
         print("%-18s %6s %6s %6s %7s" % ("Gran volume", "curves", "right", "off", "missed"))
