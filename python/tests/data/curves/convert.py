@@ -174,6 +174,8 @@ JOBS = [
     (procoda, "cee4530_jwong/5_minute_sample.xls", "cee4530_jwong/lake_5min.csv"),
     (procoda, "cee4530_jwong/10_minute_sample.xls", "cee4530_jwong/lake_10min.csv"),
     (procoda, "cee4530_jwong/Water_Sample.xls", "cee4530_jwong/lake_water.csv"),
+    (procoda, "cee4530_krasnoff/lab 3 ANC, t=0.xls", "cee4530_krasnoff/lake_0min.csv"),
+    (procoda, "cee4530_krasnoff/lab 3 ANC, t=5m.xls", "cee4530_krasnoff/lake_5min.csv"),
     (pclims, "calkulate_titouch/PC_LIMS_Report-BATCH138-20200317-135120.txt",
      "calkulate_titouch/batch138.csv"),
     (pclims, "calkulate_titouch/PC_LIMS_Report-SEA2-20200317-130328.txt",
@@ -188,10 +190,11 @@ JOBS = [
     (semicolon_rows, "ethz_acpraktikum/2.4.2.2.csv", "ethz_acpraktikum/hcl_by_koh.csv"),
     (semicolon, "ethz_acpraktikum/2.4.4.csv", "ethz_acpraktikum/organic_acid_1.csv", "ph", 0, 1, 1.0),
     (semicolon, "ethz_acpraktikum/2.4.4.csv", "ethz_acpraktikum/organic_acid_2.csv", "ph", 4, 5, 7.0),
-    (labx, "silbiger_t5/titrations_3_29_2018_samples_1-4.csv", 1, "silbiger_t5/junk.csv"),
-    (labx, "silbiger_t5/titrations_3_29_2018_samples_1-4.csv", 2, "silbiger_t5/crm.csv"),
-    (labx, "silbiger_t5/titrations_3_29_2018_samples_1-4.csv", 3, "silbiger_t5/of1_7_dark.csv"),
-    (labx, "silbiger_t5/titrations_3_29_2018_samples_1-4.csv", 4, "silbiger_t5/of2_7_dark.csv"),
+    (labx, "silbiger_t5/titrations_3_29_2018_samples_1-5.csv", 1, "silbiger_t5/junk.csv"),
+    (labx, "silbiger_t5/titrations_3_29_2018_samples_1-5.csv", 2, "silbiger_t5/crm.csv"),
+    (labx, "silbiger_t5/titrations_3_29_2018_samples_1-5.csv", 3, "silbiger_t5/of1_7_dark.csv"),
+    (labx, "silbiger_t5/titrations_3_29_2018_samples_1-5.csv", 4, "silbiger_t5/of2_7_dark.csv"),
+    (labx, "silbiger_t5/titrations_3_29_2018_samples_1-5.csv", 5, "silbiger_t5/of3_7_dark.csv"),
 ]
 
 if __name__ == "__main__":
