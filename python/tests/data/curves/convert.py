@@ -211,10 +211,24 @@ def report_table(src, out, vcol, ycol, scale=1.0, section=None):
     write_log(out, vol, val, "mv")
 
 
+# Replicate titrations side by side, three columns each ("V,E,x": mL, mV,
+# and in the first row only a third cell, the replicate's end point); a
+# replicate's column ends at its first empty volume.
+def replicate_columns(src, replicate, out):
+    vol, mv = [], []
+    for line in open(os.path.join(HERE, src), encoding="utf-8").read().splitlines():
+        cells = line.split(",")
+        v, e = cells[3 * (replicate - 1)], cells[3 * (replicate - 1) + 1]
+        if v.strip() and e.strip():
+            vol.append(v)
+            mv.append(e)
+    write_log(out, vol, mv, "mv")
+
+
 def main():
     for job in JOBS:
         job[0](*job[1:])
-        print(job[2] if len(job) > 3 else job[-1])
+        print(next(a for a in job[2:] if isinstance(a, str) and a.endswith(".csv")))
 
 
 JOBS = [
@@ -257,6 +271,10 @@ JOBS = [
      "Fair titration"),
     (report_table, "fas_dichromate_handout/observation_table.txt", "fas_dichromate_handout/fas.csv", 0, 1,
      1000.0),
+    (replicate_columns, "granted_replicates/rawdata.csv", 1, "granted_replicates/replicate01.csv"),
+    (replicate_columns, "granted_replicates/rawdata.csv", 5, "granted_replicates/replicate05.csv"),
+    (replicate_columns, "granted_replicates/rawdata.csv", 9, "granted_replicates/replicate09.csv"),
+    (replicate_columns, "granted_replicates/rawdata.csv", 12, "granted_replicates/replicate12.csv"),
 ]
 
 if __name__ == "__main__":
