@@ -311,6 +311,34 @@ def test_readings_that_start_past_the_end_point():
     assert result.alkalinity.value == pytest.approx(1.5, rel=0.02)
 
 
+def _water_mv(start=0.0):
+    return [Row(r.time, r.elapsed, None, round(millivolts(r.ph), 1), r.volume)
+            for r in _water(start)]
+
+
+@pytest.mark.parametrize("start, slope, method", [
+    (0.0, None, "derivative"),          # the jump, no Gran line without the slope
+    (1.75, MV_PER_PH, "Gran"),          # past the end point: the Gran line alone
+])
+def test_alkalinity_on_the_potential(start, slope, method):
+    # The potential rises as an acid titrant lowers the pH: an alkalinity,
+    # and past the end point the Gran line on the mV channel as on the pH.
+    result = analyse_rows(_water_mv(start), AnalysisSettings(channel="mv", electrode_slope=slope,
+                                                             **WATER_SETTINGS))
+    point, = result.points
+    assert point.method == method
+    assert abs(point.volume - 1.5) <= 2.0 * point.uncertainty
+    assert result.alkalinity is not None, result.notes
+    assert abs(result.alkalinity.value - 1.5) <= 2.0 * result.alkalinity.error
+    assert not any("no acid" in n for n in result.notes)
+
+
+def test_a_log_of_the_other_channel_is_named():
+    with pytest.raises(CannotAnalyse, match=r"no pH value to analyse \(the log has mV values: "
+                                            r"--channel mv\)"):
+        analyse_rows(_water_mv(), AnalysisSettings())
+
+
 @pytest.mark.parametrize("settings, why", [
     ({}, "it needs the sample's volume"),
     (dict(sample_volume=50.0, weak_titrant=True), "the titrant is weak"),
