@@ -7,6 +7,7 @@ page), which must give the same points."""
 
 import json
 import math
+import os
 import queue
 import threading
 import time
@@ -21,7 +22,7 @@ from kestrova.analysis import plot
 from kestrova.analysis.analysis import PKA_LABEL, AnalysisSettings, CannotAnalyse, analyse_rows
 from kestrova.cli.log import Announcer
 from kestrova.web import livestate
-from kestrova.records import Row, header_line, row_line
+from kestrova.records import Row, header_line, read_csv, row_line
 
 # fault: what the notes must say, the rows that must be left out (a
 # function of the volumes typed), on the exact curve
@@ -415,3 +416,19 @@ def test_no_infinite_point():
     typed[-1] = 1.5e307
     point, = analyse_rows(as_rows(typed, ACETIC.ph(v)), AnalysisSettings()).points
     assert point.volume == pytest.approx(TRUE, abs=0.05)
+
+
+def test_a_short_gran_line_far_from_its_zero_moves_no_point():
+    # Certified seawater in mV: past its end point the Gran function of the
+    # last readings, 0.007 mL apart, is extrapolated over 0.93 mL; drawn
+    # through them it is noise, and must neither move nor widen the point.
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "curves",
+                        "silbiger_t5", "crm.csv")
+    rows = read_csv(path)
+    settings = dict(channel="mv", titrant_concentration=0.100215, sample_volume=58.5)
+    without = analyse_rows(rows, AnalysisSettings(**settings)).points[-1]
+    point = analyse_rows(rows, AnalysisSettings(electrode_slope=58.3, **settings))
+    last = point.points[-1]
+    assert last.gran_volume is not None and last.method == "derivative"
+    assert (last.volume, last.uncertainty) == (without.volume, without.uncertainty)
+    assert any("too short a line to move or widen" in n for n in point.notes)

@@ -60,6 +60,12 @@ NERNST_SLOPE = 59.16
 #: activity of the ions, changes it by a factor of two at most.
 GRAN_SLOPE_FRACTION = 0.5
 
+#: A Gran line moves, widens or confirms a derivative's point only where its
+#: readings span at least this fraction of the way from its zero to its last
+#: reading: a line through a few readings close together, far from its
+#: zero, is placed by their noise, and its zero is given but not combined.
+GRAN_LEAST_SPAN = 0.05
+
 #: The first reading's pH further than this from the fit's there: the
 #: electrode offset is not identifiable from the curve.
 START_PH_GAP = 0.3
@@ -532,7 +538,14 @@ def _points_with_gran(detection: titration.Detection, s: AnalysisSettings, x_kin
         if drawn is not None and drawn.volume is not None and drawn.uncertainty is not None:
             gv, gu = drawn.volume, drawn.uncertainty
             apart = abs(gv - p.volume)
-            if apart > 2.0 * math.hypot(p.uncertainty, gu):
+            region = drawn.region or (gv, gv)
+            if region[1] - region[0] < GRAN_LEAST_SPAN * (region[1] - gv):
+                notes.append("equivalence point %d: the Gran line is drawn through %d readings "
+                             "over %.3g %s only, %.3g %s from its zero (%.3f %s): too short a "
+                             "line to move or widen the derivative's point"
+                             % (i + 1, drawn.readings, region[1] - region[0], unit,
+                                region[1] - gv, unit, gv, unit))
+            elif apart > 2.0 * math.hypot(p.uncertainty, gu):
                 # Twice the combined standard uncertainty: a note that fires
                 # on one good curve in three would teach to ignore it.
                 notes.append("equivalence point %d: the Gran plot puts it at %.3f +- %.2g %s, "
