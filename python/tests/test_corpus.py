@@ -45,7 +45,8 @@ def _window(known):
 def _settings(entry):
     return AnalysisSettings(channel=entry["channel"], sample_volume=entry.get("sample_volume_ml"),
                             titrant_concentration=entry.get("titrant_concentration"),
-                            weak_titrant=entry.get("strong_titrant") is False)
+                            weak_titrant=entry.get("strong_titrant") is False,
+                            electrode_slope=entry.get("electrode_slope_mv"))
 
 
 def _cases():
