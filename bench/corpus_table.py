@@ -78,7 +78,9 @@ def settings_for(entry):
     names = {f.name for f in dataclasses.fields(AnalysisSettings)}
     wanted = {"channel": entry["channel"],
               "sample_volume": entry.get("sample_volume_ml"),
-              "titrant_concentration": entry.get("titrant_concentration")}
+              "titrant_concentration": entry.get("titrant_concentration"),
+              "electrode_slope": entry.get("electrode_slope_mv"),
+              "weak_titrant": entry.get("strong_titrant") is False}
     # Settings that a later analysis may take; passed only where it has them.
     optional = {"titrant": entry.get("titrant"),
                 "strong_titrant": entry.get("strong_titrant")}

@@ -7,6 +7,7 @@ page), which must give the same points."""
 
 import json
 import math
+import os
 import queue
 import threading
 import time
@@ -21,7 +22,7 @@ from kestrova.analysis import plot
 from kestrova.analysis.analysis import PKA_LABEL, AnalysisSettings, CannotAnalyse, analyse_rows
 from kestrova.cli.log import Announcer
 from kestrova.web import livestate
-from kestrova.records import Row, header_line, row_line
+from kestrova.records import Row, header_line, read_csv, row_line
 
 # fault: what the notes must say, the rows that must be left out (a
 # function of the volumes typed), on the exact curve
@@ -311,6 +312,34 @@ def test_readings_that_start_past_the_end_point():
     assert result.alkalinity.value == pytest.approx(1.5, rel=0.02)
 
 
+def _water_mv(start=0.0):
+    return [Row(r.time, r.elapsed, None, round(millivolts(r.ph), 1), r.volume)
+            for r in _water(start)]
+
+
+@pytest.mark.parametrize("start, slope, method", [
+    (0.0, None, "derivative"),          # the jump, no Gran line without the slope
+    (1.75, MV_PER_PH, "Gran"),          # past the end point: the Gran line alone
+])
+def test_alkalinity_on_the_potential(start, slope, method):
+    # The potential rises as an acid titrant lowers the pH: an alkalinity,
+    # and past the end point the Gran line on the mV channel as on the pH.
+    result = analyse_rows(_water_mv(start), AnalysisSettings(channel="mv", electrode_slope=slope,
+                                                             **WATER_SETTINGS))
+    point, = result.points
+    assert point.method == method
+    assert abs(point.volume - 1.5) <= 2.0 * point.uncertainty
+    assert result.alkalinity is not None, result.notes
+    assert abs(result.alkalinity.value - 1.5) <= 2.0 * result.alkalinity.error
+    assert not any("no acid" in n for n in result.notes)
+
+
+def test_a_log_of_the_other_channel_is_named():
+    with pytest.raises(CannotAnalyse, match=r"no pH value to analyse \(the log has mV values: "
+                                            r"--channel mv\)"):
+        analyse_rows(_water_mv(), AnalysisSettings())
+
+
 @pytest.mark.parametrize("settings, why", [
     ({}, "it needs the sample's volume"),
     (dict(sample_volume=50.0, weak_titrant=True), "the titrant is weak"),
@@ -387,3 +416,19 @@ def test_no_infinite_point():
     typed[-1] = 1.5e307
     point, = analyse_rows(as_rows(typed, ACETIC.ph(v)), AnalysisSettings()).points
     assert point.volume == pytest.approx(TRUE, abs=0.05)
+
+
+def test_a_short_gran_line_far_from_its_zero_moves_no_point():
+    # Certified seawater in mV: past its end point the Gran function of the
+    # last readings, 0.007 mL apart, is extrapolated over 0.93 mL; drawn
+    # through them it is noise, and must neither move nor widen the point.
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "curves",
+                        "silbiger_t5", "crm.csv")
+    rows = read_csv(path)
+    settings = dict(channel="mv", titrant_concentration=0.100215, sample_volume=58.5)
+    without = analyse_rows(rows, AnalysisSettings(**settings)).points[-1]
+    point = analyse_rows(rows, AnalysisSettings(electrode_slope=58.3, **settings))
+    last = point.points[-1]
+    assert last.gran_volume is not None and last.method == "derivative"
+    assert (last.volume, last.uncertainty) == (without.volume, without.uncertainty)
+    assert any("too short a line to move or widen" in n for n in point.notes)

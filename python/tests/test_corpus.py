@@ -30,6 +30,21 @@ NOT_YET = {
     "silbiger_t5/of2_7_dark.csv":
         "the log's 240 s pause at 185 mV: the point comes 2.2 % after the volume that the "
         "lab's own alkalinity gives",
+    "granted_mettler/m146.csv":
+        "EQP1 (14.680 mL) is found right; EQP2 (25.004 mL) is missed: the print ends at "
+        "25.068 mL with the slope (-215 mV/mL) still nine tenths of its peak (-238), so the "
+        "jump is taken as incomplete (add titrant), though the titrator's full log held it "
+        "whole; a peak that has not fallen to half is not taken, lest noise make points",
+    "chem2673_redox/kmno4_fas.csv":
+        "the jump (391 to 715 mV) is the log's last step, 10 to 11 mL, with no reading past "
+        "it: the analysis calls it incomplete (add titrant) and gives no point, where the "
+        "report reads 10.5 mL; one step cannot show that the potential levels off, and "
+        "taking such a step would give a false point on every log stopped within its jump",
+    "fas_dichromate_handout/fas.csv":
+        "the jump is one 0.5 mL step (3.5 to 4.0 mL): the sigmoid, pulled by the reading at "
+        "3.5 mL that lies below the one before it, puts the point at 3.98 +- 0.38 mL, 6 % after "
+        "the 3.75 that the step's middle and the second derivative (3.76) give; the step's "
+        "middle instead loses vit_fe_dichromate/rough.csv, whose sigmoid is right",
 }
 
 
@@ -45,7 +60,8 @@ def _window(known):
 def _settings(entry):
     return AnalysisSettings(channel=entry["channel"], sample_volume=entry.get("sample_volume_ml"),
                             titrant_concentration=entry.get("titrant_concentration"),
-                            weak_titrant=entry.get("strong_titrant") is False)
+                            weak_titrant=entry.get("strong_titrant") is False,
+                            electrode_slope=entry.get("electrode_slope_mv"))
 
 
 def _cases():

@@ -362,6 +362,18 @@ def test_dense_noisy_tail():
     assert not any("add titrant" in n for n in detection.notes)
 
 
+def test_a_jump_beside_a_densely_dosed_one():
+    # A titrator's print: dense doses on the first jump (5 mL) and on a
+    # second, broad one the log stops within, sparse ones between. Counted
+    # by the step, the slope after the first jump is the second jump's, and
+    # the first would not be twice it; counted by the volume, it is the
+    # buffer's between them.
+    v = np.concatenate([[0, 2, 3, 4], np.arange(4.8, 5.21, 0.04), np.arange(9.4, 10.05, 0.05)])
+    mv = 300 - 5 * v - 40 * np.tanh((v - 5) / 0.15) - 90 * np.tanh((v - 10) / 0.4)
+    point, = titration.detect(np.round(v, 3), np.round(mv, 1), channel="mv").points
+    assert abs(point.volume - 5.0) <= min(0.04, 2.0 * point.uncertainty)
+
+
 def _knee_curve(spike):
     # A broad jump over seven 1 mL steps; with `spike`, one step of its
     # upper knee is a third of the jump's whole rise (a reading taken too

@@ -60,6 +60,12 @@ NERNST_SLOPE = 59.16
 #: activity of the ions, changes it by a factor of two at most.
 GRAN_SLOPE_FRACTION = 0.5
 
+#: A Gran line moves, widens or confirms a derivative's point only where its
+#: readings span at least this fraction of the way from its zero to its last
+#: reading: a line through a few readings close together, far from its
+#: zero, is placed by their noise, and its zero is given but not combined.
+GRAN_LEAST_SPAN = 0.05
+
 #: The first reading's pH further than this from the fit's there: the
 #: electrode offset is not identifiable from the curve.
 START_PH_GAP = 0.3
@@ -325,7 +331,13 @@ def analyse_rows(rows: Union[Sequence[Row], LogColumns], settings: AnalysisSetti
     with_x = ~np.isnan(x)
     failed = int(np.isnan(y[with_x]).sum())
     if with_x.any() and failed == int(with_x.sum()):
-        raise CannotAnalyse("every reading failed: no %s value to analyse" % channel_name)
+        other = log.mv if s.channel == "ph" else log.ph
+        hint = ""
+        if not bool(np.isnan(other[of_readings][with_x]).all()):
+            hint = " (the log has %s values: --channel %s)" % (
+                ("mV", "mv") if s.channel == "ph" else ("pH", "ph"))
+        raise CannotAnalyse("every reading failed: no %s value to analyse%s"
+                            % (channel_name, hint))
     if failed:
         notes.append("%d failed reading%s left out" % (failed, _plural(failed, "", "s")))
     good = with_x & ~np.isnan(y)
@@ -454,6 +466,9 @@ def _half_label(value: float, channel: str) -> str:
     """What the value half way to a point estimates."""
     if channel != "ph":
         return "half-equivalence"
+    # Decided on the value as printed (two decimals), so that a pH printed
+    # as 2.00 is not called below 2.
+    value = round(value, 2)
     if value < STRONG_ACID_PH:
         return STRONG_ACID_LABEL
     if value > STRONG_BASE_PH:
@@ -466,7 +481,10 @@ def _gran_refusal(s: AnalysisSettings, x_kind: str) -> Optional[str]:
     if not s.sample_volume:
         return "it needs the sample's volume (--sample-volume)"
     if s.weak_titrant:
-        return "the titrant is weak (--weak-titrant): its excess does not set the pH"
+        return ("the titrant is weak (--weak-titrant): its excess does not set the pH"
+                if s.channel == "ph" else
+                "the titrant is weak (--weak-titrant): the Gran line of its excess does not "
+                "apply")
     if x_kind != "volume":
         return "the log has no volumes (give --rate): the Gran function needs them"
     if s.channel == "mv" and s.electrode_slope is None:
@@ -520,7 +538,14 @@ def _points_with_gran(detection: titration.Detection, s: AnalysisSettings, x_kin
         if drawn is not None and drawn.volume is not None and drawn.uncertainty is not None:
             gv, gu = drawn.volume, drawn.uncertainty
             apart = abs(gv - p.volume)
-            if apart > 2.0 * math.hypot(p.uncertainty, gu):
+            region = drawn.region or (gv, gv)
+            if region[1] - region[0] < GRAN_LEAST_SPAN * (region[1] - gv):
+                notes.append("equivalence point %d: the Gran line is drawn through %d readings "
+                             "over %.3g %s only, %.3g %s from its zero (%.3f %s): too short a "
+                             "line to move or widen the derivative's point"
+                             % (i + 1, drawn.readings, region[1] - region[0], unit,
+                                region[1] - gv, unit, gv, unit))
+            elif apart > 2.0 * math.hypot(p.uncertainty, gu):
                 # Twice the combined standard uncertainty: a note that fires
                 # on one good curve in three would teach to ignore it.
                 notes.append("equivalence point %d: the Gran plot puts it at %.3f +- %.2g %s, "
@@ -549,7 +574,7 @@ def _points_with_gran(detection: titration.Detection, s: AnalysisSettings, x_kin
             points.append(Point(volume, p.value, uncertainty, None, detection.readings_past[i],
                                 None, None, method, bool(single[i])))
     gran_end = False
-    if not found and refusal is None and s.channel == "ph":
+    if not found and refusal is None:
         assert s.sample_volume
         line = titration.gran_line(cx, gy, s.sample_volume, direction=gran_direction)
         why = line.why or _excess_refusal(line, cx, cy, s, gran_direction)
@@ -636,8 +661,12 @@ def _alkalinity(points: Sequence[Point], confirmed: Optional[int], direction: fl
         notes.append("no alkalinity: it needs the titrant's concentration, the sample's "
                      "volume, and volumes")
         return None
-    if direction > 0:
-        notes.append("no alkalinity: the curve rises, so the titrant is no acid")
+    # A glass electrode's potential falls as the pH rises: on the mV
+    # channel a rising potential is an acid titrant's falling pH.
+    if (direction > 0) == (s.channel == "ph"):
+        notes.append("no alkalinity: the pH rises, so the titrant is no acid" if s.channel == "ph"
+                     else "no alkalinity: the potential falls (the pH rises), so the titrant "
+                     "is no acid")
         return None
     if not points:
         notes.append("no alkalinity: no end point")

@@ -528,7 +528,8 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
         notes.append("fewer than %d readings of distinct volumes: no analysis" % MIN_READINGS)
         return Detection((), (), tuple(notes), curve, ())
     direction = 1.0 if y[-1] >= y[0] else -1.0
-    slope = direction * np.diff(y) / np.diff(v)
+    steps_v = np.diff(v)
+    slope = direction * np.diff(y) / steps_v
     noise = detection_noise(v, y)
     threshold = max(min_jump, NOISE_FACTOR * noise)
     span = float(np.ptp(y))
@@ -608,8 +609,8 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
             continue
         # The slope twice that on either side: the median of the steps
         # outside the jump, so that other jumps do not count.
-        if not (slope[k] >= 2.0 * np.median(slope[:left]) and
-                slope[k] >= 2.0 * np.median(slope[right + 1:])):
+        if not (slope[k] >= 2.0 * _volume_median(slope[:left], steps_v[:left]) and
+                slope[k] >= 2.0 * _volume_median(slope[right + 1:], steps_v[right + 1:])):
             continue
         jumps.append((float(rise), int(k), left, right))
     if open_end is not None and open_end_rise < min_jump_fraction * largest:
@@ -703,6 +704,16 @@ def detect(volume: ArrayLike, value: ArrayLike, *, channel: str = "ph",
                      tuple(float(f[0]) for f in found), tuple(open_notes),
                      tuple(bool(f[5]) for f in found), direction, threshold,
                      tuple(f[6] for f in found), tuple(float(f[7]) for f in found), open_start)
+
+
+def _volume_median(slope: FloatArray, step: FloatArray) -> float:
+    """The median of the slopes of steps, each counted by its volume: the
+    slope over most of the titrant added. A titrator doses densely where
+    the curve is steep, so that counted by the step the median of a side
+    with another jump on it is that jump's slope."""
+    order = np.argsort(slope, kind="stable")
+    cumulative = np.cumsum(step[order])
+    return float(slope[order][int(np.searchsorted(cumulative, cumulative[-1] / 2.0))])
 
 
 def method_spread(estimates: Sequence[float]) -> float:

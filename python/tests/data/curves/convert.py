@@ -161,10 +161,74 @@ def labx(src, sample, out):
     write_log(out, vol, mv, "mv", sec)
 
 
+# Dickson's SOP 3b example as calkulate keeps it: two header lines, then
+# "volume,E,T" (mL of acid, mV, degC).
+def sop3b(src, out):
+    lines = open(os.path.join(HERE, src), encoding="utf-8").read().splitlines()[2:]
+    rows = [line.split(",") for line in lines if line.strip()]
+    write_log(out, [r[0] for r in rows], [r[1] for r in rows], "mv")
+
+
+# A titrator's printed table of measured values, as kept in a ".tsv": lines
+# "label<TAB>volume<TAB>mV<TAB>dE/dV<TAB>min:s", "gap" where the print leaves
+# readings out, "#" comments. The time is the print's own clock.
+def printed_table(src, out):
+    vol, mv, sec = [], [], []
+    for line in open(os.path.join(HERE, src), encoding="utf-8"):
+        if line.startswith("#") or line.strip() in ("", "gap"):
+            continue
+        cells = line.rstrip("\n").split("\t")
+        minutes, seconds = cells[4].split(":")
+        vol.append(cells[1])
+        mv.append(cells[2])
+        sec.append(60.0 * int(minutes) + int(seconds))
+    write_log(out, vol, mv, "mv", [s - sec[0] for s in sec])
+
+
+# Tables copied from a report: "#" comments ("# NAME" starts the section
+# NAME), cells separated by tabs; the volume and the reading in the columns
+# given, the reading multiplied by `scale` (1000: volts to mV). "O,36" (a
+# letter O for a zero, a comma for the point, as one page prints it) is read
+# as 0.36; a row without a reading is left out.
+def report_table(src, out, vcol, ycol, scale=1.0, section=None):
+    vol, val = [], []
+    inside = section is None
+    for line in open(os.path.join(HERE, src), encoding="utf-8"):
+        if line.startswith("#"):
+            if section is not None:
+                name = line[1:].strip()
+                if name in ("Rough titration", "Fair titration"):
+                    inside = name == section
+            continue
+        cells = line.strip().split("\t")
+        if not inside or len(cells) <= max(vcol, ycol) or not cells[ycol].strip():
+            continue
+        y = cells[ycol].strip()
+        if re.fullmatch(r"O,[0-9]+", y):
+            y = "0." + y[2:]
+        vol.append(cells[vcol].strip())
+        val.append("%.1f" % (float(y) * scale) if scale != 1.0 else y)
+    write_log(out, vol, val, "mv")
+
+
+# Replicate titrations side by side, three columns each ("V,E,x": mL, mV,
+# and in the first row only a third cell, the replicate's end point); a
+# replicate's column ends at its first empty volume.
+def replicate_columns(src, replicate, out):
+    vol, mv = [], []
+    for line in open(os.path.join(HERE, src), encoding="utf-8").read().splitlines():
+        cells = line.split(",")
+        v, e = cells[3 * (replicate - 1)], cells[3 * (replicate - 1) + 1]
+        if v.strip() and e.strip():
+            vol.append(v)
+            mv.append(e)
+    write_log(out, vol, mv, "mv")
+
+
 def main():
     for job in JOBS:
         job[0](*job[1:])
-        print(job[2] if len(job) > 3 else job[-1])
+        print(next(a for a in job[2:] if isinstance(a, str) and a.endswith(".csv")))
 
 
 JOBS = [
@@ -195,6 +259,22 @@ JOBS = [
     (labx, "silbiger_t5/titrations_3_29_2018_samples_1-5.csv", 3, "silbiger_t5/of1_7_dark.csv"),
     (labx, "silbiger_t5/titrations_3_29_2018_samples_1-5.csv", 4, "silbiger_t5/of2_7_dark.csv"),
     (labx, "silbiger_t5/titrations_3_29_2018_samples_1-5.csv", 5, "silbiger_t5/of3_7_dark.csv"),
+    (typed_volumes, "cytronicoder_ethanoic/volume_rows_v2_0.2m.csv", "1", "cytronicoder_ethanoic/nacl02_run1.csv"),
+    (typed_volumes, "cytronicoder_ethanoic/volume_rows_v2_0.2m.csv", "2", "cytronicoder_ethanoic/nacl02_run2.csv"),
+    (typed_volumes, "cytronicoder_ethanoic/volume_rows_v2_0.2m.csv", "3", "cytronicoder_ethanoic/nacl02_run3.csv"),
+    (sop3b, "dickson_sop3b/DicksonSOP3b.csv", "dickson_sop3b/sop3b.csv"),
+    (printed_table, "granted_mettler/M146_excerpt.tsv", "granted_mettler/m146.csv"),
+    (report_table, "chem2673_redox/lab7c_tables.txt", "chem2673_redox/kmno4_fas.csv", 1, 0),
+    (report_table, "vit_fe_dichromate/exp1_tables.txt", "vit_fe_dichromate/rough.csv", 1, 2, 1000.0,
+     "Rough titration"),
+    (report_table, "vit_fe_dichromate/exp1_tables.txt", "vit_fe_dichromate/fair.csv", 1, 2, 1000.0,
+     "Fair titration"),
+    (report_table, "fas_dichromate_handout/observation_table.txt", "fas_dichromate_handout/fas.csv", 0, 1,
+     1000.0),
+    (replicate_columns, "granted_replicates/rawdata.csv", 1, "granted_replicates/replicate01.csv"),
+    (replicate_columns, "granted_replicates/rawdata.csv", 5, "granted_replicates/replicate05.csv"),
+    (replicate_columns, "granted_replicates/rawdata.csv", 9, "granted_replicates/replicate09.csv"),
+    (replicate_columns, "granted_replicates/rawdata.csv", 12, "granted_replicates/replicate12.csv"),
 ]
 
 if __name__ == "__main__":
