@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace kestrova::platform::posix {
 
@@ -141,11 +142,23 @@ namespace {
 // (then it is left alone, as a lock that its owner may still be writing).
 bool Holds(pid_t pid) { return pid == 0 || (pid != getpid() && ProcessIsAlive(pid)); }
 
+// A lock file that we can read but that names no pid is one whose owner is
+// writing it, which takes it a moment, or one whose owner was killed between
+// making it and writing it (a terminal program ended by SIGKILL), which
+// would hold the port for ever. Older than this, it is the latter.
+constexpr time_t kUnwrittenLockSeconds = 5;
+
+bool LongUnwritten(const std::string& lock_path) {
+  struct stat st;
+  if (stat(lock_path.c_str(), &st) != 0 || access(lock_path.c_str(), R_OK) != 0) return false;
+  return time(nullptr) - st.st_mtime > kUnwrittenLockSeconds;
+}
+
 LockHolder HolderIn(const std::string& lock_path, bool remove_stale) {
   bool exists = false;
   pid_t pid = PidOfLockFile(lock_path, &exists);
   if (!exists) return {};
-  if (Holds(pid)) return {lock_path, pid};
+  if (Holds(pid) && !(pid == 0 && LongUnwritten(lock_path))) return {lock_path, pid};
   if (remove_stale) unlink(lock_path.c_str());
   return {};
 }
@@ -202,8 +215,7 @@ bool CreateWithPid(const std::string& path, const char* content, int size) {
 // leaves no empty lock behind to hold the port for ever, only its scratch
 // file, which names no port. Where the file system makes no links, the lock
 // is made in place, as before. EEXIST when the name is taken.
-bool PlaceWhole(const std::string& dir, const std::string& path, const char* content,
-                int size) {
+bool PlaceWhole(const std::string& dir, const std::string& path, const char* content, int size) {
   std::string scratch = dir + "/LTMP." + std::to_string(static_cast<long>(getpid()));
   unlink(scratch.c_str());  // of an earlier process of our pid
   if (!CreateWithPid(scratch, content, size)) return CreateWithPid(path, content, size);

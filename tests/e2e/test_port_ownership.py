@@ -143,6 +143,14 @@ def lock_files_in(directory):
     exchanges, which lie there too and are no locks."""
     return sorted(n for n in os.listdir(directory) if not n.startswith("kestrova-exchange."))
 
+def lock_written(path):
+    """Whether the lock file at `path` is there with something in it."""
+    try:
+        return os.path.getsize(path) > 0
+    except OSError:
+        return False
+
+
 class OtherProgram:
 
     def __init__(self, device, user):
@@ -437,21 +445,29 @@ class LockFileTest(harness.E2ETestCase):
 
     def test_lock_files_of_others(self):
         live, dead = self.live.pid, self.dead_pid
-        # lock file content, whether it holds
+        # lock file content, its age in seconds, whether it holds
         cases = [
-            (b"%10d\n" % live, True),
-            (struct.pack("i", live), True),
-            (b"%d\n" % live, True),
-            (b"%10d\n" % dead, False),
-            (struct.pack("i", dead), False),
+            (b"%10d\n" % live, 0, True),
+            (struct.pack("i", live), 0, True),
+            (b"%d\n" % live, 0, True),
+            (b"%10d\n" % dead, 0, False),
+            (struct.pack("i", dead), 0, False),
             # No pid to be read: perhaps one being written; left alone.
-            (b"", True),
-            (b"modem\n", True),
+            (b"", 0, True),
+            (b"modem\n", 0, True),
+            # Still none after a minute: its owner was killed before it
+            # wrote its pid (SIGKILL); it would hold the port for ever.
+            (b"", 60, False),
+            (b"modem\n", 60, False),
+            (b"%10d\n" % live, 60, True),
         ]
-        for content, holds in cases:
-            with self.subTest(content=content), self.meter() as m:
+        for content, age, holds in cases:
+            with self.subTest(content=content, age=age), self.meter() as m:
                 with open(self.lock_path(m), "wb") as f:
                     f.write(content)
+                if age:
+                    past = time.time() - age
+                    os.utime(self.lock_path(m), (past, past))
                 r = harness.run(["ea", "0"], m.device, extra_env=self.env())
                 if holds:
                     self.assertResult(r, b"-77700\r\n")
@@ -612,7 +628,9 @@ class TerminalProgramsTest(OwnershipTestCase):
             self.wait_until(lambda: self.READY[program] in bytes(holder.output)
                             and holder.proc.poll() is None, "%s has the port" % program)
         else:
-            self.wait_until(lambda: os.path.exists(lock) and holder.proc.poll() is None,
+            # Whole: the programs make their lock file, then write their pid
+            # into it; a look between the two finds it empty.
+            self.wait_until(lambda: lock_written(lock) and holder.proc.poll() is None,
                             "%s has locked the port" % program)
         return holder, lock
 
