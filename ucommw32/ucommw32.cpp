@@ -464,15 +464,9 @@ ShortText ReadReply(Unit& unit) {
                             platform::TickCountMs(), unit.ReplyTimeoutMs);
   }
   ShortText reply = whole ? ShortText(bytes.substr(0, end)) : ShortText();
-  for (std::size_t i = 0; i < reply.view().size(); ++i) {
-    if (IsPrintable(reply.view()[i])) continue;
-    if (trace::On()) {
-      trace::Step("reply", "%s damaged: byte %u (0x%02X) is not printable; no value",
-                  trace::Quoted(reply.view()).c_str(), static_cast<unsigned>(i + 1),
-                  static_cast<unsigned>(static_cast<unsigned char>(reply.view()[i])));
-    }
-    reply = ShortText();
-    break;
+  std::size_t damaged_at = 0;  // 1-based place of the first byte not printable, or 0
+  for (std::size_t i = 0; i < reply.view().size() && damaged_at == 0; ++i) {
+    if (!IsPrintable(reply.view()[i])) damaged_at = i + 1;
   }
   if (trace::On()) {
     TraceEndOfReply(unit, buffer, reply, dropped, dropped_carriage_return, lines_dropped);
@@ -480,7 +474,13 @@ ShortText ReadReply(Unit& unit) {
       trace::Step("reply", "%u byte(s) dropped before its first printable byte",
                   static_cast<unsigned>(dropped_before));
     }
+    if (damaged_at > 0) {
+      trace::Step("reply", "%s damaged: byte %u (0x%02X) is not printable; no value",
+                  trace::Quoted(reply.view()).c_str(), static_cast<unsigned>(damaged_at),
+                  static_cast<unsigned>(static_cast<unsigned char>(reply.view()[damaged_at - 1])));
+    }
   }
+  if (damaged_at > 0) reply = ShortText();
   return reply;
 }
 
