@@ -280,14 +280,19 @@ def busy_loops(busy):
 
 def line_end_table(bin_dir, readings, busy_counts, directory):
     """`ea 1` back to back against a meter that ends its line with CR LF,
-    its bytes 1 to 16 ms apart, and against one byte of noise at the head of
-    the reply: wrong / NoValue / right per cell."""
+    its bytes 1 to 16 ms apart, against one byte of noise at the head of
+    the reply, and against one inside it: wrong / NoValue / right per
+    cell."""
     cells = [("CR LF, %d ms a byte" % ms, ["--lf", "--byte-delay-ms", str(ms)])
              for ms in (1, 2, 4, 8, 16)]
     cells += [("NUL before the reply", ["--unsolicited", "\\x00", "--unsolicited-delay-ms", "0",
                                         "--byte-delay-ms", "4"]),
               ("0xFF before the reply", ["--unsolicited", "\\xff", "--unsolicited-delay-ms",
                                          "0", "--byte-delay-ms", "4"])]
+    # Noise inside the reply: no right value can come, a NoValue is sound.
+    cells += [("NUL inside the reply", ["--raw", "MES -1\\x0023 07.01"]),
+              ("0xFF inside the reply", ["--raw", "MES -12\\xff3 07.01"]),
+              ("0x80 after the MES", ["--raw", "MES \\x80-123 07.01"])]
     print("== the line-end table: %d back-to-back `ea 1` per cell (-123 mV)" % readings)
     print("  %-24s %-10s %7s %8s %7s" % ("meter", "busy loops", "wrong", "NoValue", "right"))
     for busy in busy_counts:
