@@ -560,8 +560,12 @@ KnownHolder HolderFrom(const std::string& device_path, const std::string& reason
 }
 
 // The cheap look: true while the holder of the last full look is known to
-// hold the port still; false when it may have let go (a full look then).
-bool StillHeld(const KnownHolder& known, const std::string& device_path) {
+// hold the port still; false when it may have let go (a full look then). A
+// device held by its own lock or exclusive mode is looked at through one
+// descriptor kept open across the looks (*probe_fd): opening and closing it
+// at each look would wake every other run that waits for the same port, and
+// their looks would wake this one in turn.
+bool StillHeld(const KnownHolder& known, const std::string& device_path, int* probe_fd) {
   switch (known.by) {
     case KnownHolder::By::kLockFile: {
       bool exists = false;
@@ -569,13 +573,18 @@ bool StillHeld(const KnownHolder& known, const std::string& device_path) {
              posix::ProcessIsAlive(known.pid);
     }
     case KnownHolder::By::kDevice: {
-      int fd = open(device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return errno == EBUSY;
+      if (*probe_fd < 0) {
+        *probe_fd = open(device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (*probe_fd < 0) return errno == EBUSY;
+      }
       int exclusive = 0;
-      bool held = ioctl(fd, TIOCGEXCL, &exclusive) == 0 &&
-                  (exclusive != 0 || (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK));
-      close(fd);
-      return held;
+      if (ioctl(*probe_fd, TIOCGEXCL, &exclusive) != 0) return false;
+      if (exclusive != 0) return true;
+      if (flock(*probe_fd, LOCK_EX | LOCK_NB) == 0) {
+        flock(*probe_fd, LOCK_UN);
+        return false;
+      }
+      return errno == EWOULDBLOCK;
     }
     case KnownHolder::By::kUnknown: break;
   }
@@ -609,21 +618,33 @@ Handle OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms) {
   std::uint64_t held_since = 0;
   std::unique_ptr<ReleaseWatch> watch;
   std::uint32_t pause_ms = kFirstHeldPortPauseMs;
-  bool terminal = false;  // an earlier look found the device to be a terminal
-  KnownHolder known;      // the holder that the last full look found
+  bool terminal = false;    // an earlier look found the device to be a terminal
+  KnownHolder known;        // the holder that the last full look found
+  struct ProbeDescriptor {  // the cheap look's descriptor on the device
+    int fd = -1;
+    void Close() {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+    ~ProbeDescriptor() { Close(); }
+  } probe;
   std::string held_reason;
   bool full_look = true;
   for (int attempt = 0;; ++attempt) {
     // Between full looks, the holder that the last one found is looked at
     // cheaply; a full look only once it may be gone.
-    if (!full_look && !StillHeld(known, device.path)) full_look = true;
+    if (!full_look && !StillHeld(known, device.path, &probe.fd)) full_look = true;
     if (!full_look) {
       // The device's own opening in the cheap look woke the watch.
       if (watch && known.by == KnownHolder::By::kDevice) watch->Drain();
       std::uint64_t now = MonotonicMs();
       if (now >= deadline) return FailOpening(OpenFailure::kHeld, held_reason.c_str());
       std::uint64_t left = deadline - now;
-      full_look = watch->Wait(left < pause_ms ? static_cast<std::uint32_t>(left) : pause_ms);
+      // A device that its holder locks or keeps exclusive is looked at
+      // cheaply after any change: one of its events may be another waiting
+      // run's opening.
+      full_look = watch->Wait(left < pause_ms ? static_cast<std::uint32_t>(left) : pause_ms) &&
+                  known.by != KnownHolder::By::kDevice;
       std::uint32_t longest =
           watch->watching() ? kLongestHeldPortPauseMs : kLongestUnwatchedPauseMs;
       pause_ms = pause_ms * 2 > longest ? longest : pause_ms * 2;
@@ -631,6 +652,7 @@ Handle OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms) {
     }
     OpenFailure failure = OpenFailure::kNone;
     std::string reason;
+    probe.Close();
     // What changes from here on wakes the wait after this look.
     if (watch) watch->Drain();
     bool touched = false;
@@ -691,7 +713,8 @@ Handle OpenCommDevice(const char* device_name, std::uint32_t held_wait_ms) {
     if (!known.lock_path.empty()) names.push_back(LastPartOf(known.lock_path));
     watch->WatchNames(std::move(names));
     std::uint64_t left = deadline - now;
-    full_look = watch->Wait(left < pause_ms ? static_cast<std::uint32_t>(left) : pause_ms);
+    full_look = watch->Wait(left < pause_ms ? static_cast<std::uint32_t>(left) : pause_ms) &&
+                known.by != KnownHolder::By::kDevice;
     std::uint32_t longest = watch->watching() ? kLongestHeldPortPauseMs : kLongestUnwatchedPauseMs;
     pause_ms = pause_ms * 2 > longest ? longest : pause_ms * 2;
   }

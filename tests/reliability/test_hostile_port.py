@@ -146,6 +146,33 @@ class HeldWaitTest(faults.FaultTestCase):
                                      "%d lock files opened in one second of waiting: %s"
                                      % (len(looks), "".join(looks[:8])))
 
+    def test_two_waiting_runs_do_not_wake_each_other(self):
+        # Each look that opens the device wakes every run that watches it:
+        # two runs waiting for a port held by a flock woke each other
+        # without end when each look opened the device anew.
+        with self.meter() as m, tempfile.TemporaryDirectory() as lock_dir:
+            holder = Holder(m.device, "lock")
+            other = faults.start_driver(["ea", "1"], m.device,
+                                        extra_env={"KESTROVA_TEST_LOCK_DIR": lock_dir})
+            try:
+                with tempfile.TemporaryDirectory() as d:
+                    log = os.path.join(d, "strace.log")
+                    env = harness.driver_env({1: m.device}, {"KESTROVA_TEST_LOCK_DIR": lock_dir})
+                    proc = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", log,
+                                           harness.program(1), "ea", "1"],
+                                          stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                                          timeout=30)
+                    with open(log) as f:
+                        openings = [line for line in f if '"%s"' % m.device in line]
+                r = faults.finish(other, time.monotonic())
+            finally:
+                holder.release()
+            self.assertEqual((proc.stdout, r.out), (NO_MV, NO_MV))
+            self.assertEqual(m.sent(), b"")
+            self.assertLessEqual(len(openings), self.MOST_OPENINGS,
+                                 "the device opened %d times in one second of waiting"
+                                 % len(openings))
+
     def test_releases_that_no_watch_sees_are_taken(self):
         # Exclusive mode taken off while the holder keeps the device open,
         # and a lock file's owner ended without removing it: no inotify
