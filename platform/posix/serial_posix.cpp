@@ -413,13 +413,13 @@ Handle TryToOpen(const std::string& path, bool is_device, dev_t device, bool tra
 // the watch cannot see (exclusive mode taken off by a program that keeps the
 // device open, a lock file's owner dying without removing it) or that came
 // while the run looked is found by the next look, which comes after a pause
-// that grows from 2 ms to 8 ms while the port stays held. Most looks are
+// that grows from 2 ms to 6 ms while the port stays held. Most looks are
 // cheap (the known holder still alive and still named by its lock file, or
 // the device's own lock and exclusive mode tried): the full look, which reads
 // the lock directories and the holders' open files in /proc, is made only
 // when the cheap one or the watch says the holder may be gone.
 constexpr std::uint32_t kFirstHeldPortPauseMs = 2;
-constexpr std::uint32_t kLongestHeldPortPauseMs = 8;
+constexpr std::uint32_t kLongestHeldPortPauseMs = 6;
 // Without inotify the pause is the only wait.
 constexpr std::uint32_t kLongestUnwatchedPauseMs = 8;
 
