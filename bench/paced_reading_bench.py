@@ -280,14 +280,19 @@ def busy_loops(busy):
 
 def line_end_table(bin_dir, readings, busy_counts, directory):
     """`ea 1` back to back against a meter that ends its line with CR LF,
-    its bytes 1 to 16 ms apart, and against one byte of noise at the head of
-    the reply: wrong / NoValue / right per cell."""
+    its bytes 1 to 16 ms apart, against one byte of noise at the head of
+    the reply, and against one inside it: wrong / NoValue / right per
+    cell."""
     cells = [("CR LF, %d ms a byte" % ms, ["--lf", "--byte-delay-ms", str(ms)])
              for ms in (1, 2, 4, 8, 16)]
     cells += [("NUL before the reply", ["--unsolicited", "\\x00", "--unsolicited-delay-ms", "0",
                                         "--byte-delay-ms", "4"]),
               ("0xFF before the reply", ["--unsolicited", "\\xff", "--unsolicited-delay-ms",
                                          "0", "--byte-delay-ms", "4"])]
+    # Noise inside the reply: no right value can come, a NoValue is sound.
+    cells += [("NUL inside the reply", ["--raw", "MES -1\\x0023 07.01"]),
+              ("0xFF inside the reply", ["--raw", "MES -12\\xff3 07.01"]),
+              ("0x80 after the MES", ["--raw", "MES \\x80-123 07.01"])]
     print("== the line-end table: %d back-to-back `ea 1` per cell (-123 mV)" % readings)
     print("  %-24s %-10s %7s %8s %7s" % ("meter", "busy loops", "wrong", "NoValue", "right"))
     for busy in busy_counts:
@@ -382,9 +387,15 @@ def held_wait_figures(bin_dir, directory, rounds):
     """A reading that waits for a held port: its processor time per second
     of waiting, and how long after the release the simulator got its query.
     Held by a live lock file (a killed run or a terminal program leaves
-    one), and by a flock of a program that keeps the device open."""
+    one), by a flock of a program that keeps the device open (alone, beside
+    a churn of another program's lock files every ms, and beside another
+    reading another port back to back), by a terminal program on a link of
+    its own (its lock file names the link) beside the churn; and two
+    releases that no watch sees: a lock file's owner dying without removing
+    it, and exclusive mode taken off while the device stays open."""
     import fcntl
-    import resource
+    import termios
+    import threading
     print("== a reading that waits for a held port (%d rounds each; released after 800 ms)"
           % rounds)
     # What a reading costs without the wait, taken off each figure below.
@@ -400,7 +411,10 @@ def held_wait_figures(bin_dir, directory, rounds):
     proc.wait()
     baseline = statistics.median(base)
     print("  a reading of a free port: %.2f ms of processor time (median)" % (baseline * 1000))
-    for kind in ("lock file", "flock"):
+    kinds = [("lock file", None), ("flock", None), ("flock", "churn"),
+             ("flock", "another driver"), ("other name", "churn"),
+             ("dead owner", None), ("exclusive", None)]
+    for kind, beside in kinds:
         cpu, latency = [], []
         for _ in range(rounds):
             lock_dir = tempfile.mkdtemp(prefix="kestrova-held-", dir=directory)
@@ -409,24 +423,77 @@ def held_wait_figures(bin_dir, directory, rounds):
             env["KESTROVA_TEST_LOCK_DIR"] = lock_dir
             holder = None
             sleeper = None
-            if kind == "lock file":
+            lock = None
+            if kind in ("lock file", "dead owner"):
                 sleeper = subprocess.Popen(["sleep", "30"])
                 lock = os.path.join(lock_dir, "LCK.." + os.path.basename(device))
                 with open(lock, "w") as f:
                     f.write("%10d\n" % sleeper.pid)
+            elif kind == "other name":
+                # A terminal program on a link of its own: its lock file
+                # names the link, and it keeps the device open.
+                holder = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                lock = os.path.join(lock_dir, "LCK..link-of-its-own")
+                with open(lock, "w") as f:
+                    f.write("%10d\n" % os.getpid())
             else:
                 holder = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-                fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                if kind == "flock":
+                    fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                else:
+                    fcntl.ioctl(holder, termios.TIOCEXCL)
+            stop = threading.Event()
+            churner = None
+            other = None
+            if beside == "churn":
+                # Another program's lock files, made and removed every ms.
+                def churn(stop=stop, lock_dir=lock_dir):
+                    noise = os.path.join(lock_dir, "LCK..noise%d" % os.getpid())
+                    while not stop.is_set():
+                        open(noise, "w").close()
+                        os.unlink(noise)
+                        time.sleep(0.001)
+                churner = threading.Thread(target=churn)
+                churner.start()
+            elif beside == "another driver":
+                other = start_simulator(bin_dir, [], directory)[:2]
+                other_env = env_for(other[1])
+                other_env["KESTROVA_TEST_LOCK_DIR"] = lock_dir
+
+                def readings(stop=stop, env=other_env):
+                    while not stop.is_set():
+                        subprocess.run([os.path.join(bin_dir, "kestrova_lph330t_1"), "ea", "1"],
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       env=env)
+                churner = threading.Thread(target=readings)
+                churner.start()
+                time.sleep(0.05)
             run = subprocess.Popen([os.path.join(bin_dir, "kestrova_lph330t_1"), "ea", "1"],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=env)
             time.sleep(0.8)
             released = time.monotonic()
             if kind == "lock file":
                 os.unlink(lock)
-            else:
+            elif kind == "dead owner":
+                sleeper.kill()  # its lock file stays: no event tells
+                sleeper.wait()
+            elif kind == "other name":
                 os.close(holder)
+                os.unlink(lock)
+            elif kind == "flock":
+                os.close(holder)
+            else:
+                fcntl.ioctl(holder, termios.TIOCNXCL)  # the device stays open
             _, status, usage = os.wait4(run.pid, 0)
             run.stdout.close()
+            stop.set()
+            if churner:
+                churner.join()
+            if other:
+                other[0].terminate()
+                other[0].wait()
+            if kind == "exclusive":
+                os.close(holder)
             cpu.append((usage.ru_utime + usage.ru_stime - baseline) / 0.8)
             asked = wait_for_queries(times, 1, timeout=2)
             if asked is not None:
@@ -436,9 +503,10 @@ def held_wait_figures(bin_dir, directory, rounds):
             if sleeper:
                 sleeper.kill()
                 sleeper.wait()
-        print("  held by a %-9s processor time per second of the wait: median %.4f, max %.4f;"
+        label = kind + (" + " + beside if beside else "")
+        print("  held by %-26s processor time per second of the wait: median %.4f, max %.4f;"
               " query after the release: median %.2f ms, max %.2f ms (%d of %d asked)"
-              % (kind, statistics.median(cpu), max(cpu),
+              % (label + ":", statistics.median(cpu), max(cpu),
                  statistics.median(latency) if latency else float("nan"),
                  max(latency) if latency else float("nan"), len(latency), rounds), flush=True)
 

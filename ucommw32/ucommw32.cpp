@@ -369,6 +369,13 @@ std::uint16_t BytesWaiting(Unit& unit) {
 // reply, empty, as ever: except while the earlier reply is still open
 // (ClearEarlierExchange saw its query and not its CR), when that CR is the
 // earlier reply's end, and is dropped too.
+//
+// Inside the reply, the meter sends printable bytes only, up to its CR. A
+// byte that is not printable there (a NUL, a byte above 0x7E) is line noise
+// in the middle of the reply, and the bytes around it may be missing or
+// extra ones too: its fields would be cut one byte off, or from a wrong
+// byte. Such a reply is damaged, and the reading is NoValue, as for no reply
+// (its CR still ends the exchange).
 ShortText ReadReply(Unit& unit) {
   assert(unit.open && "ReadReply before OpenPort or after ClosePort");
   ShortText buffer;
@@ -457,13 +464,23 @@ ShortText ReadReply(Unit& unit) {
                             platform::TickCountMs(), unit.ReplyTimeoutMs);
   }
   ShortText reply = whole ? ShortText(bytes.substr(0, end)) : ShortText();
+  std::size_t damaged_at = 0;  // 1-based place of the first byte not printable, or 0
+  for (std::size_t i = 0; i < reply.view().size() && damaged_at == 0; ++i) {
+    if (!IsPrintable(reply.view()[i])) damaged_at = i + 1;
+  }
   if (trace::On()) {
     TraceEndOfReply(unit, buffer, reply, dropped, dropped_carriage_return, lines_dropped);
     if (dropped_before > 0) {
       trace::Step("reply", "%u byte(s) dropped before its first printable byte",
                   static_cast<unsigned>(dropped_before));
     }
+    if (damaged_at > 0) {
+      trace::Step("reply", "%s damaged: byte %u (0x%02X) is not printable; no value",
+                  trace::Quoted(reply.view()).c_str(), static_cast<unsigned>(damaged_at),
+                  static_cast<unsigned>(static_cast<unsigned char>(reply.view()[damaged_at - 1])));
+    }
   }
+  if (damaged_at > 0) reply = ShortText();
   return reply;
 }
 

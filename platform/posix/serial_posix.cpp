@@ -18,9 +18,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/posix/device_path.h"
@@ -395,17 +397,23 @@ Handle TryToOpen(const std::string& path, bool is_device, dev_t device, bool tra
 }
 
 // While the run waits for a held port, it sleeps until something that a
-// holder's release touches changes: the lock directories (a lock file
-// removed) and the device node (its holder closing it, which also lets go of
-// its flock), as inotify tells; so that it takes the port within a
-// millisecond or so of its release and costs no processor time meanwhile. A
-// release that the watch cannot see (exclusive mode taken off by a program
-// that keeps the device open) or that came while the run looked is found by
-// the next look, which comes after a pause that grows from 2 ms to 100 ms
-// while the port stays held: a look costs a few dozen system calls.
+// holder's release touches changes: the lock files that could name the
+// device or that named its holder (one removed) and the device node (its
+// holder closing it, which also lets go of its flock), as inotify tells; so
+// that it takes the port within a millisecond or so of its release. The lock
+// directories are shared by every program on the host, so the removal of
+// any other lock file is read and let pass without a look. A release that
+// the watch cannot see (exclusive mode taken off by a program that keeps the
+// device open, a lock file's owner dying without removing it) or that came
+// while the run looked is found by the next look, which comes after a pause
+// that grows from 2 ms to 6 ms while the port stays held. Most looks are
+// cheap (the known holder still alive and still named by its lock file, or
+// the device's own lock and exclusive mode tried): the full look, which reads
+// the lock directories and the holders' open files in /proc, is made only
+// when the cheap one or the watch says the holder may be gone.
 constexpr std::uint32_t kFirstHeldPortPauseMs = 2;
-constexpr std::uint32_t kLongestHeldPortPauseMs = 100;
-// Without inotify the pause is the only wait, and grows to 8 ms only.
+constexpr std::uint32_t kLongestHeldPortPauseMs = 6;
+// Without inotify the pause is the only wait.
 constexpr std::uint32_t kLongestUnwatchedPauseMs = 8;
 
 class ReleaseWatch {
@@ -414,6 +422,7 @@ class ReleaseWatch {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return;
     AddWatch(device_path, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ATTRIB);
+    device_watch_ = watches_ > 0 ? watch_[0] : -1;
     for (const std::string& dir : posix::LockDirectories())
       AddWatch(dir, IN_DELETE | IN_MOVED_FROM);
     if (watches_ == 0) {
@@ -441,19 +450,47 @@ class ReleaseWatch {
     while (read(fd_, events, sizeof events) > 0) {
     }
   }
-  // Sleeps until a change or for timeout_ms; the ending signals come through.
-  void Wait(std::uint32_t timeout_ms) {
+  // The names of lock files whose removal may be the holder's release.
+  void WatchNames(std::vector<std::string> names) { names_ = std::move(names); }
+  // Sleeps until a change that may be the release, or for timeout_ms; true
+  // for such a change. The ending signals come through.
+  bool Wait(std::uint32_t timeout_ms) {
     if (fd_ < 0) {
       timespec nap = {static_cast<time_t>(timeout_ms / 1000),
                       static_cast<long>(timeout_ms % 1000) * 1000000L};
       nanosleep(&nap, nullptr);
-      return;
+      return false;
     }
-    pollfd p = {fd_, POLLIN, 0};
-    poll(&p, 1, static_cast<int>(timeout_ms));
+    const std::uint64_t until = MonotonicMs() + timeout_ms;
+    for (;;) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, MillisecondsLeft(until)) <= 0) return false;
+      if (Matters()) return true;
+      if (MonotonicMs() >= until) return false;
+    }
   }
 
  private:
+  // Reads the events so far: whether one is the device's, a removal of a
+  // watched name, or a lost event (the queue overflowed).
+  bool Matters() {
+    alignas(inotify_event) char events[4096];
+    bool matters = false;
+    ssize_t n;
+    while ((n = read(fd_, events, sizeof events)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->wd < 0 || e->wd == device_watch_ || (e->mask & IN_Q_OVERFLOW)) {
+          matters = true;
+        } else if (e->len > 0) {
+          for (const std::string& name : names_)
+            if (name == e->name) matters = true;
+        }
+      }
+    }
+    return matters;
+  }
   void AddWatch(const std::string& path, std::uint32_t events) {
     if (watches_ == kMostWatches) return;
     int wd = inotify_add_watch(fd_, path.c_str(), events);
@@ -465,7 +502,84 @@ class ReleaseWatch {
   int fd_ = -1;
   int watch_[kMostWatches] = {};
   int watches_ = 0;
+  int device_watch_ = -1;
+  std::vector<std::string> names_;
 };
+
+// What held the port at the last full look, for the cheap looks after it.
+struct KnownHolder {
+  enum class By { kUnknown, kLockFile, kDevice } by = By::kUnknown;
+  std::string lock_path;  // kLockFile: the lock file that names its owner,
+  pid_t pid = 0;          // who has the port (under this name or another)
+};
+
+std::string LastPartOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// From the reason of a full look that found the port held: its holder,
+// where it can be looked at again cheaply.
+KnownHolder HolderFrom(const std::string& device_path, const std::string& reason) {
+  KnownHolder known;
+  if (reason == "held by another program (exclusive mode)" ||
+      reason == "held by another program (lock)") {
+    known.by = KnownHolder::By::kDevice;
+    return known;
+  }
+  posix::LockHolder lock = posix::LockHeldOn(device_path, false);
+  if (!lock.lock_path.empty() && lock.pid > 0) {
+    known.by = KnownHolder::By::kLockFile;
+    known.lock_path = lock.lock_path;
+    known.pid = lock.pid;
+    return known;
+  }
+  // A holder under another name (HeldThroughAnotherName): "... (pid N ...
+  // has the device open, its lock file L)".
+  const std::string pid_mark = "held by another program (pid ";
+  const std::string lock_mark = ", its lock file ";
+  std::size_t lock_at = reason.rfind(lock_mark);
+  if (reason.compare(0, pid_mark.size(), pid_mark) == 0 && lock_at != std::string::npos &&
+      reason.back() == ')') {
+    known.pid = static_cast<pid_t>(std::strtol(reason.c_str() + pid_mark.size(), nullptr, 10));
+    known.lock_path =
+        reason.substr(lock_at + lock_mark.size(), reason.size() - 1 - (lock_at + lock_mark.size()));
+    if (known.pid > 0 && !known.lock_path.empty()) known.by = KnownHolder::By::kLockFile;
+  }
+  return known;
+}
+
+// The cheap look: true while the holder of the last full look is known to
+// hold the port still; false when it may have let go (a full look then). A
+// device held by its own lock or exclusive mode is looked at through one
+// descriptor kept open across the looks (*probe_fd): opening and closing it
+// at each look would wake every other run that waits for the same port, and
+// their looks would wake this one in turn.
+bool StillHeld(const KnownHolder& known, const std::string& device_path, int* probe_fd) {
+  switch (known.by) {
+    case KnownHolder::By::kLockFile: {
+      bool exists = false;
+      return posix::PidOfLockFile(known.lock_path, &exists) == known.pid &&
+             posix::ProcessIsAlive(known.pid);
+    }
+    case KnownHolder::By::kDevice: {
+      if (*probe_fd < 0) {
+        *probe_fd = open(device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (*probe_fd < 0) return errno == EBUSY;
+      }
+      int exclusive = 0;
+      if (ioctl(*probe_fd, TIOCGEXCL, &exclusive) != 0) return false;
+      if (exclusive != 0) return true;
+      if (flock(*probe_fd, LOCK_EX | LOCK_NB) == 0) {
+        flock(*probe_fd, LOCK_UN);
+        return false;
+      }
+      return errno == EWOULDBLOCK;
+    }
+    case KnownHolder::By::kUnknown: break;
+  }
+  return false;
+}
 
 // The opening into *opened, whose fields it sets. The watch of a wait for
 // the port, if any, ends before it returns, and hands its descriptor to the
@@ -494,10 +608,44 @@ void OpenInto(Port* opened, const char* device_name, std::uint32_t held_wait_ms)
   std::uint64_t held_since = 0;
   std::unique_ptr<ReleaseWatch> watch;
   std::uint32_t pause_ms = kFirstHeldPortPauseMs;
-  bool terminal = false;  // an earlier look found the device to be a terminal
+  bool terminal = false;    // an earlier look found the device to be a terminal
+  KnownHolder known;        // the holder that the last full look found
+  struct ProbeDescriptor {  // the cheap look's descriptor on the device
+    int fd = -1;
+    void Close() {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+    ~ProbeDescriptor() { Close(); }
+  } probe;
+  std::string held_reason;
+  bool full_look = true;
   for (int attempt = 0;; ++attempt) {
+    // Between full looks, the holder that the last one found is looked at
+    // cheaply; a full look only once it may be gone.
+    if (!full_look && !StillHeld(known, device.path, &probe.fd)) full_look = true;
+    if (!full_look) {
+      // The device's own opening in the cheap look woke the watch.
+      if (watch && known.by == KnownHolder::By::kDevice) watch->Drain();
+      std::uint64_t now = MonotonicMs();
+      if (now >= deadline) {
+        FailOpening(opened, OpenFailure::kHeld, held_reason.c_str());
+        return;
+      }
+      std::uint64_t left = deadline - now;
+      // A device that its holder locks or keeps exclusive is looked at
+      // cheaply after any change: one of its events may be another waiting
+      // run's opening.
+      full_look = watch->Wait(left < pause_ms ? static_cast<std::uint32_t>(left) : pause_ms) &&
+                  known.by != KnownHolder::By::kDevice;
+      std::uint32_t longest =
+          watch->watching() ? kLongestHeldPortPauseMs : kLongestUnwatchedPauseMs;
+      pause_ms = pause_ms * 2 > longest ? longest : pause_ms * 2;
+      continue;
+    }
     OpenFailure failure = OpenFailure::kNone;
     std::string reason;
+    probe.Close();
     // What changes from here on wakes the wait after this look.
     if (watch) watch->Drain();
     bool touched = false;
@@ -516,7 +664,19 @@ void OpenInto(Port* opened, const char* device_name, std::uint32_t held_wait_ms)
         trace::Step("open", "done, %u ms after the port was found held",
                     static_cast<unsigned>(MonotonicMs() - held_since));
       }
-      trace::Step("exclusive", "no other program holds the port; locked, and in exclusive mode");
+      if (trace::On()) {
+        // Lock holders whose open files we may not read (traced above as not
+        // checked) may have the device open under another name: the line
+        // says what was looked at.
+        bool all_checked = !is_device || posix::OpenersAmongLockHolders(
+                                             posix::SystemViewOfEnvironment(), node.st_rdev)
+                                             .unchecked.empty();
+        trace::Step("exclusive", all_checked
+                                     ? "no other program holds the port; locked, and in "
+                                       "exclusive mode"
+                                     : "no other program that we could check holds the port; "
+                                       "locked, and in exclusive mode");
+      }
       // A fresh opening sends nothing left from before. What has been
       // received is left in the queue: the serial unit reads and drops it
       // before it asks, and a CR among it, the end of a reply that an ended
@@ -540,8 +700,16 @@ void OpenInto(Port* opened, const char* device_name, std::uint32_t held_wait_ms)
       if (!watch->watching())
         trace::Step("open", "no watch on the port's release: looked at again every few ms");
     }
+    known = HolderFrom(device.path, reason);
+    held_reason = reason;
+    std::vector<std::string> names;
+    for (const std::string& name : posix::LockFileNames(device.path))
+      names.push_back(LastPartOf(name));
+    if (!known.lock_path.empty()) names.push_back(LastPartOf(known.lock_path));
+    watch->WatchNames(std::move(names));
     std::uint64_t left = deadline - now;
-    watch->Wait(left < pause_ms ? static_cast<std::uint32_t>(left) : pause_ms);
+    full_look = watch->Wait(left < pause_ms ? static_cast<std::uint32_t>(left) : pause_ms) &&
+                known.by != KnownHolder::By::kDevice;
     std::uint32_t longest = watch->watching() ? kLongestHeldPortPauseMs : kLongestUnwatchedPauseMs;
     pause_ms = pause_ms * 2 > longest ? longest : pause_ms * 2;
   }

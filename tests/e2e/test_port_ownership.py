@@ -722,6 +722,11 @@ class TerminalProgramsTest(OwnershipTestCase):
                                        "open files are not ours to read; if it has this device "
                                        "open under another name, it is not seen"
                                        % (lock, holder.proc.pid)), steps)
+                        # and does not claim afterwards that nobody holds it.
+                        self.assertIn(("exclusive", "no other program that we could check holds "
+                                       "the port; locked, and in exclusive mode"), steps)
+                        self.assertNotIn(("exclusive", "no other program holds the port; locked, "
+                                          "and in exclusive mode"), steps)
                 finally:
                     holder.end()
 

@@ -4,8 +4,10 @@ a pseudo-terminal, exact output bytes, exit codes and the bytes sent."""
 
 import os
 import sys
+import tempfile
 
 import harness
+import trace_file
 
 sys.path.insert(0, os.path.join(harness.SOURCE_DIR, "tests", "reliability"))
 import earlier_reply  # noqa: E402  (found through the path above)
@@ -112,6 +114,48 @@ class ReplyFieldsTest(harness.E2ETestCase):
                     self.assertResult(r, out)
                     self.assertPrompt(r)
                     self.assertEqual(m.sent(), QUERY)
+
+
+class DamagedReplyTest(harness.E2ETestCase):
+    """A byte that is not printable inside the reply, after its first
+    printable byte and before its CR, is noise: the reply is damaged and no
+    field is cut from it, where cutting would give a wrong value."""
+
+    CASES = [
+        # reply as the simulator's --raw takes it, the damaged byte's place
+        # and value as the trace gives them
+        ("MES -1\\x0023 07.01", 7, 0x00),   # -123 read as -12 before
+        ("MES -12\\xff3 07.01", 8, 0xFF),
+        ("MES \\x80-123 07.01", 5, 0x80),
+        ("MES -123 07.0\\x1f1", 14, 0x1F),  # past both fields: damaged all the same
+        ("MES -123\\t07.01", 9, 0x09),
+        ("MES -123 07.01\\x7f", 15, 0x7F),
+    ]
+
+    def test_a_damaged_reply_is_no_value(self):
+        for raw, place, byte in self.CASES:
+            for args, out in ((["ea", "1"], b"-777\r\n"), (["ea", "0"], b"-77700\r\n"),
+                              (["ead", "1"], b"-777\r\n")):
+                with self.subTest(reply=raw, args=args), self.meter("--mv", "-123", "--raw",
+                                                                     raw) as m:
+                    with tempfile.TemporaryDirectory() as d:
+                        trace = os.path.join(d, "trace.log")
+                        r = harness.run(args, m.device, extra_env={"KESTROVA_TRACE": trace})
+                        self.assertResult(r, out)
+                        self.assertEqual(m.sent(), QUERY)
+                        damaged = [text for step, text in trace_file.steps(trace_file.read(trace))
+                                   if step == "reply" and "damaged" in text]
+                        self.assertEqual(len(damaged), 1, damaged)
+                        self.assertTrue(damaged[0].endswith(
+                            " damaged: byte %d (0x%02X) is not printable; no value"
+                            % (place, byte)), damaged[0])
+
+    def test_the_meter_reply_and_noise_before_it_still_read(self):
+        # Noise before the first printable byte is dropped, not a damage.
+        for raw in ("MES -123 07.01", "\\x00MES -123 07.01", "\\xffMES -123 07.01"):
+            with self.subTest(reply=raw), self.meter("--raw", raw) as m:
+                self.assertResult(harness.run(["ea", "1"], m.device), b"-123\r\n")
+                self.assertResult(harness.run(["ea", "0"], m.device), b"701\r\n")
 
 
 class ReplyDeliveryTest(harness.E2ETestCase):

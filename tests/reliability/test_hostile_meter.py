@@ -7,15 +7,27 @@ ends within the reply time-out plus 0.3 s with exactly the expected line and
 exit code 0, and one that has to wait does so without burning the processor.
 """
 
+import os
+import tempfile
+
 import earlier_reply
 import faults
 import harness
+import trace_file
 
 # The simulator's default reply, "MES +123 07.01", read on both channels.
 PH_LINE = b"701\r\n"
 MV_LINE = b"123\r\n"
 NO_PH = b"-77700\r\n"
 NO_MV = b"-777\r\n"
+
+
+def quoted_part(text):
+    """The quoted bytes at the head of a trace step's text, its quotes kept."""
+    i = 1
+    while text[i] != '"':
+        i += 2 if text[i] == "\\" else 1
+    return text[:i + 1]
 
 
 def escaped(data):
@@ -25,40 +37,59 @@ def escaped(data):
 
 class ReplyBytesTest(faults.FaultTestCase):
     """Raw bytes pass unchanged both ways: nothing is stripped, translated,
-    erased, taken as flow control or as a signal, and the fields stay where
-    the meter put them."""
+    erased, taken as flow control or as a signal, as the trace of the reply
+    shows byte for byte. The meter sends printable bytes only up to its CR:
+    a reply with any other byte inside it is damaged, and read as NoValue
+    rather than cut where the noise may have moved its fields (-123 mV read
+    as -12)."""
 
-    # reply before its CR -> (ea 0, ea 1)
+    # reply before its CR -> (ea 0, ea 1); None: damaged, NoValue both
     CASES = [
         # NUL bytes in front of the fields and inside the millivolt field.
-        (b"M\0\0\0+123 07.01", PH_LINE, MV_LINE),
-        (b"MES +1\x0023 07.01", PH_LINE, b"12\r\n"),
+        (b"M\0\0\0+123 07.01", None),
+        (b"MES +1\x0023 07.01", None),
         # 0xFF, which parity marking would double.
-        (b"M\xff\xff\xff-045\xff07.01", PH_LINE, b"-45\r\n"),
+        (b"M\xff\xff\xff-045\xff07.01", None),
         # Interrupt, end of file, XON, XOFF, suspend; kill-line, erase, word-erase.
-        (b"M\x04\x11\x13+123\x15\x7f\x03\x1707.01", PH_LINE, MV_LINE),
+        (b"M\x04\x11\x13+123\x15\x7f\x03\x1707.01", None),
         # Line feeds, which must not end the reply or turn into CRs.
-        (b"M\n\n\n+123\n07.01", PH_LINE, MV_LINE),
+        (b"M\n\n\n+123\n07.01", None),
         # Bytes with the high bit set: stripped to 7 bits they would read
         # "123." and put a "." before the pH.
-        (b"MES \xb1\xb2\xb3\xae 07.01", PH_LINE, NO_MV),
-        (b"MES\xae+123 07.01", PH_LINE, MV_LINE),
+        (b"MES \xb1\xb2\xb3\xae 07.01", None),
+        (b"MES\xae+123 07.01", None),
         # Escape sequences and backspaces.
-        (b"M\x1b[J+123\x08\x0807.01", PH_LINE, MV_LINE),
+        (b"M\x1b[J+123\x08\x0807.01", None),
         # Before the first printable byte, the bytes that are not printable
         # are no part of the reply (the LF of a line before, noise): the
         # fields are cut as from the meter's own reply...
-        (b"\n\0\xff\x7fMES -123 07.01", PH_LINE, b"-123\r\n"),
+        (b"\n\0\xff\x7fMES -123 07.01", (PH_LINE, b"-123\r\n")),
         # ... and from a reply that begins with them, as from what follows.
-        (b"\0\0\0\0+123 07.01", PH_LINE, b"7\r\n"),
+        (b"\0\0\0\0+123 07.01", (PH_LINE, b"7\r\n")),
+        # Every printable byte is kept as it came.
+        (b"M~|`+123{07.01", (PH_LINE, MV_LINE)),
     ]
 
     def test_bytes_pass_unchanged(self):
-        for reply, ph, mv in self.CASES:
+        for reply, outs in self.CASES:
             with self.subTest(reply=reply):
-                with self.meter("--raw", escaped(reply)) as m:
-                    self.assertRun(faults.run(["ea", "0"], m.device), ph)
-                    self.assertRun(faults.run(["ea", "1"], m.device), mv)
+                with self.meter("--raw", escaped(reply)) as m, \
+                        tempfile.TemporaryDirectory() as d:
+                    trace = os.path.join(d, "trace.log")
+                    ph, mv = outs or (NO_PH, NO_MV)
+                    for args, out in ((["ea", "0"], ph), (["ea", "1"], mv)):
+                        if os.path.exists(trace):
+                            os.unlink(trace)
+                        self.assertRun(faults.run(args, m.device,
+                                                  extra_env={"KESTROVA_TRACE": trace}), out)
+                        # The bytes that came, the reply's own up to its CR.
+                        came = b"".join(trace_file.unquote(quoted_part(text))
+                                        for step, text in trace_file.steps(trace_file.read(trace))
+                                        if step == "received")
+                        self.assertEqual(came, reply + b"\r")
+                        damaged = [text for step, text in trace_file.steps(trace_file.read(trace))
+                                   if step == "reply" and " damaged: " in text]
+                        self.assertEqual(len(damaged), 0 if outs else 1, damaged)
                     self.assertEqual(m.sent(), faults.QUERY * 2)
 
     def test_cr_as_first_byte(self):

@@ -24,6 +24,7 @@ MV_LINE = b"123\r\n"
 NO_PH = b"-77700\r\n"
 NO_MV = b"-777\r\n"
 TIOCEXCL = 0x540C
+TIOCNXCL = 0x540D
 
 
 class Holder:
@@ -81,6 +82,127 @@ class PortHeldTest(faults.FaultTestCase):
                 self.assertEqual(m.sent(), b"")
             finally:
                 holder.release()
+
+
+class HeldWaitTest(faults.FaultTestCase):
+    """A run that waits for a held port beside a busy lock directory: other
+    programs' lock files made and removed every millisecond. They cannot be
+    the holder's release, so they must not send the run through its full
+    look (the lock files of every name of the port read, the holders' open
+    files in /proc), which it makes only when the holder may be gone.
+    Counted by the openings of files in the lock directory under strace
+    (a full look opens a few), not by time: a run woken by every removal
+    opened them thousands of times in its second of waiting. The cheap
+    look at a known holder's own lock file is not counted."""
+
+    MOST_OPENINGS = 40
+
+    def openings(self, device, lock_dir, known_lock, extra_env=None):
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "strace.log")
+            env = harness.driver_env({1: device}, dict(extra_env or {},
+                                                       KESTROVA_TEST_LOCK_DIR=lock_dir))
+            proc = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", log,
+                                   harness.program(1), "ea", "1"], stdin=subprocess.DEVNULL,
+                                  capture_output=True, env=env, timeout=30)
+            with open(log) as f:
+                opened = [line for line in f if "openat(" in line]
+        return proc, [line for line in opened
+                      if '"%s/' % lock_dir in line and (not known_lock or known_lock not in line)]
+
+    def churn(self, lock_dir, stop):
+        noise = os.path.join(lock_dir, "LCK..noise%d" % os.getpid())
+        while not stop.is_set():
+            with open(noise, "w") as f:
+                f.write("%10d\n" % os.getpid())  # a live owner, of another port
+            os.unlink(noise)
+            time.sleep(0.001)
+
+    def test_other_lock_files_do_not_wake_the_wait(self):
+        import threading
+        cases = [("flock", None), ("other name", "LCK..a-link-of-its-own")]
+        for kind, lock_name in cases:
+            with self.subTest(holder=kind), self.meter() as m, \
+                    tempfile.TemporaryDirectory() as lock_dir:
+                holder = Holder(m.device, "lock")
+                if lock_name:
+                    # A terminal program given a link of its own: the lock
+                    # file names the link, its owner keeps the device open.
+                    with open(os.path.join(lock_dir, lock_name), "w") as f:
+                        f.write("%10d\n" % holder.proc.pid)
+                stop = threading.Event()
+                churner = threading.Thread(target=self.churn, args=(lock_dir, stop))
+                churner.start()
+                try:
+                    proc, looks = self.openings(m.device, lock_dir, lock_name)
+                finally:
+                    stop.set()
+                    churner.join()
+                    holder.release()
+                self.assertEqual(proc.stdout, NO_MV)
+                self.assertEqual(m.sent(), b"")
+                self.assertGreater(len(looks), 0, "no look at the lock directory was seen")
+                self.assertLessEqual(len(looks), self.MOST_OPENINGS,
+                                     "%d lock files opened in one second of waiting: %s"
+                                     % (len(looks), "".join(looks[:8])))
+
+    def test_two_waiting_runs_do_not_wake_each_other(self):
+        # Each look that opens the device wakes every run that watches it:
+        # two runs waiting for a port held by a flock woke each other
+        # without end when each look opened the device anew.
+        with self.meter() as m, tempfile.TemporaryDirectory() as lock_dir:
+            holder = Holder(m.device, "lock")
+            other = faults.start_driver(["ea", "1"], m.device,
+                                        extra_env={"KESTROVA_TEST_LOCK_DIR": lock_dir})
+            try:
+                with tempfile.TemporaryDirectory() as d:
+                    log = os.path.join(d, "strace.log")
+                    env = harness.driver_env({1: m.device}, {"KESTROVA_TEST_LOCK_DIR": lock_dir})
+                    proc = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", log,
+                                           harness.program(1), "ea", "1"],
+                                          stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                                          timeout=30)
+                    with open(log) as f:
+                        openings = [line for line in f if '"%s"' % m.device in line]
+                r = faults.finish(other, time.monotonic())
+            finally:
+                holder.release()
+            self.assertEqual((proc.stdout, r.out), (NO_MV, NO_MV))
+            self.assertEqual(m.sent(), b"")
+            self.assertLessEqual(len(openings), self.MOST_OPENINGS,
+                                 "the device opened %d times in one second of waiting"
+                                 % len(openings))
+
+    def test_releases_that_no_watch_sees_are_taken(self):
+        # Exclusive mode taken off while the holder keeps the device open,
+        # and a lock file's owner ended without removing it: no inotify
+        # event tells either, the run's own looks find them.
+        for kind in ("exclusive mode off", "owner ended"):
+            with self.subTest(release=kind), self.meter() as m, \
+                    tempfile.TemporaryDirectory() as lock_dir:
+                extra = {"KESTROVA_TEST_LOCK_DIR": lock_dir}
+                if kind == "exclusive mode off":
+                    fd = os.open(m.device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                    fcntl.ioctl(fd, TIOCEXCL)
+                else:
+                    sleeper = subprocess.Popen(["sleep", "30"])
+                    lock = os.path.join(lock_dir, "LCK.." + os.path.basename(m.device))
+                    with open(lock, "w") as f:
+                        f.write("%10d\n" % sleeper.pid)
+                start = time.monotonic()
+                proc = faults.start_driver(["ea", "0"], m.device, extra_env=extra)
+                time.sleep(0.3)
+                if kind == "exclusive mode off":
+                    fcntl.ioctl(fd, TIOCNXCL)
+                else:
+                    sleeper.kill()
+                    sleeper.wait()
+                r = faults.finish(proc, start)
+                if kind == "exclusive mode off":
+                    os.close(fd)
+                self.assertRun(r, PH_LINE)
+                self.assertIdle(r)
+                self.assertEqual(m.sent(), b"?RD\r")
 
 
 class SimultaneousRunsTest(faults.FaultTestCase):

@@ -130,12 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{
             "ATailBeforeTheQueryIsDropped", {{0, "3 07.01\r"}, {40, "7.02\r"}}, "7.02", "", false},
         ReplyCase{"CrJustAfterTheLastPass", {{990, "ab"}, {1002, "\r"}}, "", "\r", true},
-        // Inside the reply every byte is kept; before its first printable
-        // byte, those that are not printable are not part of it.
-        ReplyCase{"NulAndHighBytes",
-                  {{40, std::string("x\0\xFF\x01y\r", 6)}},
-                  std::string("x\0\xFF\x01y", 5),
-                  "",
+        // Inside the reply a byte that is not printable is noise: the
+        // reply is damaged and none is given (its CR still ends it); before
+        // its first printable byte, those that are not printable are not
+        // part of it.
+        ReplyCase{"NulAndHighBytes", {{40, std::string("x\0\xFF\x01y\r", 6)}}, "", "", false},
+        ReplyCase{"DelInsideIsDamaged", {{40, "MES -123 07.01\x7F\r"}}, "", "", false},
+        ReplyCase{"PrintableUpToTheCrIsKept",
+                  {{40, "MES -123 ~07.01\r\n"}},
+                  "MES -123 ~07.01",
+                  "\n",
                   false},
         ReplyCase{"NotPrintableBeforeTheReplyIsDropped",
                   {{40, std::string("\n\0\xFF\x7F\x1B", 5)}, {50, "MES -123 07.01\r"}},

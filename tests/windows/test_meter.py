@@ -42,6 +42,9 @@ class ReadingTest(winetest.WineTestCase):
         (("--raw", "MES 13.5 07.01"), ["ead", "1"], b"13.5"),
         # a real 9600-baud pace, and an LF after the CR that is never read
         (("--byte-delay-ms", "1.04", "--lf"), ["ea", "0"], b"701"),
+        # noise inside the reply: damaged, no value (it read -12 before)
+        (("--raw", "MES -1\\x0023 07.01"), ["ea", "1"], b"-777"),
+        (("--raw", "MES \\x80-123 07.01"), ["ead", "0"], b"-777"),
     ]
 
     def test_readings(self):
