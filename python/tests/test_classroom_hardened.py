@@ -416,6 +416,48 @@ def test_one_bench_name_one_logger_and_one_class_one_view(broker, lab, tmp_path)
     wait_whole(view, [first])
 
 
+def test_a_view_gone_without_its_last_will_leaves_the_class_to_the_next(broker, lab, tmp_path):
+    # The view's claim saved by the broker (its autosave is 2 s), the broker
+    # killed, the view killed while the broker was away (no last will), the
+    # broker back: the claim is left over, and must not make the next view
+    # read-only for good (the benches would stop at the send window).
+    view = lab.view(broker)
+    b05 = lab.bench("b05", broker.url("lab1"), broker.credentials("b05"), every="0",
+                    csv=str(tmp_path / "b05.csv")).start()
+    wait_for(lambda: view.benches().get("b05", {}).get("rows", 0) >= 3, "rows archived")
+    time.sleep(3)
+    broker.kill()
+    view.process.kill()
+    view.process.wait()
+    broker.start()
+    # The teacher's view started again elsewhere (another PC or folder: on
+    # the same machine and archive it is the same client, and simply leads).
+    view = lab.view(broker, archive=tmp_path / "archive2")
+    wait_for(lambda: view.messages.matching("leads it now"), "the next view leading", 40)
+    assert len(view.messages.matching(r"already has a class view .* follows it")) == 1, \
+        view.messages.text()
+    assert len(view.messages.matching(r"has not renewed its claim for \d+ s; this one leads "
+                                      r"it now")) == 1, view.messages.text()
+    wait_for(lambda: len(b05.rows()) > 800, "more than a send window of rows", 120)
+    assert b05.stop() == 0, b05.messages.text()
+    wait_whole(view, [b05])
+    # A follower while the lead lives stays a follower; the lead ended
+    # normally (its last will clears the claim), the follower leads at once.
+    follower = lab.view(broker, archive=tmp_path / "archive3")
+    wait_for(lambda: follower.messages.matching("follows it, read-only"), "a follower")
+    time.sleep(15)  # longer than a claim goes stale: the live lead renews it
+    assert not follower.messages.matching("leads it now"), follower.messages.text()
+    assert view.stop() == 0
+    wait_for(lambda: follower.messages.matching(r"\(on .*archive2\) has ended; this one "
+                                                r"leads it now"), "the follower leading", 10)
+    b06 = lab.bench("b06", broker.url("lab1"), broker.credentials("b06"), every="0",
+                    csv=str(tmp_path / "b06.csv")).start()
+    wait_for(lambda: len(b06.rows()) > 800, "more than a send window of rows", 120)
+    assert b06.stop() == 0, b06.messages.text()
+    wait_whole(follower, [b06])
+    assert len(follower.messages.matching("leads it now")) == 1, follower.messages.text()
+
+
 def printed(lines, label):
     """The command after `label` in what `class setup` printed."""
     found = [line.split(label, 1)[1].strip() for line in lines if line.strip().startswith(label)]

@@ -352,6 +352,13 @@ def client_id(kind: str, name: str, place: str) -> str:
 #: topics anyway (a broker whose ACL does not let it read them back).
 PROBE_WAIT_S = 3.0
 
+#: The leading class view claims its class again each CLAIM_EVERY_S; a
+#: claim not renewed for CLAIM_STALE_S, by the follower's own clock while it
+#: is connected, is one whose view is gone (killed while the broker was
+#: away, so that no last will cleared it): the follower leads.
+CLAIM_EVERY_S = 3.0
+CLAIM_STALE_S = 12.0
+
 
 class CsvTail:
     """The rows of the bench's CSV file as the logger wrote them: their
@@ -874,6 +881,8 @@ class ClassView:
         self.lead: Optional[bool] = None
         self._probe_at = 0.0
         self._other_view: Optional[Dict[str, Any]] = None
+        self._claim_seen_at = 0.0  # when the other's claim last came (monotonic)
+        self._claimed_at = 0.0  # when this one last claimed the class
         self._followers_said: set[str] = set()
         self.client = make_client(self.owner, credentials, broker, cafile, say)
         self.client.will_set(self._view_topic(), b"", 1, True)
@@ -1023,6 +1032,9 @@ class ClassView:
             return
         self.refused = None
         client.subscribe(self._view_topic() + "/#", 1)
+        # The other view's claim is looked at afresh from this connection:
+        # it could not be renewed while this one was away.
+        self._claim_seen_at = time.monotonic()
         if self.lead is None:
             self._probe_at = time.monotonic()
             client.publish(self._view_topic() + "/probe", json.dumps({"probe": self.owner}), 1)
@@ -1074,8 +1086,20 @@ class ClassView:
         return "on %s, archive %s" % (str(data.get("host"))[:64], str(data.get("archive"))[:200])
 
     def _claim(self) -> None:
+        # "time" makes each renewal a message of its own; only its coming
+        # counts, so the clocks of two PCs never need agree.
+        self._claimed_at = time.monotonic()
         self.client.publish(self._view_topic(), json.dumps(
-            {"owner": self.owner, "host": machine(), "archive": self.archive}), 1, True)
+            {"owner": self.owner, "host": machine(), "archive": self.archive,
+             "time": time.time()}), 1, True)
+
+    def _take_over(self, why: str) -> None:
+        """A follower whose lead is gone leads the class."""
+        gone = self._other_view
+        self._other_view = None
+        self.say("class %s: the class view this one followed (%s) %s; this one leads it now"
+                 % (self.broker.class_name, self._whose(gone or {}), why))
+        self._decide(True)
 
     def _decide(self, lead: bool) -> None:
         self.lead = lead
@@ -1103,8 +1127,14 @@ class ClassView:
             return
         if topic == self._view_topic():
             owner = data.get("owner")
+            if owner not in (None, self.owner):
+                self._claim_seen_at = time.monotonic()
             if self.lead is None:
                 self._other_view = data if owner not in (None, self.owner) else None
+            elif self.lead is False and owner is None:
+                self._take_over("has ended")
+            elif self.lead is False and owner not in (None, self.owner):
+                self._other_view = data
             elif self.lead and owner is None:
                 self._claim()  # cleared by a follower's last will: this one's again
             elif self.lead and owner != self.owner and str(owner) < self.owner:
@@ -1252,6 +1282,12 @@ class ClassView:
             if self.lead is None and self.connected and (
                     time.monotonic() - self._probe_at >= PROBE_WAIT_S):
                 self._decide(True)  # a broker that does not send the probe back
+            now = time.monotonic()
+            if (self.lead is False and self.connected and not self._closing.is_set()
+                    and now - self._claim_seen_at >= CLAIM_STALE_S):
+                self._take_over("has not renewed its claim for %d s" % CLAIM_STALE_S)
+            if self.lead and self.connected and now - self._claimed_at >= CLAIM_EVERY_S:
+                self._claim()
             if not self.connected or not self.lead:
                 continue
             with self.lock:
