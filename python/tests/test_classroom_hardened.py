@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import time
 
 import pytest
@@ -456,6 +457,30 @@ def test_a_view_gone_without_its_last_will_leaves_the_class_to_the_next(broker, 
     assert b06.stop() == 0, b06.messages.text()
     wait_whole(follower, [b06])
     assert len(follower.messages.matching("leads it now")) == 1, follower.messages.text()
+
+
+def test_a_logger_gone_without_its_last_will_leaves_the_bench_to_the_next(broker, lab, tmp_path):
+    # Its "running" state saved by the broker, the broker killed, the logger
+    # killed while the broker was away (no last will says "lost"), the
+    # broker back: a replacement PC's logger takes the bench, since the
+    # gone one does not answer its probe; a live one still refuses it.
+    view = lab.view(broker)
+    old = lab.bench("b02", broker.url("lab1"), broker.credentials("b02"),
+                    csv=str(tmp_path / "old.csv")).start()
+    wait_for(lambda: view.benches().get("b02", {}).get("rows", 0) >= 3, "rows archived")
+    time.sleep(3)
+    broker.kill()
+    assert old.stop(signal.SIGKILL) == -signal.SIGKILL
+    broker.start()
+    new = lab.bench("b02", broker.url("lab1"), broker.credentials("b02"), "--duration", "4",
+                    csv=str(tmp_path / "new.csv")).start()
+    assert new.stop(None, timeout=60) == 0, new.messages.text()
+    assert not new.messages.matching("already published"), new.messages.text()
+    assert len(new.messages.matching(r"bench b02: the logger that published it last \(on .*, "
+                                     r"file .*old\.csv\) does not answer; this one takes its "
+                                     r"place")) == 1, new.messages.text()
+    wait_for(lambda: archived_whole(view, "b02", new.csv), "the new run archived whole", 60)
+    assert not_yet_held(new) == 0, new.messages.text()
 
 
 def printed(lines, label):

@@ -464,6 +464,10 @@ class Publisher:
         self._claimed = False
         self._probe_at = 0.0
         self._other: Optional[Dict[str, Any]] = None  # another logger's live state
+        # Since when this one waits for that other logger to answer its
+        # probe: a state left by a logger that is gone (killed while the
+        # broker was away, so that no last will said "lost") gets none.
+        self._answer_wait_at: Optional[float] = None
         self.duplicate = False
         self._duplicates_said: set[str] = set()
         self.client = make_client(self.owner, credentials, broker, cafile, say)
@@ -606,11 +610,22 @@ class Publisher:
             return
         with self.lock:
             if data.get("probe") == self.owner and not self._claimed:
-                other = self._other
-                if other is None:
+                if self._other is None:
                     self._claimed = True
                     self.lock.notify_all()
                     return
+                if self._answer_wait_at is None:
+                    self._answer_wait_at = time.monotonic()
+            elif (data.get("probe") not in (None, self.owner) and self._claimed
+                    and not self.duplicate and self.connected):
+                # Another logger asks whether this bench's logger lives.
+                self.client.publish(self.broker.topic(self.bench, "state"), json.dumps(
+                    {"alive": self.owner, "to": str(data.get("probe"))[:200]}), 1)
+            elif (data.get("alive") not in (None, self.owner) and self._other is not None
+                    and data.get("alive") == self._other.get("owner")
+                    and data.get("to") == self.owner and not self._claimed
+                    and not self.duplicate):
+                other = self._other
                 self.duplicate = True
                 self._closing_topics()
                 self.client.publish(self.broker.topic(self.bench, "state"), json.dumps(
@@ -637,7 +652,9 @@ class Publisher:
                     # Two that took the bench at the same moment: the one of
                     # the lower id keeps it.
                     self._other, self._claimed = data, False
-                    self._on_state({"probe": self.owner})
+                    self._answer_wait_at = time.monotonic()
+                    self.client.publish(self.broker.topic(self.bench, "state"),
+                                        json.dumps({"probe": self.owner}), 1)
                     return
                 # Another's state over this one's (a duplicate's last will,
                 # or the other of a tie that yields): this one's again.
@@ -722,9 +739,20 @@ class Publisher:
             if not self.connected:
                 return
             now = time.monotonic()
+            if self.duplicate:
+                return
             if not self._claimed:
-                if now - self._probe_at < PROBE_WAIT_S:
+                if self._answer_wait_at is not None:
+                    if now - self._answer_wait_at < PROBE_WAIT_S:
+                        return
+                    assert self._other is not None
+                    self.say("bench %s: the logger that published it last (%s) does not "
+                             "answer; this one takes its place" % (
+                                 self.bench, self._whose(self._other)))
+                    self._other = None
+                elif now - self._probe_at < PROBE_WAIT_S:
                     return
+                self._answer_wait_at = None
                 self._claimed = True  # a broker that does not send it back
             if self.next_seq == self.held + 1:
                 # Nothing out: the wait for `held` starts with what goes now.
