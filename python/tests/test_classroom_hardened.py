@@ -483,6 +483,30 @@ def test_a_logger_gone_without_its_last_will_leaves_the_bench_to_the_next(broker
     assert not_yet_held(new) == 0, new.messages.text()
 
 
+def test_a_logger_started_twice_on_one_file_is_refused(broker, lab, tmp_path):
+    # Same machine, same CSV: the same client id, which would swap at the
+    # broker for ever, and two meters' rows in one file. The second is
+    # refused; the first, killed, starts again on its file (its lock went
+    # with it).
+    view = lab.view(broker)
+    csv = str(tmp_path / "twice.csv")
+    first = lab.bench("b01", broker.url("lab1"), broker.credentials("b01"), csv=csv).start()
+    wait_for(lambda: view.benches().get("b01", {}).get("rows", 0) >= 3, "rows archived")
+    second = lab.bench("b01", broker.url("lab1"), broker.credentials("b01"), csv=csv).start()
+    assert second.stop(None, timeout=30) == 1, second.messages.text()
+    said = second.messages.matching(r"twice\.csv is in use by another logger")
+    assert len(said) == 1 and len(second.messages.text().splitlines()) == 1, \
+        second.messages.text()
+    assert first.process.poll() is None
+    assert first.stop(signal.SIGKILL) == -signal.SIGKILL
+    first.arguments = ["--duration", "2"]
+    first.start()
+    assert first.stop(None, timeout=60) == 0, first.messages.text()
+    assert not first.messages.matching("in use|already published"), first.messages.text()
+    assert not first.messages.matching("away|connected again"), first.messages.text()
+    wait_whole(view, [first])
+
+
 def printed(lines, label):
     """The command after `label` in what `class setup` printed."""
     found = [line.split(label, 1)[1].strip() for line in lines if line.strip().startswith(label)]
