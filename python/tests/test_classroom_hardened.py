@@ -191,6 +191,39 @@ def test_every_run_is_held_however_its_id_sorts(broker, lab, tmp_path):
     assert len(view.archived("b03")) == 2
 
 
+def test_a_bench_clock_ahead_does_not_keep_the_tile(broker, lab, tmp_path):
+    # A run written by a PC whose clock ran a year ahead (its id sorts
+    # after every later run's too), then the clock corrected: the tile
+    # follows the run whose rows came last, live and after a restart.
+    hand = client(broker, "b03")
+    ahead = "20271218T045302.724+0000"
+    view = lab.view(broker)
+    lines = ["2027-12-18T04:53:0%d.724+00:00,%d.000,4.00,12.0,\n" % (i, i) for i in range(3)]
+    for seq, line in enumerate(lines, 1):
+        message = {"run": ahead, "seq": seq, "line": line}
+        if seq == 1:
+            message["header"] = HEADER
+        publish(hand, "kestrova/lab1/b03/rows", json.dumps(message))
+    hand.loop_stop()
+    wait_for(lambda: view.benches().get("b03", {}).get("rows") == 3, "the run ahead held")
+    assert view.benches()["b03"]["run"] == ahead
+    time.sleep(0.05)  # the archive's modification times one after the other
+    bench = lab.bench("b03", broker.url("lab1"), broker.credentials("b03"), "--duration", "3",
+                      csv=str(tmp_path / "now.csv")).start()
+    assert bench.stop(None, timeout=60) == 0, bench.messages.text()
+    wait_for(lambda: archived_whole(view, "b03", bench.csv), "the run archived whole")
+    run = next(r for r in view.archived("b03") if r != ahead)
+    for restart in range(2):
+        b03 = view.benches()["b03"]
+        assert (b03["run"], b03["rows"]) == (run, len(bench.rows()) - 1), (b03, restart)
+        assert b03["latest"]["time"] == bench.rows()[-1].split(b",")[0].decode()
+        if restart == 0:
+            assert view.stop() == 0
+            view = lab.view(broker)
+            wait_for(lambda: "b03" in view.benches(), "the archive taken again")
+    assert view.archived("b03")[ahead] == (HEADER + "".join(lines)).encode()
+
+
 def holds_whole(view, benches):
     return all(list(view.archived(b.name).values()) == [b"".join(b.rows())] for b in benches)
 

@@ -30,7 +30,6 @@ from __future__ import annotations
 
 import collections
 import csv
-import datetime
 import hashlib
 import json
 import math
@@ -803,9 +802,11 @@ class RunData:
         self.archive_path: Optional[str] = None
         self.archive_size = 0  # the bytes of its file, up to the last whole line
         self.latest: Optional[Row] = None
-        #: The time of its latest row, in seconds since the epoch: which run
-        #: was written to last, whatever the time zones of their ids.
-        self.last_at: Optional[float] = None
+        #: When its latest row came to the view, by the view's own clock
+        #: (for a run taken from the archive, its file's modification time):
+        #: which run was written to last, whatever the time zones of their
+        #: ids and however wrong the bench PC's clock is.
+        self.arrived_at: Optional[float] = None
         self.refusal: Optional[str] = None  # why the last line added was not drawn
 
     def add(self, line: str) -> Optional[Row]:
@@ -829,28 +830,18 @@ class RunData:
             # A strike row is no reading: a tile shows the latest reading's
             # values whatever rows follow it.
             self.latest = row
-        at = _timestamp(row.time)
-        if at is not None and (self.last_at is None or at > self.last_at):
-            self.last_at = at
         if row.volume is not None or row.struck is not None:
             self.rows.append(row)
         return row
 
     def later_than(self, other: Optional["RunData"]) -> bool:
-        """Whether its latest row came after `other`'s, by the clock."""
-        return (other is None or other.last_at is None
-                or (self.last_at is not None and self.last_at >= other.last_at))
+        """Whether its latest row came after `other`'s, by the view's clock."""
+        return (other is None or other.arrived_at is None
+                or (self.arrived_at is not None and self.arrived_at >= other.arrived_at))
 
     @property
     def count(self) -> int:
         return len(self.live.columns) if self.live is not None else 0
-
-
-def _timestamp(text: str) -> Optional[float]:
-    try:
-        return datetime.datetime.fromisoformat(text).timestamp()
-    except ValueError:
-        return None
 
 
 class BenchData:
@@ -898,6 +889,9 @@ class ClassView:
         self._files: "collections.OrderedDict[str, int]" = collections.OrderedDict()
         #: What a failed write said, and its file, until that file is written.
         self._disk_full: Optional[Tuple[str, Optional[str]]] = None
+        #: The latest arrival noted: a row that comes is later than any
+        #: before it, even if the view's clock was set back meanwhile.
+        self._last_arrival = 0.0
         if archive is not None:
             self._load_archive(archive)
         self.owner = client_id("class", broker.class_name, archive or "")
@@ -973,6 +967,8 @@ class ClassView:
         lines = content.decode("utf-8", errors="replace").splitlines(keepends=True)
         data.archive_path, data.archive_size = path, whole
         if lines:
+            data.arrived_at = os.stat(path).st_mtime
+            self._last_arrival = max(self._last_arrival, data.arrived_at)
             data.header = next(csv.reader([lines[0].rstrip("\n")]), [])
             # Rows only: a blank line (an archive opened in an editor) would
             # count as a row held, and the bench's next row as one held already.
@@ -1249,6 +1245,7 @@ class ClassView:
                 data.header = next(csv.reader([header.rstrip("\n")]), [])
             data.held = seq
             b.due_runs.add(run)
+            self._last_arrival = data.arrived_at = max(time.time(), self._last_arrival)
             row = data.add(line)
             if data.refusal is not None:
                 self._refuse(bench, "row %d of run %s has %s; it is archived, not drawn"
