@@ -941,6 +941,7 @@ class ClassView:
                     continue
                 data = self._run(bench, run)
                 self._load_run(data)
+                self._last_arrival = max(self._last_arrival, data.arrived_at or 0.0)
                 b = self.benches[bench]
                 if b.current is not data and data.later_than(b.current):
                     b.current = data
@@ -968,7 +969,6 @@ class ClassView:
         data.archive_path, data.archive_size = path, whole
         if lines:
             data.arrived_at = os.stat(path).st_mtime
-            self._last_arrival = max(self._last_arrival, data.arrived_at)
             data.header = next(csv.reader([lines[0].rstrip("\n")]), [])
             # Rows only: a blank line (an archive opened in an editor) would
             # count as a row held, and the bench's next row as one held already.
