@@ -595,6 +595,36 @@ class WriteFailed(CsvError):
         self.error = error
 
 
+#: Where the lock of a log file lies on Windows, whose locks are of byte
+#: ranges and keep other handles from them: far past any row, so that the
+#: logger's reading its file back is never refused.
+_LOCK_AT = 1 << 40
+
+
+def _lock_file(fd: int, path: str) -> None:
+    """An exclusive lock on the open file, or CsvError if another has it."""
+    in_use = CsvError("%s is in use by another logger (started twice on one file?); give "
+                      "each run a file of its own" % path)
+    if sys.platform == "win32":
+        import msvcrt
+        position = os.lseek(fd, 0, os.SEEK_CUR)
+        os.lseek(fd, _LOCK_AT, os.SEEK_SET)
+        try:
+            msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
+        except OSError:
+            raise in_use from None
+        finally:
+            os.lseek(fd, position, os.SEEK_SET)
+    else:
+        import fcntl
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise in_use from None
+        except OSError:
+            pass  # a file system without locks: the log is kept all the same
+
+
 class CsvLog:
     """A log's CSV file, opened to append rows.
 
@@ -629,6 +659,10 @@ class CsvLog:
         try:
             # What was opened, if the path changed in between.
             self._require_regular(os.fstat(self._fd).st_mode)
+            # One logger a file: a second started on it (a student who
+            # starts it twice) would mix two meters' rows in it. Taken
+            # before the file is looked at, and gone with the process.
+            _lock_file(self._fd, path)
             if sys.platform != "win32" and flags & getattr(os, "O_NONBLOCK", 0):
                 os.set_blocking(self._fd, True)
             size = os.fstat(self._fd).st_size

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import time
 
 import pytest
@@ -188,6 +189,39 @@ def test_every_run_is_held_however_its_id_sorts(broker, lab, tmp_path):
         wait_for(lambda: archived_whole(view, "b03", b.csv), "%s archived whole" % b.csv, 60)
     assert not_yet_held(utc) == 0, utc.messages.text()
     assert len(view.archived("b03")) == 2
+
+
+def test_a_bench_clock_ahead_does_not_keep_the_tile(broker, lab, tmp_path):
+    # A run written by a PC whose clock ran a year ahead (its id sorts
+    # after every later run's too), then the clock corrected: the tile
+    # follows the run whose rows came last, live and after a restart.
+    hand = client(broker, "b03")
+    ahead = "20271218T045302.724+0000"
+    view = lab.view(broker)
+    lines = ["2027-12-18T04:53:0%d.724+00:00,%d.000,4.00,12.0,\n" % (i, i) for i in range(3)]
+    for seq, line in enumerate(lines, 1):
+        message = {"run": ahead, "seq": seq, "line": line}
+        if seq == 1:
+            message["header"] = HEADER
+        publish(hand, "kestrova/lab1/b03/rows", json.dumps(message))
+    hand.loop_stop()
+    wait_for(lambda: view.benches().get("b03", {}).get("rows") == 3, "the run ahead held")
+    assert view.benches()["b03"]["run"] == ahead
+    time.sleep(0.05)  # the archive's modification times one after the other
+    bench = lab.bench("b03", broker.url("lab1"), broker.credentials("b03"), "--duration", "3",
+                      csv=str(tmp_path / "now.csv")).start()
+    assert bench.stop(None, timeout=60) == 0, bench.messages.text()
+    wait_for(lambda: archived_whole(view, "b03", bench.csv), "the run archived whole")
+    run = next(r for r in view.archived("b03") if r != ahead)
+    for restart in range(2):
+        b03 = view.benches()["b03"]
+        assert (b03["run"], b03["rows"]) == (run, len(bench.rows()) - 1), (b03, restart)
+        assert b03["latest"]["time"] == bench.rows()[-1].split(b",")[0].decode()
+        if restart == 0:
+            assert view.stop() == 0
+            view = lab.view(broker)
+            wait_for(lambda: "b03" in view.benches(), "the archive taken again")
+    assert view.archived("b03")[ahead] == (HEADER + "".join(lines)).encode()
 
 
 def holds_whole(view, benches):
@@ -413,6 +447,96 @@ def test_one_bench_name_one_logger_and_one_class_one_view(broker, lab, tmp_path)
     first.start()
     assert first.stop(None, timeout=60) == 0, first.messages.text()
     assert not first.messages.matching("already published"), first.messages.text()
+    wait_whole(view, [first])
+
+
+def test_a_view_gone_without_its_last_will_leaves_the_class_to_the_next(broker, lab, tmp_path):
+    # The view's claim saved by the broker (its autosave is 2 s), the broker
+    # killed, the view killed while the broker was away (no last will), the
+    # broker back: the claim is left over, and must not make the next view
+    # read-only for good (the benches would stop at the send window).
+    view = lab.view(broker)
+    b05 = lab.bench("b05", broker.url("lab1"), broker.credentials("b05"), every="0",
+                    csv=str(tmp_path / "b05.csv")).start()
+    wait_for(lambda: view.benches().get("b05", {}).get("rows", 0) >= 3, "rows archived")
+    time.sleep(3)
+    broker.kill()
+    view.process.kill()
+    view.process.wait()
+    broker.start()
+    # The teacher's view started again elsewhere (another PC or folder: on
+    # the same machine and archive it is the same client, and simply leads).
+    view = lab.view(broker, archive=tmp_path / "archive2")
+    wait_for(lambda: view.messages.matching("leads it now"), "the next view leading", 40)
+    assert len(view.messages.matching(r"already has a class view .* follows it")) == 1, \
+        view.messages.text()
+    assert len(view.messages.matching(r"has not renewed its claim for \d+ s; this one leads "
+                                      r"it now")) == 1, view.messages.text()
+    wait_for(lambda: len(b05.rows()) > 800, "more than a send window of rows", 120)
+    assert b05.stop() == 0, b05.messages.text()
+    wait_whole(view, [b05])
+    # A follower while the lead lives stays a follower; the lead ended
+    # normally (its last will clears the claim), the follower leads at once.
+    follower = lab.view(broker, archive=tmp_path / "archive3")
+    wait_for(lambda: follower.messages.matching("follows it, read-only"), "a follower")
+    time.sleep(15)  # longer than a claim goes stale: the live lead renews it
+    assert not follower.messages.matching("leads it now"), follower.messages.text()
+    assert view.stop() == 0
+    wait_for(lambda: follower.messages.matching(r"\(on .*archive2\) has ended; this one "
+                                                r"leads it now"), "the follower leading", 10)
+    b06 = lab.bench("b06", broker.url("lab1"), broker.credentials("b06"), every="0",
+                    csv=str(tmp_path / "b06.csv")).start()
+    wait_for(lambda: len(b06.rows()) > 800, "more than a send window of rows", 120)
+    assert b06.stop() == 0, b06.messages.text()
+    wait_whole(follower, [b06])
+    assert len(follower.messages.matching("leads it now")) == 1, follower.messages.text()
+
+
+def test_a_logger_gone_without_its_last_will_leaves_the_bench_to_the_next(broker, lab, tmp_path):
+    # Its "running" state saved by the broker, the broker killed, the logger
+    # killed while the broker was away (no last will says "lost"), the
+    # broker back: a replacement PC's logger takes the bench, since the
+    # gone one does not answer its probe; a live one still refuses it.
+    view = lab.view(broker)
+    old = lab.bench("b02", broker.url("lab1"), broker.credentials("b02"),
+                    csv=str(tmp_path / "old.csv")).start()
+    wait_for(lambda: view.benches().get("b02", {}).get("rows", 0) >= 3, "rows archived")
+    time.sleep(3)
+    broker.kill()
+    assert old.stop(signal.SIGKILL) == -signal.SIGKILL
+    broker.start()
+    new = lab.bench("b02", broker.url("lab1"), broker.credentials("b02"), "--duration", "4",
+                    csv=str(tmp_path / "new.csv")).start()
+    assert new.stop(None, timeout=60) == 0, new.messages.text()
+    assert not new.messages.matching("already published"), new.messages.text()
+    assert len(new.messages.matching(r"bench b02: the logger that published it last \(on .*, "
+                                     r"file .*old\.csv\) does not answer; this one takes its "
+                                     r"place")) == 1, new.messages.text()
+    wait_for(lambda: archived_whole(view, "b02", new.csv), "the new run archived whole", 60)
+    assert not_yet_held(new) == 0, new.messages.text()
+
+
+def test_a_logger_started_twice_on_one_file_is_refused(broker, lab, tmp_path):
+    # Same machine, same CSV: the same client id, which would swap at the
+    # broker for ever, and two meters' rows in one file. The second is
+    # refused; the first, killed, starts again on its file (its lock went
+    # with it).
+    view = lab.view(broker)
+    csv = str(tmp_path / "twice.csv")
+    first = lab.bench("b01", broker.url("lab1"), broker.credentials("b01"), csv=csv).start()
+    wait_for(lambda: view.benches().get("b01", {}).get("rows", 0) >= 3, "rows archived")
+    second = lab.bench("b01", broker.url("lab1"), broker.credentials("b01"), csv=csv).start()
+    assert second.stop(None, timeout=30) == 1, second.messages.text()
+    said = second.messages.matching(r"twice\.csv is in use by another logger")
+    assert len(said) == 1 and len(second.messages.text().splitlines()) == 1, \
+        second.messages.text()
+    assert first.process.poll() is None
+    assert first.stop(signal.SIGKILL) == -signal.SIGKILL
+    first.arguments = ["--duration", "2"]
+    first.start()
+    assert first.stop(None, timeout=60) == 0, first.messages.text()
+    assert not first.messages.matching("in use|already published"), first.messages.text()
+    assert not first.messages.matching("away|connected again"), first.messages.text()
     wait_whole(view, [first])
 
 

@@ -30,7 +30,6 @@ from __future__ import annotations
 
 import collections
 import csv
-import datetime
 import hashlib
 import json
 import math
@@ -352,6 +351,13 @@ def client_id(kind: str, name: str, place: str) -> str:
 #: topics anyway (a broker whose ACL does not let it read them back).
 PROBE_WAIT_S = 3.0
 
+#: The leading class view claims its class again each CLAIM_EVERY_S; a
+#: claim not renewed for CLAIM_STALE_S, by the follower's own clock while it
+#: is connected, is one whose view is gone (killed while the broker was
+#: away, so that no last will cleared it): the follower leads.
+CLAIM_EVERY_S = 3.0
+CLAIM_STALE_S = 12.0
+
 
 class CsvTail:
     """The rows of the bench's CSV file as the logger wrote them: their
@@ -457,6 +463,10 @@ class Publisher:
         self._claimed = False
         self._probe_at = 0.0
         self._other: Optional[Dict[str, Any]] = None  # another logger's live state
+        # Since when this one waits for that other logger to answer its
+        # probe: a state left by a logger that is gone (killed while the
+        # broker was away, so that no last will said "lost") gets none.
+        self._answer_wait_at: Optional[float] = None
         self.duplicate = False
         self._duplicates_said: set[str] = set()
         self.client = make_client(self.owner, credentials, broker, cafile, say)
@@ -599,11 +609,22 @@ class Publisher:
             return
         with self.lock:
             if data.get("probe") == self.owner and not self._claimed:
-                other = self._other
-                if other is None:
+                if self._other is None:
                     self._claimed = True
                     self.lock.notify_all()
                     return
+                if self._answer_wait_at is None:
+                    self._answer_wait_at = time.monotonic()
+            elif (data.get("probe") not in (None, self.owner) and self._claimed
+                    and not self.duplicate and self.connected):
+                # Another logger asks whether this bench's logger lives.
+                self.client.publish(self.broker.topic(self.bench, "state"), json.dumps(
+                    {"alive": self.owner, "to": str(data.get("probe"))[:200]}), 1)
+            elif (data.get("alive") not in (None, self.owner) and self._other is not None
+                    and data.get("alive") == self._other.get("owner")
+                    and data.get("to") == self.owner and not self._claimed
+                    and not self.duplicate):
+                other = self._other
                 self.duplicate = True
                 self._closing_topics()
                 self.client.publish(self.broker.topic(self.bench, "state"), json.dumps(
@@ -630,7 +651,9 @@ class Publisher:
                     # Two that took the bench at the same moment: the one of
                     # the lower id keeps it.
                     self._other, self._claimed = data, False
-                    self._on_state({"probe": self.owner})
+                    self._answer_wait_at = time.monotonic()
+                    self.client.publish(self.broker.topic(self.bench, "state"),
+                                        json.dumps({"probe": self.owner}), 1)
                     return
                 # Another's state over this one's (a duplicate's last will,
                 # or the other of a tie that yields): this one's again.
@@ -715,9 +738,20 @@ class Publisher:
             if not self.connected:
                 return
             now = time.monotonic()
+            if self.duplicate:
+                return
             if not self._claimed:
-                if now - self._probe_at < PROBE_WAIT_S:
+                if self._answer_wait_at is not None:
+                    if now - self._answer_wait_at < PROBE_WAIT_S:
+                        return
+                    assert self._other is not None
+                    self.say("bench %s: the logger that published it last (%s) does not "
+                             "answer; this one takes its place" % (
+                                 self.bench, self._whose(self._other)))
+                    self._other = None
+                elif now - self._probe_at < PROBE_WAIT_S:
                     return
+                self._answer_wait_at = None
                 self._claimed = True  # a broker that does not send it back
             if self.next_seq == self.held + 1:
                 # Nothing out: the wait for `held` starts with what goes now.
@@ -768,9 +802,11 @@ class RunData:
         self.archive_path: Optional[str] = None
         self.archive_size = 0  # the bytes of its file, up to the last whole line
         self.latest: Optional[Row] = None
-        #: The time of its latest row, in seconds since the epoch: which run
-        #: was written to last, whatever the time zones of their ids.
-        self.last_at: Optional[float] = None
+        #: When its latest row came to the view, by the view's own clock
+        #: (for a run taken from the archive, its file's modification time):
+        #: which run was written to last, whatever the time zones of their
+        #: ids and however wrong the bench PC's clock is.
+        self.arrived_at: Optional[float] = None
         self.refusal: Optional[str] = None  # why the last line added was not drawn
 
     def add(self, line: str) -> Optional[Row]:
@@ -794,9 +830,6 @@ class RunData:
             # A strike row is no reading: a tile shows the latest reading's
             # values whatever rows follow it.
             self.latest = row
-        at = _timestamp(row.time)
-        if at is not None and (self.last_at is None or at > self.last_at):
-            self.last_at = at
         if row.volume is not None or row.struck is not None:
             self.rows.append(row)
         return row
@@ -821,20 +854,13 @@ class RunData:
         self.live.mark_lost(state == STATE_LOST)
 
     def later_than(self, other: Optional["RunData"]) -> bool:
-        """Whether its latest row came after `other`'s, by the clock."""
-        return (other is None or other.last_at is None
-                or (self.last_at is not None and self.last_at >= other.last_at))
+        """Whether its latest row came after `other`'s, by the view's clock."""
+        return (other is None or other.arrived_at is None
+                or (self.arrived_at is not None and self.arrived_at >= other.arrived_at))
 
     @property
     def count(self) -> int:
         return len(self.live.columns) if self.live is not None else 0
-
-
-def _timestamp(text: str) -> Optional[float]:
-    try:
-        return datetime.datetime.fromisoformat(text).timestamp()
-    except ValueError:
-        return None
 
 
 class BenchData:
@@ -882,6 +908,9 @@ class ClassView:
         self._files: "collections.OrderedDict[str, int]" = collections.OrderedDict()
         #: What a failed write said, and its file, until that file is written.
         self._disk_full: Optional[Tuple[str, Optional[str]]] = None
+        #: The latest arrival noted: a row that comes is later than any
+        #: before it, even if the view's clock was set back meanwhile.
+        self._last_arrival = 0.0
         if archive is not None:
             self._load_archive(archive)
         self.owner = client_id("class", broker.class_name, archive or "")
@@ -893,6 +922,8 @@ class ClassView:
         self.lead: Optional[bool] = None
         self._probe_at = 0.0
         self._other_view: Optional[Dict[str, Any]] = None
+        self._claim_seen_at = 0.0  # when the other's claim last came (monotonic)
+        self._claimed_at = 0.0  # when this one last claimed the class
         self._followers_said: set[str] = set()
         self.client = make_client(self.owner, credentials, broker, cafile, say)
         self.client.will_set(self._view_topic(), b"", 1, True)
@@ -929,6 +960,7 @@ class ClassView:
                     continue
                 data = self._run(bench, run)
                 self._load_run(data)
+                self._last_arrival = max(self._last_arrival, data.arrived_at or 0.0)
                 b = self.benches[bench]
                 if b.current is not data and data.later_than(b.current):
                     b.current = data
@@ -955,6 +987,7 @@ class ClassView:
         lines = content.decode("utf-8", errors="replace").splitlines(keepends=True)
         data.archive_path, data.archive_size = path, whole
         if lines:
+            data.arrived_at = os.stat(path).st_mtime
             data.header = next(csv.reader([lines[0].rstrip("\n")]), [])
             # Rows only: a blank line (an archive opened in an editor) would
             # count as a row held, and the bench's next row as one held already.
@@ -1042,6 +1075,9 @@ class ClassView:
             return
         self.refused = None
         client.subscribe(self._view_topic() + "/#", 1)
+        # The other view's claim is looked at afresh from this connection:
+        # it could not be renewed while this one was away.
+        self._claim_seen_at = time.monotonic()
         if self.lead is None:
             self._probe_at = time.monotonic()
             client.publish(self._view_topic() + "/probe", json.dumps({"probe": self.owner}), 1)
@@ -1093,8 +1129,20 @@ class ClassView:
         return "on %s, archive %s" % (str(data.get("host"))[:64], str(data.get("archive"))[:200])
 
     def _claim(self) -> None:
+        # "time" makes each renewal a message of its own; only its coming
+        # counts, so the clocks of two PCs never need agree.
+        self._claimed_at = time.monotonic()
         self.client.publish(self._view_topic(), json.dumps(
-            {"owner": self.owner, "host": machine(), "archive": self.archive}), 1, True)
+            {"owner": self.owner, "host": machine(), "archive": self.archive,
+             "time": time.time()}), 1, True)
+
+    def _take_over(self, why: str) -> None:
+        """A follower whose lead is gone leads the class."""
+        gone = self._other_view
+        self._other_view = None
+        self.say("class %s: the class view this one followed (%s) %s; this one leads it now"
+                 % (self.broker.class_name, self._whose(gone or {}), why))
+        self._decide(True)
 
     def _decide(self, lead: bool) -> None:
         self.lead = lead
@@ -1122,8 +1170,14 @@ class ClassView:
             return
         if topic == self._view_topic():
             owner = data.get("owner")
+            if owner not in (None, self.owner):
+                self._claim_seen_at = time.monotonic()
             if self.lead is None:
                 self._other_view = data if owner not in (None, self.owner) else None
+            elif self.lead is False and owner is None:
+                self._take_over("has ended")
+            elif self.lead is False and owner not in (None, self.owner):
+                self._other_view = data
             elif self.lead and owner is None:
                 self._claim()  # cleared by a follower's last will: this one's again
             elif self.lead and owner != self.owner and str(owner) < self.owner:
@@ -1211,6 +1265,7 @@ class ClassView:
             data.held = seq
             b.due_runs.add(run)
             live_before = data.live
+            self._last_arrival = data.arrived_at = max(time.time(), self._last_arrival)
             row = data.add(line)
             if data.refusal is not None:
                 self._refuse(bench, "row %d of run %s has %s; it is archived, not drawn"
@@ -1285,6 +1340,12 @@ class ClassView:
             if self.lead is None and self.connected and (
                     time.monotonic() - self._probe_at >= PROBE_WAIT_S):
                 self._decide(True)  # a broker that does not send the probe back
+            now = time.monotonic()
+            if (self.lead is False and self.connected and not self._closing.is_set()
+                    and now - self._claim_seen_at >= CLAIM_STALE_S):
+                self._take_over("has not renewed its claim for %d s" % CLAIM_STALE_S)
+            if self.lead and self.connected and now - self._claimed_at >= CLAIM_EVERY_S:
+                self._claim()
             if not self.connected or not self.lead:
                 continue
             with self.lock:
