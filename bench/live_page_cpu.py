@@ -35,9 +35,9 @@ def this_trees_slope():
     read from its file: the package imported is the one measured, which may
     be an older one without it, and every version gets the same rows."""
     path = os.path.join(os.path.dirname(HERE), "python", "kestrova", "records.py")
-    spec = importlib.util.spec_from_file_location("this_trees_records", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location("this_trees_records", path)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module.MV_PER_PH
 
 
