@@ -30,7 +30,8 @@
 # then the tail of the run. These are their seconds on a two-core machine
 # beside the other suites (the sanitizer build's, where longer).
 set(KESTROVA_TEST_COSTS
-  python.test_classroom.cut_off=75 python.test_serve_browser=70 e2e.test_port_ownership=70
+  python.test_classroom_hardened=145 e2e.test_port_ownership=125 python.test_classroom.cut_off=75
+  python.test_serve_browser=70
   reliability.test_earlier_reply.KilledRunTest=70 python.test_classroom=65
   reliability.test_earlier_reply.LateStartTest=50 e2e.test_probe=55 python.test_serve=50
   windows_win64_earlier_reply=50 windows_win32_earlier_reply=40 python.test_analyze=45
