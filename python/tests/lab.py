@@ -224,6 +224,36 @@ class ClassView:
         return code
 
 
+class Lab:
+    """The benches and class views of one test, started through it, so that
+    close() ends every one of them, whatever the test did."""
+
+    def __init__(self, bin_dir, directory):
+        self.bin_dir, self.directory = bin_dir, directory
+        self.benches, self.views = [], []
+
+    def bench(self, name, url, credentials, *arguments, **options):
+        b = Bench(self.bin_dir, self.directory, name, url, credentials, *arguments, **options)
+        self.benches.append(b)
+        return b
+
+    def view(self, b, class_name="lab1", archive=None, **options):
+        v = ClassView(b.url(class_name), b.credentials("teacher"),
+                      archive or self.directory / "archive", **options)
+        self.views.append(v)
+        return v
+
+    def close(self):
+        for b in self.benches:
+            if b.process is not None:
+                b.stop()
+        for v in self.views:
+            if v.process.poll() is None:
+                v.stop()
+        codes = [b.close() for b in self.benches]
+        assert codes == [0] * len(codes), "simulator exit codes"
+
+
 class Relay:
     """A TCP relay on loopback between a bench and the broker, which the test
     can cut: cut() closes every connection (as a broker that drops a client

@@ -17,7 +17,7 @@ import time
 import pytest
 
 import broker as lab_broker
-from lab import Bench, ClassView, wait_for
+from lab import ClassView, Lab, wait_for
 
 if not (os.access(lab_broker.MOSQUITTO, os.X_OK) and os.access(lab_broker.MOSQUITTO_PASSWD,
                                                                os.X_OK)):
@@ -37,29 +37,10 @@ def broker(tmp_path):
 
 @pytest.fixture
 def lab(tmp_path, bin_dir):
-    benches, views = [], []
-
-    class Lab:
-        def bench(self, name, url, credentials, *arguments, **options):
-            b = Bench(bin_dir, tmp_path, name, url, credentials, *arguments, **options)
-            benches.append(b)
-            return b
-
-        def view(self, b, class_name="lab1", archive=None, **options):
-            v = ClassView(b.url(class_name), b.credentials("teacher"),
-                          archive or tmp_path / "archive", **options)
-            views.append(v)
-            return v
-
-    yield Lab()
-    for b in benches:
-        if b.process is not None:
-            b.stop()
-    for v in views:
-        if v.process.poll() is None:
-            v.stop()
-    codes = [b.close() for b in benches]
-    assert codes == [0] * len(codes), "simulator exit codes"
+    """Starts benches and class views; ends them all after the test."""
+    room = Lab(bin_dir, tmp_path)
+    yield room
+    room.close()
 
 
 def client(broker, user):
